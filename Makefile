@@ -1,0 +1,47 @@
+# make check -- bootstrap, build kuv, kuvsmall and vurt, run every test
+#               normally and under ASan+UBSan, and a short fuzzing run.
+# make demo  -- bootstrap, build, and run a real archiving job end to end.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+JOBS       ?= $(shell nproc)
+FUZZ_SECONDS ?= 20
+
+.PHONY: all bootstrap build test asan fuzz-smoke check demo bench clean
+
+all: build
+
+bootstrap:
+	bash scripts/bootstrap
+
+build:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+asan:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUV_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+fuzz-smoke:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	    -DKUV_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	bash scripts/fuzz-smoke $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+check: bootstrap
+	$(MAKE) fuzz-smoke
+	$(MAKE) asan
+	$(MAKE) test
+
+demo: bootstrap build
+	bash scripts/demo $(BUILD)
+
+bench: bootstrap build
+	bash bench/run $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -1,0 +1,25 @@
+// The sorted index of the existing archive's entries and the lookup by name,
+// without regard to case (through compare_folded).
+#pragma once
+
+#include <string_view>
+
+#include "archive/entry.h"
+
+namespace kuv {
+
+// compare_folded of the stored names, ascending and descending.
+[[nodiscard]] int compare_entries(const ArchiveEntry* a, const ArchiveEntry* b);
+[[nodiscard]] int compare_entries_descending(const ArchiveEntry* a, const ArchiveEntry* b);
+// compare_folded of a name with the entry's display name.
+[[nodiscard]] int compare_name_to_entry(std::string_view name, const ArchiveEntry* e);
+
+// Builds archive_state.sorted_entries from entry_list.  Returns E_OK or
+// E_NO_MEMORY.
+[[nodiscard]] int build_sorted_entries();
+
+// The entry of the existing archive with this name, or nullptr.  Entries added
+// by the run are never found.
+[[nodiscard]] ArchiveEntry* find_entry(std::string_view name);
+
+}  // namespace kuv

@@ -1,0 +1,15 @@
+// The recovery scan of -F and -FF: rebuilding the entry list from the local
+// headers alone.
+#pragma once
+
+#include <cstdio>
+
+namespace kuv {
+
+// Walks `in` (positioned at the start) from the front and fills the entry
+// list from its local headers.  Returns E_OK (also after a tolerated
+// truncation), E_NO_MEMORY, E_BAD_STRUCTURE, E_READ_FAILED or
+// E_UNEXPECTED_END; with fix_mode 1 a truncation ends the run inside.
+[[nodiscard]] int recover_entries(std::FILE* in);
+
+}  // namespace kuv

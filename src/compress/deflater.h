@@ -1,0 +1,72 @@
+// The deflate engine (RFC 1951) as one object: sliding window, hash chains,
+// block buffers, Huffman trees and bit output.  It knows nothing of the
+// command line or of archives: settings come as arguments, input and output
+// go through two small interfaces, and it never prints or exits; failures come
+// back as codes with their fixed texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace kuv {
+
+// The reader's result after a failed read; it ends the input like end of file.
+inline constexpr uint32_t DEFLATE_READ_FAILED = 0xFFFFFFFF;
+
+class DeflateInput {
+public:
+    virtual ~DeflateInput() = default;
+    // Fills `buffer` with up to `size` bytes of the entry's data; returns the
+    // count, 0 at end of input, DEFLATE_READ_FAILED after a read failure.
+    virtual uint32_t read(uint8_t* buffer, uint32_t size) = 0;
+};
+
+class DeflateOutput {
+public:
+    virtual ~DeflateOutput() = default;
+    // Writes all `size` bytes; false when the output failed.
+    [[nodiscard]] virtual bool write(const uint8_t* data, std::size_t size) = 0;
+    // Whether the output can seek back (only then may a whole entry become a
+    // stored entry, since its local header is rewritten).
+    [[nodiscard]] virtual bool is_seekable() = 0;
+};
+
+struct DeflateResult {
+    int code = 0;                  // E_OK, E_WRITE_FAILED, E_NO_MEMORY or E_INTERNAL
+    const char* detail = nullptr;  // the fixed text of a failure ("write error on kuv file", ...)
+    uint64_t compressed_size = 0;  // bytes written for the entry
+};
+
+class Deflater {
+public:
+    Deflater();
+    ~Deflater();
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    // Compresses one entry at `level` (1-9) from `input` to `output`.
+    // `flags`: bit 2 is ORed in for levels 1-2, bit 1 for levels 8-9.
+    // `internal_attributes`: when it arrives as 0xFFFF the first block decides
+    // text (1) or binary (0).  `method`: 8 on entry; becomes 0 when the whole
+    // entry is written as a stored copy (only when the output is seekable).
+    // The same input and level always give the same bytes.
+    [[nodiscard]] DeflateResult deflate_entry(int level, uint16_t& flags,
+                                              uint16_t& internal_attributes, uint16_t& method,
+                                              DeflateInput& input, DeflateOutput& output);
+
+    // Called each time the window slides (every 32768 bytes of input); the
+    // run prints a '.' for -v.
+    void set_slide_callback(void (*callback)()) { slide_callback_ = callback; }
+
+    // Releases the window, hash tables and block buffers (kept between
+    // entries otherwise).
+    void release();
+
+private:
+    struct Engine;
+    std::unique_ptr<Engine> engine_;
+    void (*slide_callback_)() = nullptr;
+};
+
+}  // namespace kuv

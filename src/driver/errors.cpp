@@ -1,0 +1,148 @@
+// Error codes, the fatal-error routine and its clean-up, warnings, and the
+// interrupt flag.
+#include "driver/errors.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "driver/settings.h"
+
+namespace kuv {
+
+namespace {
+
+// Entry c - 1 is the message of code c; codes 1 and 17 have none.
+constexpr const char* ERROR_MESSAGES[18] = {
+    "",
+    "Unexpected end of kuv file",
+    "Kuv file structure invalid",
+    "Out of memory",
+    "Internal logic error",
+    "Entry too big to split",
+    "Invalid comment format",
+    "Kuv file invalid or could not spawn vurt",
+    "Interrupted",
+    "Temporary file failure",
+    "Input file read failure",
+    "Nothing to do!",
+    "Missing or empty kuv file",
+    "Output file write failure",
+    "Could not create output file",
+    "Invalid command arguments",
+    "",
+    "File not found or no read permission",
+};
+
+CleanupFn cleanup_fn = nullptr;
+ExitHook exit_hook = nullptr;
+
+// The code of the fatal error being handled; 0 while none is.
+int handling_code = 0;
+
+volatile std::sig_atomic_t interrupt_flag = 0;
+volatile std::sig_atomic_t hold_depth = 0;
+
+extern "C" void on_interrupt(int) {
+    if (interrupt_flag != 0 && hold_depth == 0) {
+        // A second signal: the first one was not acted on quickly enough.
+        _exit(E_INTERRUPTED);
+    }
+    interrupt_flag = 1;
+}
+
+[[noreturn]] void leave(int code) {
+    if (exit_hook != nullptr) {
+        handling_code = 0;
+        exit_hook(code);
+        std::abort();
+    }
+    std::fflush(nullptr);
+    std::exit(code);
+}
+
+}  // namespace
+
+const char* error_message(int code) {
+    if (code < 1 || code > 18) return nullptr;
+    return ERROR_MESSAGES[code - 1];
+}
+
+bool is_io_error(int code) {
+    return code == E_TEMP_FILE || code == E_READ_FAILED || code == E_WRITE_FAILED ||
+           code == E_CREATE_FAILED || code == E_FILE_NOT_FOUND;
+}
+
+namespace {
+
+[[noreturn]] void fatal(int code, const std::string_view* detail) {
+    if (handling_code != 0) {
+        // A failure inside the clean-up of another: leave at once, with the
+        // first error's code so that a failure is never reported as success.
+        int first = handling_code;
+        if (exit_hook != nullptr) leave(first);
+        _exit(first);
+    }
+    handling_code = code != 0 ? code : E_INTERNAL;
+    int saved_errno = errno;
+    if (detail != nullptr) {
+        if (is_io_error(code)) {
+            std::fprintf(stderr, "kuv I/O error: %s\n", std::strerror(saved_errno));
+        }
+        std::fflush(message_stream());
+        const char* text = error_message(code);
+        std::fprintf(stderr, "\nkuv error: %s (%.*s)\n", text != nullptr ? text : "",
+                     static_cast<int>(detail->size()), detail->data());
+    }
+    if (cleanup_fn != nullptr) {
+        CleanupFn fn = cleanup_fn;
+        cleanup_fn = nullptr;
+        fn();
+    }
+    leave(code);
+}
+
+}  // namespace
+
+void fatal_error(int code, std::string_view detail) { fatal(code, &detail); }
+
+void fatal_error(int code) { fatal(code, nullptr); }
+
+void internal_error(std::string_view detail) { fatal_error(E_INTERNAL, detail); }
+
+void warn(std::string_view first, std::string_view second) {
+    if (settings.quiet) return;
+    std::fflush(message_stream());
+    std::fprintf(stderr, "\tkuv warning: %.*s%.*s\n", static_cast<int>(first.size()),
+                 first.data(), static_cast<int>(second.size()), second.data());
+}
+
+void set_fatal_cleanup(CleanupFn fn) { cleanup_fn = fn; }
+
+void set_fatal_exit_hook(ExitHook hook) { exit_hook = hook; }
+
+void install_signal_handlers() {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: blocked reads and waits return EINTR
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &action, nullptr);
+}
+
+bool interrupt_pending() { return interrupt_flag != 0; }
+
+void check_interrupt() {
+    if (interrupt_flag != 0 && hold_depth == 0) fatal_error(E_INTERRUPTED, "aborting");
+}
+
+InterruptHold::InterruptHold() { hold_depth = hold_depth + 1; }
+
+InterruptHold::~InterruptHold() { hold_depth = hold_depth - 1; }
+
+}  // namespace kuv

@@ -1,0 +1,89 @@
+// The one place where failures are reported: error codes and their messages,
+// the fatal-error routine with its clean-up, warnings, and the interrupt flag.
+// This module is a leaf: the run registers its clean-up here at run time.
+#pragma once
+
+#include <string_view>
+
+namespace kuv {
+
+// Error codes; they are also the program's exit codes.
+enum ErrorCode : int {
+    E_OK = 0,
+    E_UNEXPECTED_END = 2,
+    E_BAD_STRUCTURE = 3,
+    E_NO_MEMORY = 4,
+    E_INTERNAL = 5,
+    E_TOO_BIG = 6,
+    E_BAD_COMMENT = 7,
+    E_TEST_FAILED = 8,
+    E_INTERRUPTED = 9,
+    E_TEMP_FILE = 10,
+    E_READ_FAILED = 11,
+    E_NOTHING_TO_DO = 12,
+    E_NO_ARCHIVE = 13,
+    E_WRITE_FAILED = 14,
+    E_CREATE_FAILED = 15,
+    E_BAD_ARGS = 16,
+    E_FILE_NOT_FOUND = 18,
+};
+
+// Soft results that are never error codes and never reach fatal_error:
+// a name matched nothing (the name routines), or a directory stands where a
+// file was named or the reverse (the entry compressor).
+inline constexpr int E_NOT_MATCHED = -1;
+inline constexpr int E_KIND_MISMATCH = -1;
+
+// The message of code 1..18 ("" for 1 and 17); nullptr outside that range.
+[[nodiscard]] const char* error_message(int code);
+
+// True for the input/output codes (10, 11, 14, 15, 18), whose fatal message is
+// preceded by the system's error text after "kuv I/O error".
+[[nodiscard]] bool is_io_error(int code);
+
+// Prints "\nkuv error: <message> (<detail>)\n" on standard error (after the
+// system text for the I/O codes and after flushing the message stream), runs
+// the registered clean-up and exits with `code`.  The overload without a detail
+// prints nothing (the caller has already said what went wrong).  A second entry
+// while one is being handled exits at once with the first call's code.
+[[noreturn]] void fatal_error(int code, std::string_view detail);
+[[noreturn]] void fatal_error(int code);
+
+// fatal_error(E_INTERNAL, detail).
+[[noreturn]] void internal_error(std::string_view detail);
+
+// "\tkuv warning: <first><second>\n" on standard error unless quiet.
+void warn(std::string_view first, std::string_view second = {});
+
+// The clean-up fatal_error runs before it exits: deleting the temporary
+// archive, or putting back an archive that was being appended in place, then
+// releasing the lists.  Registered by the run; nullptr clears it.
+using CleanupFn = void (*)();
+void set_fatal_cleanup(CleanupFn fn);
+
+// Tests only: called instead of exiting with the code.  A hook that returns
+// makes fatal_error abort; a test hook throws to unwind instead.
+using ExitHook = void (*)(int code);
+void set_fatal_exit_hook(ExitHook hook);
+
+// Interrupts.  The handlers (SIGINT, SIGTERM, SIGHUP, SIGPIPE) only set a flag,
+// installed without SA_RESTART so that a blocked read or wait returns; a
+// second signal exits at once.  Reads, writes and per-entry loops call
+// check_interrupt(), which ends the run with fatal_error(E_INTERRUPTED,
+// "aborting") when the flag is set.
+void install_signal_handlers();
+[[nodiscard]] bool interrupt_pending();
+void check_interrupt();
+
+// Holds interrupts off while a step that must not be cut short runs (the copy
+// of a new archive over a hard-linked old one); a signal arriving meanwhile is
+// acted on by the next check_interrupt() after the hold ends.
+class InterruptHold {
+public:
+    InterruptHold();
+    ~InterruptHold();
+    InterruptHold(const InterruptHold&) = delete;
+    InterruptHold& operator=(const InterruptHold&) = delete;
+};
+
+}  // namespace kuv

@@ -1,0 +1,16 @@
+// The end of a run: the -o time stamp, the -m deletion, releasing the lists.
+#pragma once
+
+namespace kuv {
+
+// The normal end of a run; returns `code`.
+[[nodiscard]] int finish_run(int code);
+
+// Frees the found list, the entry list and the pattern list.
+void release_lists();
+
+// After a help, version or licence screen: releases the lists and exits 0,
+// without -o or -m (showing a screen never changes a file).
+[[noreturn]] void end_after_screen();
+
+}  // namespace kuv

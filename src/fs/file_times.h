@@ -1,0 +1,58 @@
+// File times, attributes and modes: MS-DOS times both ways, the one question
+// every part asks of a file (query_file), setting a file's time and mode, and
+// the extended-timestamp extra field of a new entry.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "archive/entry.h"
+
+namespace kuv {
+
+// The latest MS-DOS time, 2107-12-31 23:59:58: later years clamp to it.
+inline constexpr DosDateTime DOS_TIME_MAX = 0xFF9FBF7D;
+
+// Years before 1980 give 1980-01-01 00:00:00; years after 2107 give
+// DOS_TIME_MAX.
+[[nodiscard]] DosDateTime make_dos_time(int year, int month, int day, int hour, int minute,
+                                        int second);
+// Calendar time to MS-DOS time through local time (TZ), rounded up to an even
+// second.
+[[nodiscard]] DosDateTime unix_to_dos_time(int64_t time);
+// MS-DOS time to calendar time through local time.
+[[nodiscard]] int64_t dos_to_unix_time(DosDateTime dos_time);
+
+// Examines a disk name, "-" (standard input) or the volume label (when
+// `volume_label` is set).  Fills the optional outputs: attributes (mode bits
+// in the high 16 bits, the MS-DOS attribute byte in the low 16), size (the
+// file size of a regular file, -1 for anything else, -2 for the label) and
+// times.  Returns the modification time as a DosDateTime, 0 when the file
+// cannot be examined (outputs untouched).
+[[nodiscard]] DosDateTime query_file(const std::string& name, uint32_t* attributes, int64_t* size,
+                                     FileTimes* times, bool volume_label = false);
+
+// Sets access and modification time; 0 on success.
+[[nodiscard]] int set_file_time(const std::string& name, DosDateTime dos_time);
+// The MS-DOS attribute byte of a file, -1 when it cannot be read.
+[[nodiscard]] int get_dos_attributes(const std::string& name);
+// The mode bits of the file status (st_mode), 0 when it cannot be examined.
+[[nodiscard]] unsigned get_file_mode(const std::string& name);
+// Applies saved permission bits (mode & 07777); 0 on success.
+int set_file_mode(const std::string& name, unsigned mode);
+
+// Gives a new entry the 9-byte extended timestamp as its local and central
+// extra field (one buffer) when TZ is known and the modification time fits a
+// signed 32-bit value.  Returns E_OK or E_NO_MEMORY.
+[[nodiscard]] int add_time_extra_field(ArchiveEntry& entry, const FileTimes& times);
+
+// The volume label that -$ added (filled by the directory scan).
+struct VolumeLabelState {
+    std::string name;
+    DosDateTime time = 0;
+    uint32_t attributes = 0;
+    int64_t unix_time = 0;
+};
+extern VolumeLabelState volume_label_state;
+
+}  // namespace kuv

@@ -1,0 +1,53 @@
+// The files found on disk and selected for adding, the include/exclude
+// filters, the duplicate check, and the reader of one name per line.
+#pragma once
+
+#include <cstdio>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kuv {
+
+// One file found on disk, not yet in the archive.
+struct FoundFile {
+    std::string disk_name;     // as passed to add_found_file; what is opened
+    std::string stored_name;   // archive form, written into the headers
+    std::string display_name;  // external form; messages and lookups
+    int dos_only = 0;
+    bool is_volume_label = false;
+};
+
+// The found files in insertion order; std::list erases in constant time.
+extern std::list<FoundFile> found_list;
+
+// Offers one disk name: selects the existing entry of that name, or appends a
+// new FoundFile, or drops it (filtered, or the archive file itself).
+// `is_directory` is 1 when the name names a directory (it already ends in
+// '/').  Returns E_OK or E_NO_MEMORY.
+[[nodiscard]] int add_found_file(const std::string& name, int is_directory, int exact_case,
+                                 bool is_volume_label = false);
+
+// True when the name is selected by settings.pattern_list (exclusion wins;
+// 'R' patterns test the trailing components).
+[[nodiscard]] bool name_passes_filters(std::string_view name, int exact_case);
+
+// Removes repeated disk names and refuses two disk names with one stored name
+// (three warnings, E_BAD_ARGS).  Returns E_OK, E_NO_MEMORY or E_BAD_ARGS.
+[[nodiscard]] int check_duplicates();
+
+// Removes a record from found_list; returns the iterator after it.
+std::list<FoundFile>::iterator free_found_file(std::list<FoundFile>::iterator record);
+
+// Reads the next name from `stream`: CR and LF end a name, empty lines are
+// skipped, no trimming.  Names up to PATH_MAX bytes; a longer line is skipped
+// with a warning naming its start.  None at end of input (after checking the
+// interrupt flag).
+[[nodiscard]] std::optional<std::string> read_name_line(std::FILE* stream);
+
+// Forgets the cached status of the archive file (the archive-itself test);
+// the run calls it when the archive is named.
+void reset_archive_status();
+
+}  // namespace kuv

@@ -1,0 +1,55 @@
+// Temporary files, copying byte ranges between streams, putting a new archive
+// in the old one's place, deletion, and the removal of moved files.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace kuv {
+
+// Creates a new temporary file "kuXXXXXX" exclusively (never a name checked
+// and opened later) in settings.temp_dir, or the current directory when that
+// is unset, and opens it for writing ("wb" semantics).  Returns the stream and
+// sets `name`; nullptr with errno set when no file can be made.
+[[nodiscard]] std::FILE* make_temp_file(std::string& name);
+
+// Copies `count` bytes from the current position of `source` to
+// `destination`.  A source that ends early is not an error here; `copied`
+// (optional) tells how many bytes were copied.  Returns E_OK, E_READ_FAILED
+// (read error) or E_TEMP_FILE (short write, after " fcopy: write error\n").
+[[nodiscard]] int fcopy(std::FILE* source, std::FILE* destination, uint32_t count,
+                        uint64_t* copied = nullptr);
+// The same up to the end of `source`.
+[[nodiscard]] int fcopy_to_end(std::FILE* source, std::FILE* destination,
+                               uint64_t* copied = nullptr);
+
+// Puts `source` (the new archive, already synced) in the place of
+// `destination` and removes `source`: an atomic rename when possible; across
+// devices a copy into a second temporary file beside the destination, synced
+// and renamed over it; for a hard-linked destination a copy over it (with
+// interrupts held).  The destination's directory is synced after a rename.
+// Returns E_OK, E_CREATE_FAILED, E_TEMP_FILE, E_WRITE_FAILED or a copy error.
+[[nodiscard]] int replace(const std::string& destination, const std::string& source);
+
+// True when the stream supports positioning; a null stream counts as seekable.
+// Standard output is seekable only when it is a regular file opened without
+// O_APPEND.
+[[nodiscard]] bool is_seekable(std::FILE* stream);
+
+// 0 on success.
+int delete_file(const std::string& name);
+// Removes an empty directory; 0 on success.
+int remove_directory(const std::string& name);
+
+// Truncates the text at its last occurrence of `c`; empty when there is none.
+void cut_at_last(std::string& text, char c);
+
+// After a successful -m run: deletes the file of every entry whose selection
+// is 1 or whose delete_on_move is set, then the directories that became empty.
+// Never deletes "-", the volume label or the archive itself.  Returns E_OK or
+// E_NO_MEMORY.
+[[nodiscard]] int remove_moved_files();
+
+}  // namespace kuv
