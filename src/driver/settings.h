@@ -87,6 +87,13 @@ struct RunState {
     int first_name_index = 0;
     // The program's own path as argument 0 gave it.
     std::string program_path;
+    // Some file failed to open or read, or a directory could not be listed:
+    // the run ends with exit code 18.
+    bool open_failed = false;
+    // The archive being written can seek back (decided when it is opened;
+    // standard output only when it is a regular file at offset 0 opened
+    // without O_APPEND).  Otherwise data descriptors follow the entries.
+    bool output_seekable = true;
 };
 
 extern RunState run_state;

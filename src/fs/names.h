@@ -18,6 +18,10 @@ namespace kuv {
 // The part after the last '/', or the whole name.
 [[nodiscard]] std::string_view last_component(std::string_view name);
 
+// True for a name from an archive that must never be opened, stored from or
+// deleted as a disk path: absolute, with a drive prefix, or holding a NUL.
+[[nodiscard]] bool is_unsafe_archive_path(std::string_view name);
+
 // Reduces an archive-form name to MS-DOS 8.3 components in place.
 void make_dos_name(std::string& name);
 
