@@ -1,10 +1,689 @@
-// The main run: every phase of a run in its fixed order.
+// The main run: start-up, the arguments, the selection of what changes, then
+// the new archive written front to back (preamble, old entries copied or
+// recompressed, new files, comments, central directory, end record), tested,
+// and put in the old one's place.
 #include "driver/main_run.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/entry.h"
+#include "archive/lookup.h"
+#include "archive/writer.h"
+#include "driver/archive_test.h"
+#include "driver/build_sizes.h"
+#include "driver/command_line.h"
+#include "driver/comments.h"
+#include "driver/compress_entry.h"
 #include "driver/errors.h"
+#include "driver/finish.h"
+#include "driver/screens.h"
+#include "driver/settings.h"
+#include "fs/arguments.h"
+#include "fs/dir_scan.h"
+#include "fs/file_times.h"
+#include "fs/found_files.h"
+#include "fs/names.h"
+#include "fs/temp_files.h"
+#include "fs/wildcard.h"
+#include "platform/host.h"
 
 namespace kuv {
 
-int main_run(int, char**, char**) { return E_OK; }
+namespace {
+
+// The format's limits: 16-bit entry counts, 32-bit sizes and offsets.
+constexpr std::size_t MAX_ENTRIES = 0xFFFF;
+constexpr uint64_t MAX_OFFSET = 0xFFFFFFFFu;
+
+// State of the output side that only this module and its clean-up use.
+struct OutputState {
+    std::FILE* input_archive = nullptr;  // the old archive, read for copying
+    std::vector<char> buffer;            // the output stream's full buffer
+    // The old archive's status, taken by the write test, so that the new
+    // archive keeps its permission bits, owner and group.
+    bool had_old_file = false;
+    struct stat old_status {};
+    // Appending in place: the old archive's bytes from its central directory
+    // to its end and its old length, to put it back after a failure.
+    std::vector<uint8_t> saved_tail;
+    uint64_t old_length = 0;
+};
+
+OutputState output;
+
+// a + b; written out because g++ 12 at -O3 warns wrongly about operator+
+// (-Wrestrict) on some of these concatenations.
+std::string join(std::string_view a, std::string_view b) {
+    std::string text;
+    text.reserve(a.size() + b.size());
+    text.append(a).append(b);
+    return text;
+}
+
+bool archive_exists() {
+    return !archive_state.entry_list.empty() || archive_state.preamble_length != 0;
+}
+
+// Puts back an archive that was being appended to: the old central directory
+// and end record are written again where they were and the file is cut back
+// to its old length.
+void restore_appended_archive() {
+    const std::string& name = *run_state.archive_name;
+    std::fprintf(stderr, "attempting to restore %s to its previous state\n", name.c_str());
+    std::FILE* f = run_state.temp_archive_file;
+    run_state.temp_archive_file = nullptr;
+    if (f == nullptr) f = std::fopen(name.c_str(), "r+b");
+    if (f == nullptr) return;
+    if (std::fseek(f, static_cast<long>(archive_state.central_offset), SEEK_SET) == 0) {
+        if (!output.saved_tail.empty()) {
+            (void)std::fwrite(output.saved_tail.data(), 1, output.saved_tail.size(), f);
+        }
+        std::fflush(f);
+        (void)ftruncate(fileno(f), static_cast<off_t>(output.old_length));
+        fsync(fileno(f));
+    }
+    std::fclose(f);
+}
+
+// Registered with fatal_error: removes the half-written output (or puts back
+// an archive appended in place) and releases the run's memory.
+void clean_up_after_fatal() {
+    if (run_state.temp_archive_name) {
+        if (run_state.temp_is_archive) {
+            restore_appended_archive();
+        } else {
+            std::FILE* f = run_state.temp_archive_file;
+            run_state.temp_archive_file = nullptr;
+            if (*run_state.temp_archive_name == "-") {
+                // Standard output: there is no file of ours to delete.
+                if (f != nullptr) std::fflush(f);
+            } else {
+                if (f != nullptr) std::fclose(f);
+                delete_file(*run_state.temp_archive_name);
+            }
+        }
+        run_state.temp_archive_name.reset();
+    }
+    if (output.input_archive != nullptr) {
+        std::fclose(output.input_archive);
+        output.input_archive = nullptr;
+    }
+    settings.temp_dir.reset();
+    run_state.archive_name.reset();
+    archive_state.archive_comment.clear();
+    release_lists();
+}
+
+// ---------------------------------------------------------------- start-up
+
+void start_up(std::vector<std::string>& args, char** environment) {
+    open_standard_descriptors();
+    build_case_tables();
+    const char* tz = std::getenv("TZ");
+    run_state.tz_known = tz != nullptr && *tz != '\0';
+    if (!run_state.tz_known) settings.no_extra_fields = 1;
+    tzset();
+    take_tilde_arguments(args, environment);
+    run_state.message_stream = stdout;
+    if (!args.empty()) run_state.program_path = args[0];
+}
+
+// The help and version screens shown for a bare command on a terminal.
+bool quick_screens(const std::vector<std::string>& args) {
+    if (!is_terminal(STDOUT_FILENO)) return false;
+    if (args.size() <= 1) {
+        show_help();
+        return true;
+    }
+    if (args.size() == 2 && args[1] == "-v") {
+        show_version();
+        return true;
+    }
+    return false;
+}
+
+// ------------------------------------------------------- after the arguments
+
+void add_volume_label_only() {
+    if (settings.volume_label != 1 || !run_state.archive_name) return;
+    if (settings.action == ACTION_ADD || settings.action == ACTION_UPDATE) {
+        (void)expand_wildcard(std::nullopt);
+    } else {
+        (void)add_named_file(std::nullopt, 0);
+    }
+}
+
+void standard_input_mode(int& state) {
+    if (state >= ARG_NAMES) return;
+    use_standard_output_archive();
+    run_state.comment_input_taken = true;
+    int r = add_named_file(std::string("-"), 0);
+    if (r == E_NOT_MATCHED) {
+        warn("name not matched: ", "-");
+    } else if (r != E_OK) {
+        fatal_error(r, "-");
+    }
+    state = ARG_NAMES_SEEN;
+    if (settings.names_from_stdin) fatal_error(E_BAD_ARGS, "can't use - and -@ together");
+}
+
+void select_all_for_update(int state) {
+    if (state == ARG_NAMES_SEEN || run_state.first_name_index != 0) return;
+    if (settings.action != ACTION_UPDATE && settings.action != ACTION_FRESHEN) return;
+    for (ArchiveEntry& e : archive_state.entry_list) {
+        e.selection = settings.pattern_list.empty() ? 1 : name_passes_filters(e.display_name, 0);
+    }
+}
+
+// The temporary file goes beside the archive (beside its target when the
+// archive name is a symbolic link) unless -b named a directory.
+void derive_temp_dir() {
+    if (settings.temp_dir_given) return;
+    std::string name = *run_state.archive_name;
+    if (name == "-") return;
+    struct stat st;
+    if (lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char resolved[PATH_MAX];
+        if (realpath(name.c_str(), resolved) != nullptr) name = resolved;
+    }
+    std::size_t cut = name.rfind('/');
+    if (cut == std::string::npos) cut = name.rfind('\\');
+    if (cut != std::string::npos) {
+        settings.temp_dir = name.substr(0, cut);
+        return;
+    }
+    cut = name.rfind(':');
+    if (cut != std::string::npos) settings.temp_dir = name.substr(0, cut + 1);
+}
+
+void after_arguments(int& state) {
+    check_end_of_arguments(state);
+    add_volume_label_only();
+    check_nothing_to_select(state);
+    standard_input_mode(state);
+    select_all_for_update(state);
+    int r = check_duplicates();
+    if (r == E_BAD_ARGS) fatal_error(E_BAD_ARGS, "cannot repeat names in kuv file");
+    if (r != E_OK) fatal_error(r, "was processing list of files");
+    archive_state.sorted_entries.clear();
+    check_setting_conflicts();
+    if (entry_count() == 0 && (settings.action != ACTION_ADD || settings.append_in_place)) {
+        warn(*run_state.archive_name, " not found or empty");
+    }
+    derive_temp_dir();
+    if (!run_state.tz_known && settings.action != ACTION_DELETE) {
+        warn("TZ environment variable not found, cannot use UTC times!!", "");
+    }
+}
+
+// ------------------------------------------------ selection of old entries
+
+struct TimeWindow {
+    bool contains(DosDateTime t) const {
+        return t != 0 && t >= settings.since_time &&
+               (settings.before_time == 0 || t < settings.before_time);
+    }
+};
+
+int64_t round_up_even(int64_t t) { return (t + 1) & ~int64_t{1}; }
+
+// Decides for each selected old entry whether it is replaced (or deleted);
+// returns how many are.
+std::size_t select_old_entries() {
+    std::size_t change_count = 0;
+    const TimeWindow window;
+    for (ArchiveEntry& e : archive_state.entry_list) {
+        if (e.selection == 0) continue;
+        if (settings.action == ACTION_DELETE) {
+            ++change_count;
+            continue;
+        }
+        FileTimes file_times;
+        DosDateTime t = 0;
+        if (e.disk_name_from_archive && is_unsafe_archive_path(e.disk_name)) {
+            warn("unsafe name in kuv file, entry kept as it is: ", e.display_name);
+        } else {
+            t = query_file(e.disk_name, nullptr, nullptr, &file_times, e.is_volume_label);
+        }
+        bool in_window = window.contains(t);
+        // Older, newer or the same age as its file: on Unix times when the
+        // entry carries one (only while TZ is known), else on MS-DOS times.
+        int order;
+        FileTimes entry_times;
+        if (t != 0 && (entry_unix_times(e, entry_times) & 1)) {
+            int64_t entry_time = round_up_even(entry_times.modification);
+            int64_t disk_time = round_up_even(file_times.modification);
+            order = entry_time < disk_time ? -1 : (entry_time > disk_time ? 1 : 0);
+            // The entry is older only when its rounded time is below the
+            // file's own time.
+            if (order < 0 && !(entry_time < file_times.modification)) order = 0;
+        } else {
+            order = e.dos_time < t ? -1 : (e.dos_time > t ? 1 : 0);
+        }
+        bool replace = in_window && (settings.action == ACTION_ADD || order < 0);
+        if (replace) {
+            ++change_count;
+            continue;
+        }
+        e.selection = settings.entry_comments ? 2 : 0;
+        e.delete_on_move = in_window && order == 0;
+        if (settings.verbose) {
+            std::fprintf(message_stream(), "kuv diagnostic: %s %s\n", e.display_name.c_str(),
+                         e.delete_on_move ? "up to date" : "missing or early");
+        }
+    }
+    return change_count;
+}
+
+// Drops found files outside the -t/-tt window, and the archive itself.
+void prune_found_list() {
+    const TimeWindow window;
+    const std::string& archive = *run_state.archive_name;
+    for (auto it = found_list.begin(); it != found_list.end();) {
+        bool drop = settings.action == ACTION_DELETE || settings.action == ACTION_FRESHEN;
+        if (!drop) {
+            DosDateTime t = query_file(it->disk_name, nullptr, nullptr, nullptr,
+                                       it->is_volume_label);
+            drop = !window.contains(t) ||
+                   (archive != "-" && compare_folded(it->display_name, archive) == 0);
+        }
+        it = drop ? free_found_file(it) : std::next(it);
+    }
+}
+
+// ------------------------------------------------------------ nothing to do
+
+// Returns true when the run goes on to rewrite the archive; otherwise ends it.
+[[nodiscard]] bool nothing_to_do(const std::vector<std::string>& args, int* exit_code) {
+    bool rewrite_anyway = settings.latest_time || settings.fix_mode || settings.adjust_sfx ||
+                          settings.junk_sfx || settings.entry_comments || settings.archive_comment;
+    if (!archive_state.entry_list.empty() && rewrite_anyway) return true;
+    if (settings.test_after && archive_exists()) {
+        run_test(*run_state.archive_name, run_state.program_path);
+        *exit_code = finish_run(E_OK);
+        return false;
+    }
+    if (settings.action == ACTION_UPDATE || settings.action == ACTION_FRESHEN) {
+        *exit_code = finish_run(E_NOTHING_TO_DO);
+        return false;
+    }
+    if (archive_state.entry_list.empty() &&
+        (settings.latest_time || settings.fix_mode || settings.adjust_sfx || settings.junk_sfx)) {
+        fatal_error(E_NO_ARCHIVE, *run_state.archive_name);
+    }
+    int first = run_state.first_name_index;
+    if (settings.recurse && settings.pattern_list.empty() && first > 0) {
+        std::string hint = "try: kuv";
+        for (int i = 1; i < first && i < static_cast<int>(args.size()); ++i) {
+            hint.append(" ").append(args[i]);
+        }
+        hint.append(" . -i");
+        for (std::size_t i = static_cast<std::size_t>(first); i < args.size(); ++i) {
+            hint.append(" ").append(args[i]);
+        }
+        fatal_error(E_NOTHING_TO_DO, hint);
+    }
+    fatal_error(E_NOTHING_TO_DO, *run_state.archive_name);
+}
+
+// ------------------------------------------------------------------ opening
+
+// Tests that the archive can be written without changing it: an existing
+// file is opened for update and left as it is; a new one is created
+// exclusively and deleted again.
+void write_test() {
+    const std::string& name = *run_state.archive_name;
+    if (name == "-") return;
+    struct stat st;
+    bool on_disk = stat(name.c_str(), &st) == 0;
+    if (!on_disk && settings.temp_dir_given) return;
+    if (on_disk) {
+        int fd = open(name.c_str(), O_RDWR);
+        if (fd < 0) fatal_error(E_CREATE_FAILED, name);
+        close(fd);
+        output.had_old_file = true;
+        output.old_status = st;
+        return;
+    }
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) fatal_error(E_CREATE_FAILED, name);
+    close(fd);
+    delete_file(name);
+}
+
+bool stdout_is_seekable() {
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    int fl = fcntl(STDOUT_FILENO, F_GETFL);
+    if (fl < 0 || (fl & O_APPEND)) return false;
+    return lseek(STDOUT_FILENO, 0, SEEK_CUR) == 0;
+}
+
+void open_output(bool append) {
+    write_test();
+    if (settings.junk_sfx) archive_state.preamble_length = 0;
+    archive_state.output_offset = 0;
+    const std::string& name = *run_state.archive_name;
+    run_state.output_seekable = true;
+    if (name == "-") {
+        if (is_terminal(STDOUT_FILENO)) {
+            fatal_error(E_INTERNAL, "tried to write binary kuvfile data to console!");
+        }
+        run_state.temp_archive_file = stdout;
+        run_state.temp_archive_name.emplace(std::string_view("-"));
+        run_state.temp_is_archive = false;
+        run_state.output_seekable = stdout_is_seekable();
+    } else if (append) {
+        std::FILE* f = std::fopen(name.c_str(), "r+b");
+        if (f == nullptr) fatal_error(E_NO_ARCHIVE, name);
+        // Keep what lies behind the old entries, to put it back on failure.
+        struct stat st;
+        if (fstat(fileno(f), &st) != 0) fatal_error(E_READ_FAILED, name);
+        output.old_length = static_cast<uint64_t>(st.st_size);
+        uint64_t central = archive_state.central_offset;
+        if (central > output.old_length) fatal_error(E_BAD_STRUCTURE, name);
+        output.saved_tail.resize(output.old_length - central);
+        if (std::fseek(f, static_cast<long>(central), SEEK_SET) != 0 ||
+            std::fread(output.saved_tail.data(), 1, output.saved_tail.size(), f) !=
+                output.saved_tail.size()) {
+            int code = std::ferror(f) ? E_READ_FAILED : E_UNEXPECTED_END;
+            std::fclose(f);
+            fatal_error(code, name);
+        }
+        if (std::fseek(f, static_cast<long>(central), SEEK_SET) != 0) {
+            int code = std::ferror(f) ? E_READ_FAILED : E_UNEXPECTED_END;
+            std::fclose(f);
+            fatal_error(code, name);
+        }
+        run_state.temp_archive_file = f;
+        run_state.temp_archive_name = name;
+        run_state.temp_is_archive = true;
+        archive_state.output_offset = archive_state.central_offset;
+    } else {
+        if (archive_exists()) {
+            output.input_archive = std::fopen(name.c_str(), "rb");
+            if (output.input_archive == nullptr) fatal_error(E_NO_ARCHIVE, name);
+        }
+        std::string temp_name;
+        std::FILE* f = make_temp_file(temp_name);
+        if (f == nullptr) {
+            std::string where = settings.temp_dir ? *settings.temp_dir : std::string(".");
+            fatal_error(E_TEMP_FILE, where.empty() ? std::string("/") : where);
+        }
+        run_state.temp_archive_file = f;
+        run_state.temp_archive_name = temp_name;
+        run_state.temp_is_archive = false;
+    }
+    output.buffer.assign(OUTPUT_BUFSIZE, 0);
+    std::setvbuf(run_state.temp_archive_file, output.buffer.data(), _IOFBF, output.buffer.size());
+}
+
+void copy_preamble(bool append) {
+    if (append || *run_state.archive_name == "-") return;
+    uint32_t length = archive_state.preamble_length;
+    if (length == 0) return;
+    const std::string& name = *run_state.archive_name;
+    if (std::fseek(output.input_archive, 0, SEEK_SET) != 0) fatal_error(E_READ_FAILED, name);
+    uint64_t copied = 0;
+    int r = fcopy(output.input_archive, run_state.temp_archive_file, length, &copied);
+    if (r != E_OK) fatal_error(r, r == E_TEMP_FILE ? *run_state.temp_archive_name : name);
+    if (copied != length) fatal_error(E_UNEXPECTED_END, name);
+    archive_state.output_offset = length;
+}
+
+// ----------------------------------------------------------- writing entries
+
+void print_progress(const char* format, const std::string& name) {
+    if (settings.quiet) return;
+    std::fprintf(message_stream(), format, name.c_str());
+    std::fflush(message_stream());
+}
+
+void end_progress_line() {
+    if (settings.quiet) return;
+    std::fputc('\n', message_stream());
+    std::fflush(message_stream());
+}
+
+// Makes sure the old entry fits in the new archive's 32-bit offsets.
+void check_room_for(const ArchiveEntry& e) {
+    uint64_t size = LOCAL_HEADER_SIZE + uint64_t{e.name_length} + e.local_extra_length +
+                    e.compressed_size + ((e.local_flags & FLAG_DATA_DESCRIPTOR) ? 16 : 0);
+    if (archive_state.output_offset + size > MAX_OFFSET) {
+        fatal_error(E_TOO_BIG, join("kuv file would pass 4 GiB: ", e.display_name));
+    }
+}
+
+void copy_old_entry(ArchiveEntry& e) {
+    check_room_for(e);
+    int r = copy_entry(e, output.input_archive, run_state.temp_archive_file);
+    if (r != E_OK) fatal_error(r, join("was copying ", e.display_name));
+}
+
+void report_open_failure(int r, const std::string& name, const char* errno_prefix) {
+    int saved = errno;
+    run_state.open_failed = true;
+    end_progress_line();
+    if (r == E_FILE_NOT_FOUND) {
+        std::fprintf(stderr, "%s: %s\n", errno_prefix, std::strerror(saved));
+        warn("could not open for reading: ", name);
+    } else {
+        warn("file and directory with the same name: ", name);
+    }
+}
+
+void write_old_entries(bool append) {
+    std::FILE* out = run_state.temp_archive_file;
+    auto& list = archive_state.entry_list;
+    for (auto it = list.begin(); it != list.end();) {
+        check_interrupt();
+        ArchiveEntry& e = *it;
+        if (e.selection == 1 && settings.action == ACTION_DELETE) {
+            if (!settings.quiet) {
+                std::fprintf(message_stream(), "deleting: %s\n", e.display_name.c_str());
+                std::fflush(message_stream());
+            }
+            it = list.erase(it);
+            continue;
+        }
+        if (e.selection == 1) {
+            print_progress(settings.action == ACTION_FRESHEN ? "freshening: %s" : "updating: %s",
+                           e.display_name);
+            int r = compress_entry(e, out);
+            if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH) {
+                report_open_failure(r, e.display_name, e.display_name.c_str());
+                warn("will just copy entry over: ", e.display_name);
+                copy_old_entry(e);
+                e.selection = 0;
+            } else if (r != E_OK) {
+                end_progress_line();
+                fatal_error(r, join("was kuvping ", e.disk_name));
+            }
+        } else if (!append) {
+            copy_old_entry(e);
+        }
+        ++it;
+    }
+}
+
+void write_new_entries() {
+    std::FILE* out = run_state.temp_archive_file;
+    while (!found_list.empty()) {
+        check_interrupt();
+        FoundFile found = std::move(found_list.front());
+        found_list.pop_front();
+        if (entry_count() >= MAX_ENTRIES) {
+            fatal_error(E_TOO_BIG, join("kuv file would pass 65535 entries: ", found.display_name));
+        }
+        ArchiveEntry e;
+        e.disk_name = std::move(found.disk_name);
+        e.stored_name = std::move(found.stored_name);
+        e.display_name = std::move(found.display_name);
+        e.dos_only = static_cast<int16_t>(found.dos_only);
+        e.is_volume_label = found.is_volume_label;
+        e.selection = 1;
+        print_progress("  adding: %s", e.display_name);
+        int r = compress_entry(e, out);
+        if (r == E_OK) {
+            archive_state.entry_list.push_back(std::move(e));
+        } else if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH) {
+            report_open_failure(r, e.display_name, "kuv warning");
+        } else {
+            end_progress_line();
+            fatal_error(r, join("was kuvping ", e.display_name));
+        }
+    }
+}
+
+void write_central_directory(bool append) {
+    std::FILE* out = run_state.temp_archive_file;
+    const std::string& temp_name = *run_state.temp_archive_name;
+    uint64_t start = archive_state.output_offset;
+    uint64_t offset = start;
+    uint64_t total_uncompressed = 0, total_compressed = 0;
+    std::size_t count = 0;
+    for (const ArchiveEntry& e : archive_state.entry_list) {
+        int r = write_central_header(e, out);
+        if (r != E_OK) fatal_error(r, temp_name);
+        offset += CENTRAL_HEADER_SIZE + uint64_t{e.name_length} + e.central_extra_length +
+                  e.comment_length;
+        total_uncompressed += e.uncompressed_size;
+        total_compressed += e.compressed_size;
+        ++count;
+    }
+    if (count > MAX_ENTRIES) fatal_error(E_TOO_BIG, *run_state.archive_name);
+    if (offset + END_RECORD_SIZE + archive_state.archive_comment.size() > MAX_OFFSET) {
+        fatal_error(E_TOO_BIG, join("kuv file would pass 4 GiB: ", *run_state.archive_name));
+    }
+    if (count == 0) warn("kuv file empty", "");
+    if (settings.verbose) {
+        std::fprintf(message_stream(), "total bytes=%llu, compressed=%llu -> %d%% savings\n",
+                     static_cast<unsigned long long>(total_uncompressed),
+                     static_cast<unsigned long long>(total_compressed),
+                     savings_percent(total_uncompressed, total_compressed));
+    }
+    int r = write_end_record(static_cast<uint16_t>(count), static_cast<uint32_t>(offset - start),
+                             static_cast<uint32_t>(start), archive_state.archive_comment, out);
+    if (r != E_OK) fatal_error(r, temp_name);
+    archive_state.output_offset = static_cast<uint32_t>(offset + END_RECORD_SIZE +
+                                                        archive_state.archive_comment.size());
+    if (append) {
+        // A shorter directory or comment than before must leave no stale tail.
+        if (std::fflush(out) != 0 ||
+            ftruncate(fileno(out), static_cast<off_t>(archive_state.output_offset)) != 0) {
+            fatal_error(E_WRITE_FAILED, temp_name);
+        }
+    }
+}
+
+void close_output(bool append) {
+    std::FILE* out = run_state.temp_archive_file;
+    const std::string& temp_name = *run_state.temp_archive_name;
+    int close_code = append ? E_WRITE_FAILED : E_TEMP_FILE;
+    if (std::fflush(out) != 0 || std::ferror(out)) fatal_error(close_code, temp_name);
+    if (temp_name != "-" && fsync(fileno(out)) != 0 && errno != EINVAL) {
+        fatal_error(close_code, temp_name);
+    }
+    run_state.temp_archive_file = nullptr;
+    if (std::fclose(out) != 0) fatal_error(close_code, temp_name);
+    if (output.input_archive != nullptr) {
+        std::fclose(output.input_archive);
+        output.input_archive = nullptr;
+    }
+    deflate_free();
+}
+
+// The new archive takes the old one's permission bits, owner and group.
+void carry_over_status(const std::string& file) {
+    if (!output.had_old_file) return;
+    (void)chmod(file.c_str(), output.old_status.st_mode & 07777);
+    if (chown(file.c_str(), output.old_status.st_uid, output.old_status.st_gid) != 0) {
+        // Not permitted: the owner stays ours; keep the group if we may.
+        (void)chown(file.c_str(), static_cast<uid_t>(-1), output.old_status.st_gid);
+        (void)chmod(file.c_str(), output.old_status.st_mode & 07777);
+    }
+}
+
+void put_in_place(bool append) {
+    const std::string& archive = *run_state.archive_name;
+    if (archive != "-" && !append) {
+        std::string temp_name = *run_state.temp_archive_name;
+        carry_over_status(temp_name);
+        int r = replace(archive, temp_name);
+        if (r != E_OK) {
+            warn("new kuv file left as: ", temp_name);
+            run_state.temp_archive_name.reset();
+            fatal_error(r, "was replacing the original kuv file");
+        }
+    }
+    run_state.temp_archive_name.reset();
+    run_state.temp_is_archive = false;
+}
+
+int write_archive(bool append) {
+    open_output(append);
+    copy_preamble(append);
+    write_old_entries(append);
+    write_new_entries();
+    if (settings.entry_comments) read_entry_comments();
+    if (settings.archive_comment) read_archive_comment();
+    write_central_directory(append);
+    close_output(append);
+    if (settings.test_after) run_test(*run_state.temp_archive_name, run_state.program_path);
+    put_in_place(append);
+    output.buffer.clear();
+    output.buffer.shrink_to_fit();
+    return finish_run(run_state.open_failed ? E_FILE_NOT_FOUND : E_OK);
+}
+
+int run(std::vector<std::string>& args, char** environment) {
+    start_up(args, environment);
+    if (quick_screens(args)) return E_OK;
+    insert_env_options(args, "KUVOPT", "KUV");
+
+    run_state.archive_name.reset();
+    run_state.temp_archive_name.reset();
+    run_state.temp_archive_file = nullptr;
+    install_signal_handlers();
+    set_fatal_cleanup(clean_up_after_fatal);
+    build_pattern_list(args);
+
+    int state = process_arguments(args);
+    after_arguments(state);
+
+    std::size_t change_count = select_old_entries();
+    prune_found_list();
+    if (change_count == 0 && found_list.empty()) {
+        int exit_code = E_OK;
+        if (!nothing_to_do(args, &exit_code)) return exit_code;
+    }
+    bool append = settings.append_in_place && change_count == 0 && archive_exists() &&
+                  !settings.fix_mode && !settings.junk_sfx;
+    return write_archive(append);
+}
+
+}  // namespace
+
+int main_run(int argc, char** argv, char** environment) {
+    std::vector<std::string> args(argv, argv + argc);
+    try {
+        return run(args, environment);
+    } catch (const std::bad_alloc&) {
+        fatal_error(E_NO_MEMORY, "out of memory");
+    }
+}
 
 }  // namespace kuv
