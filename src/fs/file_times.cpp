@@ -1,0 +1,160 @@
+// MS-DOS times both ways, file status queries, file times and modes, and the
+// extended-timestamp extra field of new entries.
+#include "fs/file_times.h"
+
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "driver/errors.h"
+#include "driver/settings.h"
+#include "platform/file_status.h"
+
+namespace kuv {
+
+VolumeLabelState volume_label_state;
+
+namespace {
+
+constexpr DosDateTime DOS_TIME_MIN = 0x00210000;  // 1980-01-01 00:00:00
+
+// Rounds up to an even second without overflowing at the top of the range.
+int64_t round_up_even(int64_t time) {
+    uint64_t bits = static_cast<uint64_t>(time);
+    if (time != std::numeric_limits<int64_t>::max()) bits += 1;
+    return static_cast<int64_t>(bits & ~uint64_t{1});
+}
+
+DosDateTime dos_time_of(const std::tm& fields) {
+    return make_dos_time(fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour,
+                         fields.tm_min, fields.tm_sec);
+}
+
+}  // namespace
+
+DosDateTime make_dos_time(int year, int month, int day, int hour, int minute, int second) {
+    if (year < 1980) return DOS_TIME_MIN;
+    if (year > 2107) return DOS_TIME_MAX;
+    // The fields are taken as they come (a caller may pass a day 0); unsigned
+    // arithmetic keeps the shifts defined whatever their values.
+    return (static_cast<uint32_t>(year - 1980) << 25) | (static_cast<uint32_t>(month) << 21) |
+           (static_cast<uint32_t>(day) << 16) | (static_cast<uint32_t>(hour) << 11) |
+           (static_cast<uint32_t>(minute) << 5) | (static_cast<uint32_t>(second) / 2);
+}
+
+DosDateTime unix_to_dos_time(int64_t time) {
+    std::time_t rounded = static_cast<std::time_t>(round_up_even(time));
+    std::tm fields{};
+    if (localtime_r(&rounded, &fields) == nullptr) {
+        std::time_t now = static_cast<std::time_t>(round_up_even(std::time(nullptr)));
+        if (localtime_r(&now, &fields) == nullptr) return DOS_TIME_MIN;
+    }
+    return dos_time_of(fields);
+}
+
+int64_t dos_to_unix_time(DosDateTime dos_time) {
+    std::tm fields{};
+    fields.tm_sec = static_cast<int>((dos_time & 0x1F) * 2);
+    fields.tm_min = static_cast<int>((dos_time >> 5) & 0x3F);
+    fields.tm_hour = static_cast<int>((dos_time >> 11) & 0x1F);
+    fields.tm_mday = static_cast<int>((dos_time >> 16) & 0x1F);
+    fields.tm_mon = static_cast<int>((dos_time >> 21) & 0x0F) - 1;
+    fields.tm_year = static_cast<int>((dos_time >> 25) & 0x7F) + 1980 - 1900;
+    fields.tm_isdst = -1;  // let the zone rules decide on daylight saving
+    return static_cast<int64_t>(std::mktime(&fields));
+}
+
+DosDateTime query_file(const std::string& name, uint32_t* attributes, int64_t* size,
+                       FileTimes* times, bool volume_label) {
+    if (volume_label) {
+        if (attributes != nullptr) *attributes = volume_label_state.attributes;
+        if (size != nullptr) *size = -2;
+        if (times != nullptr) {
+            times->access = times->modification = times->status_change =
+                volume_label_state.unix_time;
+        }
+        return volume_label_state.time;
+    }
+
+    // A directory given as "dir/" is examined as "dir"; the root stays "/".
+    std::string path = name;
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+
+    struct stat status;
+    int64_t modification;
+    unsigned dos_byte = 0;
+    if (path == "-") {
+        if (fstat(STDIN_FILENO, &status) != 0) internal_error("fstat(stdin)");
+        modification = static_cast<int64_t>(std::time(nullptr));
+    } else {
+        if (stat(path.c_str(), &status) != 0) return 0;
+        modification = static_cast<int64_t>(status.st_mtim.tv_sec);
+        dos_byte = dos_attribute_byte(status, path);
+    }
+
+    if (attributes != nullptr) {
+        *attributes = ((static_cast<uint32_t>(status.st_mode) & 0xFFFF) << 16) | dos_byte;
+    }
+    if (size != nullptr) {
+        *size = S_ISREG(status.st_mode) ? static_cast<int64_t>(status.st_size) : -1;
+    }
+    if (times != nullptr) {
+        times->access = static_cast<int64_t>(status.st_atim.tv_sec);
+        times->modification = modification;
+        times->status_change = static_cast<int64_t>(status.st_ctim.tv_sec);
+    }
+    return unix_to_dos_time(modification);
+}
+
+int set_file_time(const std::string& name, DosDateTime dos_time) {
+    struct timespec both[2];
+    both[0].tv_sec = static_cast<std::time_t>(dos_to_unix_time(dos_time));
+    both[0].tv_nsec = 0;
+    both[1] = both[0];
+    return utimensat(AT_FDCWD, name.c_str(), both, 0);
+}
+
+int get_dos_attributes(const std::string& name) {
+    struct stat status;
+    if (stat(name.c_str(), &status) != 0) return -1;
+    return static_cast<int>(dos_attribute_byte(status, name));
+}
+
+unsigned get_file_mode(const std::string& name) {
+    struct stat status;
+    if (stat(name.c_str(), &status) != 0) return 0;
+    return static_cast<unsigned>(status.st_mode);
+}
+
+int set_file_mode(const std::string& name, unsigned mode) {
+    return chmod(name.c_str(), static_cast<mode_t>(mode & 07777));
+}
+
+int add_time_extra_field(ArchiveEntry& entry, const FileTimes& times) {
+    // Without a known zone the calendar times cannot be trusted; a time that
+    // does not fit the field's signed 32 bits is left to the MS-DOS time.
+    if (!run_state.tz_known) return E_OK;
+    if (times.modification < std::numeric_limits<int32_t>::min() ||
+        times.modification > std::numeric_limits<int32_t>::max()) {
+        return E_OK;
+    }
+    std::vector<uint8_t> field(TIMESTAMP_FIELD_SIZE);
+    put16(field.data(), EXTRA_TIMESTAMP);
+    put16(field.data() + 2, static_cast<uint16_t>(TIMESTAMP_FIELD_SIZE - 4));
+    field[4] = 0x01;  // modification time present
+    put32(field.data() + 5, static_cast<uint32_t>(static_cast<int32_t>(times.modification)));
+    entry.local_extra = field;
+    entry.central_extra = std::move(field);
+    entry.local_extra_length = static_cast<uint16_t>(TIMESTAMP_FIELD_SIZE);
+    entry.central_extra_length = static_cast<uint16_t>(TIMESTAMP_FIELD_SIZE);
+    entry.extra_shared = true;
+    return E_OK;
+}
+
+}  // namespace kuv

@@ -1,0 +1,401 @@
+// Temporary files, byte copies between streams, putting a new archive in the
+// old one's place, deletion, and the removal of moved files after -m.
+//
+// The new archive replaces the old one by rename(2) over it, so at every
+// moment the archive's name refers to either the complete old archive or the
+// complete new one; the new file is synced first and the directory after, so
+// a crash cannot leave a renamed but empty file.  Only two cases copy: an
+// archive on another file system than the temporary file (copied to a second
+// temporary file beside it, which is then renamed), and a hard-linked archive,
+// which is overwritten in place so that every link sees the new content.
+#include "fs/temp_files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/entry.h"
+#include "archive/lookup.h"
+#include "driver/build_sizes.h"
+#include "driver/errors.h"
+#include "driver/settings.h"
+#include "fs/names.h"
+
+namespace kuv {
+
+namespace {
+
+constexpr const char TEMP_TEMPLATE[] = "kuXXXXXX";
+
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f != nullptr) std::fclose(f);
+    }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// The process's file-creation mask (reading it means setting it back).
+mode_t current_umask() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+// Creates "<prefix>kuXXXXXX" exclusively; returns the descriptor (or -1 with
+// errno set) and sets `name`.
+int make_unique_file(const std::string& prefix, std::string& name) {
+    std::vector<char> path(prefix.begin(), prefix.end());
+    path.insert(path.end(), TEMP_TEMPLATE, TEMP_TEMPLATE + sizeof TEMP_TEMPLATE);
+    int fd = mkstemp(path.data());
+    if (fd >= 0) name.assign(path.data());
+    return fd;
+}
+
+// The directory part of a path with its '/', or "" for a bare name.
+std::string directory_prefix(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Syncs a file's data to disk; 0 on success.
+int sync_file(const std::string& name) {
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int result = fsync(fd);
+    close(fd);
+    return result;
+}
+
+// Makes a finished rename durable.  Some file systems cannot sync a
+// directory; the rename itself has happened, so that is not an error.
+void sync_directory_of(const std::string& path) {
+    std::string dir = directory_prefix(path);
+    if (dir.empty()) dir = ".";
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)fsync(fd);
+    close(fd);
+}
+
+// The copy loop of fcopy and fcopy_to_end; `limit` -1 copies to the end.
+int copy_bytes(std::FILE* source, std::FILE* destination, uint64_t limit, bool to_end,
+               uint64_t* copied) {
+    uint64_t done = 0;
+    if (copied != nullptr) *copied = 0;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[COPY_BUFSIZE]);
+    if (!buffer) return E_NO_MEMORY;
+    while (to_end || done < limit) {
+        check_interrupt();
+        std::size_t want = COPY_BUFSIZE;
+        if (!to_end && limit - done < want) want = static_cast<std::size_t>(limit - done);
+        std::size_t got = std::fread(buffer.get(), 1, want, source);
+        if (got == 0) {
+            if (std::ferror(source)) {
+                check_interrupt();  // a signal that cut the read short
+                return E_READ_FAILED;
+            }
+            break;
+        }
+        if (std::fwrite(buffer.get(), 1, got, destination) != got) {
+            check_interrupt();
+            std::fputs(" fcopy: write error\n", stderr);
+            return E_TEMP_FILE;
+        }
+        done += got;
+        if (copied != nullptr) *copied = done;
+    }
+    return E_OK;
+}
+
+// Opens the new archive for a copy; " replace: can't open" when it cannot.
+FilePtr open_source(const std::string& source) {
+    FilePtr in(std::fopen(source.c_str(), "rb"));
+    if (!in) std::fprintf(stderr, " replace: can't open %s\n", source.c_str());
+    return in;
+}
+
+// Copies the whole of `in` into `out`, then flushes, syncs and closes `out`.
+// Returns E_OK, E_WRITE_FAILED (short write, flush, sync or close),
+// E_READ_FAILED or E_NO_MEMORY.
+int copy_file_into(std::FILE* in, std::FILE* out) {
+    FilePtr out_owner(out);
+    int result = fcopy_to_end(in, out);
+    if (result == E_TEMP_FILE) return E_WRITE_FAILED;
+    if (result != E_OK) return result;
+    if (std::fflush(out) != 0 || fsync(fileno(out)) != 0) return E_WRITE_FAILED;
+    if (std::fclose(out_owner.release()) != 0) return E_WRITE_FAILED;
+    return E_OK;
+}
+
+// Across file systems: copies the new archive into a second temporary file in
+// the destination's directory, then renames that over the destination.
+int replace_across_devices(const std::string& destination, const std::string& source) {
+    FilePtr in = open_source(source);
+    if (!in) return E_TEMP_FILE;
+    std::string second;
+    int fd = make_unique_file(directory_prefix(destination), second);
+    if (fd < 0) return E_CREATE_FAILED;
+    struct stat source_status;
+    if (fstat(fileno(in.get()), &source_status) == 0) {
+        (void)fchmod(fd, source_status.st_mode & 07777);
+    }
+    std::FILE* out = fdopen(fd, "wb");
+    if (out == nullptr) {
+        close(fd);
+        unlink(second.c_str());
+        return E_CREATE_FAILED;
+    }
+    int result = copy_file_into(in.get(), out);
+    if (result == E_OK && rename(second.c_str(), destination.c_str()) != 0) {
+        result = E_CREATE_FAILED;
+    }
+    if (result != E_OK) {
+        unlink(second.c_str());
+        return result;
+    }
+    sync_directory_of(destination);
+    in.reset();
+    unlink(source.c_str());
+    return E_OK;
+}
+
+// A hard-linked destination: overwrite its content in place.  Interrupts are
+// held off, since a half-written archive would be seen through every link.
+// A failed copy leaves no half archive under the name: it is deleted (the new
+// archive is still whole under its temporary name).
+int replace_in_place(const std::string& destination, const std::string& source) {
+    InterruptHold hold;
+    FilePtr in = open_source(source);
+    if (!in) return E_TEMP_FILE;
+    int fd = open(destination.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return E_CREATE_FAILED;
+    std::FILE* out = fdopen(fd, "wb");
+    if (out == nullptr) {
+        close(fd);
+        return E_CREATE_FAILED;
+    }
+    int result = copy_file_into(in.get(), out);
+    if (result != E_OK) {
+        unlink(destination.c_str());
+        return result;
+    }
+    in.reset();
+    unlink(source.c_str());
+    return E_OK;
+}
+
+// The file that a destination name stands for: the target of a symbolic
+// link, the name itself otherwise (also for a link whose target is missing).
+std::string resolve_destination(const std::string& destination) {
+    struct stat link_status;
+    if (lstat(destination.c_str(), &link_status) != 0 || !S_ISLNK(link_status.st_mode)) {
+        return destination;
+    }
+    std::unique_ptr<char, decltype(&std::free)> target(realpath(destination.c_str(), nullptr),
+                                                       &std::free);
+    return target ? std::string(target.get()) : destination;
+}
+
+}  // namespace
+
+std::FILE* make_temp_file(std::string& name) {
+    std::string prefix;
+    if (settings.temp_dir) {
+        prefix = *settings.temp_dir;
+        // An empty directory thus gives "/", the root.
+        if (prefix.empty() ||
+            (prefix.back() != '/' && prefix.back() != ':' && prefix.back() != '\\')) {
+            prefix += '/';
+        }
+    }
+    int fd = make_unique_file(prefix, name);
+    if (fd < 0) return nullptr;
+    // mkstemp makes the file private; a new archive gets the usual mode.
+    (void)fchmod(fd, 0666 & ~current_umask());
+    std::FILE* stream = fdopen(fd, "wb");
+    if (stream == nullptr) {
+        int saved = errno;
+        close(fd);
+        unlink(name.c_str());
+        errno = saved;
+    }
+    return stream;
+}
+
+int fcopy(std::FILE* source, std::FILE* destination, uint32_t count, uint64_t* copied) {
+    return copy_bytes(source, destination, count, false, copied);
+}
+
+int fcopy_to_end(std::FILE* source, std::FILE* destination, uint64_t* copied) {
+    return copy_bytes(source, destination, 0, true, copied);
+}
+
+int replace(const std::string& destination, const std::string& source) {
+    std::string target = resolve_destination(destination);
+
+    struct stat status;
+    if (stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink > 1) {
+        if (sync_file(source) != 0) return E_WRITE_FAILED;
+        return replace_in_place(target, source);
+    }
+
+    if (sync_file(source) != 0) return E_WRITE_FAILED;
+    if (rename(source.c_str(), target.c_str()) != 0) {
+        if (errno == EXDEV) return replace_across_devices(target, source);
+        return E_CREATE_FAILED;
+    }
+    sync_directory_of(target);
+    return E_OK;
+}
+
+bool is_seekable(std::FILE* stream) {
+    if (stream == nullptr) return true;
+    int fd = fileno(stream);
+    struct stat status;
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_APPEND) != 0) return false;
+
+    off_t start = ftello(stream);
+    if (start < 0) return false;
+    if (start == 0) {
+        // Nothing written yet: a seek to the start must keep the position.
+        return fseeko(stream, 0, SEEK_SET) == 0 && ftello(stream) == 0;
+    }
+    if (fseeko(stream, -1, SEEK_CUR) != 0) return false;
+    off_t p = ftello(stream);
+    if (fseeko(stream, 1, SEEK_CUR) != 0) return false;
+    off_t q = ftello(stream);
+    return p >= 0 && q == p + 1;
+}
+
+int delete_file(const std::string& name) {
+    return unlink(name.c_str());
+}
+
+int remove_directory(const std::string& name) {
+    return rmdir(name.c_str());
+}
+
+void cut_at_last(std::string& text, char c) {
+    std::size_t at = text.rfind(c);
+    if (at == std::string::npos) {
+        text.clear();
+    } else {
+        text.resize(at);
+    }
+}
+
+namespace {
+
+// The identity of the archive file, so that -m never deletes the archive.
+struct FileIdentity {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+FileIdentity identity_of(const std::string& name) {
+    FileIdentity id;
+    struct stat status;
+    if (stat(name.c_str(), &status) == 0) {
+        id.known = true;
+        id.device = status.st_dev;
+        id.inode = status.st_ino;
+    }
+    return id;
+}
+
+bool ends_in_slash(const std::string& name) {
+    return !name.empty() && name.back() == '/';
+}
+
+// Entries whose disk files a move must never delete: standard input, the
+// volume label, a file that failed to read, a disk name from the archive that
+// is no safe relative path, and the archive itself.
+bool must_keep(const ArchiveEntry& entry, const FileIdentity& archive) {
+    if (entry.disk_name == "-" || entry.is_volume_label || entry.read_failed) return true;
+    if (entry.disk_name_from_archive && is_unsafe_archive_path(entry.disk_name)) return true;
+    if (archive.known) {
+        FileIdentity id = identity_of(entry.disk_name);
+        if (id.known && id.device == archive.device && id.inode == archive.inode) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int remove_moved_files() {
+    FileIdentity archive;
+    if (run_state.archive_name && *run_state.archive_name != "-") {
+        archive = identity_of(*run_state.archive_name);
+    }
+
+    // First pass: delete the moved files; collect the directories they leave.
+    std::vector<ArchiveEntry*> moved;
+    std::size_t directory_count = 0;
+    for (ArchiveEntry& entry : archive_state.entry_list) {
+        if (entry.selection != 1 && entry.delete_on_move == 0) continue;
+        entry.selection = 1;
+        if (must_keep(entry, archive)) continue;
+        moved.push_back(&entry);
+        if (ends_in_slash(entry.stored_name)) {
+            ++directory_count;
+            continue;
+        }
+        if (settings.verbose) {
+            std::fprintf(message_stream(), "kuv diagnostic: deleting file %s\n",
+                         entry.disk_name.c_str());
+        }
+        if (delete_file(entry.disk_name) != 0) warn("error deleting ", entry.disk_name);
+        if (settings.no_dir_entries) {
+            // Without directory entries the file stands for its parent.
+            cut_at_last(entry.disk_name, '/');
+            cut_at_last(entry.stored_name, '/');
+            if (!entry.stored_name.empty()) entry.stored_name += '/';
+            entry.name_length = static_cast<uint16_t>(entry.stored_name.size());
+            if (entry.name_length != 0) ++directory_count;
+        }
+    }
+    if (directory_count == 0) return E_OK;
+
+    // Second pass: the directories, subdirectories before their parents.
+    std::vector<ArchiveEntry*> directories;
+    directories.reserve(directory_count);
+    const std::string* previous = nullptr;
+    for (ArchiveEntry* entry : moved) {
+        if (!ends_in_slash(entry->stored_name)) continue;
+        if (previous != nullptr && entry->disk_name == *previous) continue;
+        directories.push_back(entry);
+        previous = &entry->disk_name;
+    }
+    std::stable_sort(directories.begin(), directories.end(),
+                     [](const ArchiveEntry* a, const ArchiveEntry* b) {
+                         return compare_entries_descending(a, b) < 0;
+                     });
+
+    std::string last_removed;
+    for (const ArchiveEntry* entry : directories) {
+        std::string name = entry->disk_name;
+        if (name.empty()) continue;
+        if (name.size() > 1 && name.back() == '/') name.pop_back();
+        if (name == last_removed) continue;
+        if (settings.verbose) {
+            std::fprintf(message_stream(), "deleting directory %s (if empty)                \n",
+                         name.c_str());
+        }
+        (void)remove_directory(name);  // a directory still in use stays
+        last_removed = name;
+    }
+    return E_OK;
+}
+
+}  // namespace kuv
