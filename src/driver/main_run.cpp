@@ -51,7 +51,6 @@ constexpr uint64_t MAX_OFFSET = 0xFFFFFFFFu;
 // State of the output side that only this module and its clean-up use.
 struct OutputState {
     std::FILE* input_archive = nullptr;  // the old archive, read for copying
-    std::vector<char> buffer;            // the output stream's full buffer
     // The old archive's status, taken by the write test, so that the new
     // archive keeps its permission bits, owner and group.
     bool had_old_file = false;
@@ -63,6 +62,10 @@ struct OutputState {
 };
 
 OutputState output;
+
+// The output stream's full buffer.  Static storage: standard output may still
+// point at it while the process exits.
+char output_buffer[OUTPUT_BUFSIZE];
 
 // a + b; written out because g++ 12 at -O3 warns wrongly about operator+
 // (-Wrestrict) on some of these concatenations.
@@ -427,8 +430,7 @@ void open_output(bool append) {
         run_state.temp_archive_name = temp_name;
         run_state.temp_is_archive = false;
     }
-    output.buffer.assign(OUTPUT_BUFSIZE, 0);
-    std::setvbuf(run_state.temp_archive_file, output.buffer.data(), _IOFBF, output.buffer.size());
+    std::setvbuf(run_state.temp_archive_file, output_buffer, _IOFBF, sizeof output_buffer);
 }
 
 void copy_preamble(bool append) {
@@ -644,8 +646,6 @@ int write_archive(bool append) {
     close_output(append);
     if (settings.test_after) run_test(*run_state.temp_archive_name, run_state.program_path);
     put_in_place(append);
-    output.buffer.clear();
-    output.buffer.shrink_to_fit();
     return finish_run(run_state.open_failed ? E_FILE_NOT_FOUND : E_OK);
 }
 
