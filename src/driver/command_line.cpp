@@ -1,0 +1,494 @@
+// The command line: the option letters, the argument state machine, names
+// read for -@, the -t/-tt dates, the include/exclude pattern pre-pass and the
+// tests made after the arguments.  Only this module writes RunSettings.
+#include "driver/command_line.h"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "archive/reader.h"
+#include "driver/errors.h"
+#include "driver/finish.h"
+#include "driver/screens.h"
+#include "driver/settings.h"
+#include "fs/dir_scan.h"
+#include "fs/file_times.h"
+#include "fs/found_files.h"
+#include "fs/names.h"
+#include "platform/host.h"
+
+namespace kuv {
+
+namespace {
+
+// The -t/-tt waiting for its date: true for -tt (before_time).
+bool date_for_before = false;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+[[noreturn]] void bad_args(std::string_view detail) {
+    fatal_error(E_BAD_ARGS, detail);
+}
+
+bool archive_named() {
+    return run_state.archive_name.has_value();
+}
+
+bool archive_is_stdout() {
+    return run_state.archive_name && *run_state.archive_name == "-";
+}
+
+// ---------------------------------------------------------------------------
+// Pattern pre-pass
+
+enum : int { MODE_NONE = 0 };
+
+void add_pattern(const std::string& text, int select) {
+    Pattern pattern;
+    std::string archive_form = disk_to_archive_name(text, 0);
+    if (!archive_form.empty()) pattern.name = archive_to_disk_name(archive_form);
+    pattern.select = select;
+    settings.pattern_list.push_back(std::move(pattern));
+    if (select != 'x') ++settings.include_count;
+}
+
+// Every name of a pattern list file becomes a pattern with the given letter.
+// The file is read exactly once, so a pipe serves as well as a file.
+void read_pattern_file(const std::string& path, int select) {
+    UniqueFile file(std::fopen(path.c_str(), "r"));
+    if (!file) fatal_error(E_FILE_NOT_FOUND, path);
+    while (std::optional<std::string> name = read_name_line(file.get())) {
+        add_pattern(*name, select);
+    }
+    check_interrupt();
+    if (std::ferror(file.get())) fatal_error(E_FILE_NOT_FOUND, path);
+}
+
+// ---------------------------------------------------------------------------
+// The argument loop
+
+class ArgumentLoop {
+  public:
+    explicit ArgumentLoop(const std::vector<std::string>& args) : args_(args) {}
+
+    int run() {
+        for (index_ = 1; index_ < args_.size(); ++index_) {
+            const std::string& arg = args_[index_];
+            bool go_on = true;
+            if (arg.size() > 1 && arg[0] == '-') {
+                option_word(arg);
+            } else if (arg == "-") {
+                lone_dash();
+            } else {
+                go_on = plain_argument(arg);
+            }
+            if (!go_on) break;
+        }
+        return state_;
+    }
+
+  private:
+    // Takes the letters of one option word; a letter may end the word early.
+    void option_word(const std::string& word) {
+        for (std::size_t at = 1; at < word.size(); ++at) {
+            if (!option_letter(word, at)) return;
+        }
+    }
+
+    // One option letter at word[at]; may consume following letters by moving
+    // `at`.  Returns false when the rest of the word is not to be taken.
+    bool option_letter(const std::string& word, std::size_t& at) {
+        char letter = word[at];
+        switch (letter) {
+            case '0':
+                settings.method = 0;
+                settings.level = 0;
+                break;
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9':
+                settings.level = letter - '0';
+                break;
+            case 'A':
+                settings.adjust_sfx = 1;
+                break;
+            case 'b':
+                settings.temp_dir_given = 1;
+                if (state_ != ARG_ARCHIVE) bad_args("use -b before kuv file name");
+                state_ = ARG_TEMP_DIR;
+                break;
+            case 'c':
+                settings.entry_comments = 1;
+                break;
+            case 'd':
+                set_action(ACTION_DELETE);
+                break;
+            case 'D':
+                settings.no_dir_entries = 1;
+                break;
+            case 'e':
+                bad_args("encryption not supported");
+            case 'F':
+                ++settings.fix_mode;
+                break;
+            case 'f':
+                set_action(ACTION_FRESHEN);
+                break;
+            case 'g':
+                settings.append_in_place = 1;
+                break;
+            case 'h':
+            case 'H':
+            case '?':
+                show_help();
+                end_after_screen();
+            case 'i':
+            case 'x':
+                // "-x@file": the pre-pass reads the list; the word ends here.
+                if (at + 2 < word.size() && word[at + 1] == '@') return false;
+                if (!archive_named()) bad_args("use -x or -i after name of kuvfile");
+                state_ = ARG_PATTERNS;
+                break;
+            case 'j':
+                settings.store_paths = 0;
+                break;
+            case 'J':
+                settings.junk_sfx = 1;
+                break;
+            case 'k':
+                settings.dos_names = 1;
+                break;
+            case 'l':
+                ++settings.eol_mode;
+                break;
+            case 'L':
+                show_licence();
+                end_after_screen();
+            case 'm':
+                settings.move_files = 1;
+                break;
+            case 'n':
+                settings.store_suffixes.reset();
+                break;
+            case 'o':
+                settings.latest_time = 1;
+                break;
+            case 'p':
+                break;
+            case 'P':
+                if (state_ != ARG_ARCHIVE) bad_args("use -P before kuv file name");
+                bad_args("encryption not supported");
+            case 'q':
+                settings.quiet = 1;
+                if (settings.verbose > 0) --settings.verbose;
+                break;
+            case 'r':
+                if (settings.recurse == 2) bad_args("do not specify both -r and -R");
+                settings.recurse = 1;
+                break;
+            case 'R':
+                if (settings.recurse == 1) bad_args("do not specify both -r and -R");
+                settings.recurse = 2;
+                break;
+            case 'S':
+                settings.hidden_system = 1;
+                break;
+            case 't': {
+                date_for_before = at + 1 < word.size() && word[at + 1] == 't';
+                if (date_for_before) ++at;
+                uint32_t target = date_for_before ? settings.before_time : settings.since_time;
+                if (target != 0) {
+                    bad_args(date_for_before ? "can only have one -tt" : "can only have one -t");
+                }
+                state_ = ARG_DATE;
+                break;
+            }
+            case 'T':
+                settings.test_after = 1;
+                break;
+            case 'u':
+                set_action(ACTION_UPDATE);
+                break;
+            case 'v':
+                settings.quiet = 0;
+                ++settings.verbose;
+                break;
+            case 'X':
+                settings.no_extra_fields = 1;
+                break;
+            case 'z':
+                settings.archive_comment = 1;
+                break;
+            case '$':
+                settings.volume_label = 1;
+                break;
+            case '@':
+                run_state.comment_input = nullptr;
+                run_state.comment_input_taken = true;
+                if (state_ < ARG_NAMES) {
+                    settings.names_from_stdin = 1;
+                } else {
+                    if (archive_is_stdout()) bad_args("can't use - and -@ together");
+                    read_stdin_names();
+                }
+                break;
+            default:
+                bad_args(std::string("no such option: ") + letter);
+        }
+        return true;
+    }
+
+    static void set_action(int action) {
+        if (settings.action != ACTION_ADD) bad_args("specify just one action");
+        settings.action = action;
+    }
+
+    // The lone argument "-".
+    void lone_dash() {
+        switch (state_) {
+            case ARG_ARCHIVE:
+                use_standard_output_archive();
+                state_ = ARG_NAMES;
+                if (settings.names_from_stdin) bad_args("can't use - and -@ together");
+                break;
+            case ARG_TEMP_DIR:
+                bad_args("invalid path");
+            case ARG_DATE:
+                bad_args("invalid time");
+            case ARG_NAMES:
+            case ARG_NAMES_SEEN:
+                run_state.comment_input = nullptr;
+                run_state.comment_input_taken = true;
+                file_name_argument("-");
+                break;
+            default:
+                break;
+        }
+    }
+
+    // An argument that does not begin with '-'.  Returns false when argument
+    // processing ends with it.
+    bool plain_argument(const std::string& arg) {
+        if (!settings.store_suffixes) {
+            settings.store_suffixes = arg;
+            return true;
+        }
+        switch (state_) {
+            case ARG_PATTERNS:
+                return false;
+            case ARG_RECURSE_PATTERNS:
+                handle_file_name(".");
+                if (run_state.first_name_index == 0) {
+                    run_state.first_name_index = static_cast<int>(index_);
+                }
+                return false;
+            case ARG_ARCHIVE:
+                archive_argument(arg);
+                break;
+            case ARG_TEMP_DIR:
+                settings.temp_dir = arg;
+                restore_state();
+                break;
+            case ARG_DATE: {
+                DosDateTime date = parse_date(arg, date_for_before);
+                (date_for_before ? settings.before_time : settings.since_time) = date;
+                restore_state();
+                // -@ met while the date was awaited, after the archive name.
+                if (settings.names_from_stdin && archive_named()) {
+                    settings.names_from_stdin = 0;
+                    read_stdin_names();
+                }
+                break;
+            }
+            case ARG_NAMES:
+            case ARG_NAMES_SEEN:
+                file_name_argument(arg);
+                break;
+            default:
+                internal_error("bad argument state");
+        }
+        return true;
+    }
+
+    void archive_argument(const std::string& arg) {
+        run_state.archive_name = normalise_archive_name(arg);
+        reset_archive_status();
+        if (int r = read_archive(); r != E_OK) fatal_error(r, *run_state.archive_name);
+        state_ = ARG_NAMES;
+        if (settings.names_from_stdin) {
+            read_stdin_names();
+            settings.names_from_stdin = 0;
+        }
+        if (settings.recurse == 2) state_ = ARG_RECURSE_PATTERNS;
+    }
+
+    void file_name_argument(const std::string& name) {
+        handle_file_name(name);
+        if (state_ == ARG_NAMES) {
+            run_state.first_name_index = static_cast<int>(index_);
+            state_ = ARG_NAMES_SEEN;
+        }
+    }
+
+    // Names from standard input, one per line, each handled like a file-name
+    // argument (first_name_index is left alone).
+    void read_stdin_names() {
+        while (std::optional<std::string> name = read_name_line(stdin)) {
+            state_ = ARG_NAMES_SEEN;
+            handle_file_name(*name);
+        }
+        check_interrupt();
+        if (std::ferror(stdin)) {
+            fatal_error(E_READ_FAILED, "was reading names from standard input");
+        }
+    }
+
+    void restore_state() {
+        if (!archive_named()) {
+            state_ = ARG_ARCHIVE;
+        } else {
+            state_ = run_state.first_name_index > 0 ? ARG_NAMES_SEEN : ARG_NAMES;
+        }
+    }
+
+    const std::vector<std::string>& args_;
+    std::size_t index_ = 1;
+    int state_ = ARG_ARCHIVE;
+};
+
+}  // namespace
+
+void build_pattern_list(const std::vector<std::string>& args) {
+    settings.pattern_list.clear();
+    settings.include_count = 0;
+    int mode = MODE_NONE;
+    std::optional<std::string> list_file;
+    bool ordinary_seen = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        bool is_option = !arg.empty() && arg[0] == '-';
+        if (is_option) {
+            std::size_t found = arg.find_first_of("ix", 1);
+            if (found != std::string::npos) {
+                mode = arg[found];
+                // The list file name follows "@"; a bare "@" names none (the
+                // argument loop takes it as -@).
+                if (found + 2 < arg.size() && arg[found + 1] == '@') {
+                    list_file = arg.substr(found + 2);
+                } else {
+                    list_file.reset();
+                }
+            } else if (arg.find('R', 1) != std::string::npos) {
+                mode = 'R';
+                list_file.reset();
+            } else if (mode != 'R') {
+                mode = MODE_NONE;
+            }
+        }
+        if (mode == MODE_NONE || (!ordinary_seen && !list_file)) {
+            // Before the first ordinary argument only a list file counts.
+            ordinary_seen = true;
+            if (mode != 'R') mode = MODE_NONE;
+        } else if (list_file) {
+            read_pattern_file(*list_file, mode);
+            mode = MODE_NONE;
+            list_file.reset();
+        } else if (!is_option) {
+            add_pattern(arg, mode);
+        }
+    }
+}
+
+int process_arguments(const std::vector<std::string>& args) {
+    date_for_before = false;
+    ArgumentLoop loop(args);
+    return loop.run();
+}
+
+DosDateTime parse_date(std::string_view text, bool before) {
+    std::string copy(text);
+    int year = 0, month = 0, day = 0;
+    if (std::sscanf(copy.c_str(), "%4d-%2d-%2d", &year, &month, &day) != 3 &&
+        std::sscanf(copy.c_str(), "%2d%2d%4d", &month, &day, &year) != 3) {
+        month = 0;  // fails below
+    }
+    if (month < 1 || month > 12 || day < 1 || day > 31) {
+        bad_args(before ? "invalid date entered for -tt option"
+                        : "invalid date entered for -t option");
+    }
+    return make_dos_time(year, month, day, 0, 0, 0);
+}
+
+void handle_file_name(const std::string& name) {
+    int r = settings.action == ACTION_ADD || settings.action == ACTION_UPDATE
+                ? expand_wildcard(name)
+                : add_named_file(name, 1);
+    if (r == E_NOT_MATCHED) {
+        warn("name not matched: ", name);
+    } else if (r != E_OK) {
+        fatal_error(r, name);
+    }
+}
+
+void use_standard_output_archive() {
+    run_state.message_stream = stderr;
+    if (is_terminal(1)) bad_args("cannot write kuv file to terminal");
+    run_state.archive_name = "-";
+    reset_archive_status();
+    if (int r = read_archive(); r != E_OK) fatal_error(r, *run_state.archive_name);
+}
+
+void check_end_of_arguments(int state) {
+    if (state == ARG_TEMP_DIR) bad_args("missing argument for -b or -P");
+    // A -t or -tt without its date is an error, not a run without an archive.
+    if (state == ARG_DATE)
+        bad_args(date_for_before ? "missing date for -tt" : "missing date for -t");
+}
+
+void check_nothing_to_select(int state) {
+    if (settings.pattern_list.empty() || run_state.first_name_index != 0) return;
+    if (state < ARG_NAMES ||
+        (settings.action != ACTION_UPDATE && settings.action != ACTION_FRESHEN)) {
+        bad_args("nothing to select from");
+    }
+}
+
+void check_setting_conflicts() {
+    if (!settings.store_suffixes) bad_args("missing suffix list");
+    if (settings.level == 9 || *settings.store_suffixes == ";" || *settings.store_suffixes == ":") {
+        settings.store_suffixes.reset();
+    }
+    if (settings.action == ACTION_DELETE &&
+        (settings.method != -1 || settings.move_files || settings.recurse ||
+         settings.entry_comments || settings.archive_comment)) {
+        warn("invalid option(s) used with -d; ignored.");
+        settings.method = -1;
+        settings.move_files = 0;
+        settings.recurse = 0;
+        settings.entry_comments = 0;
+        settings.archive_comment = 0;
+    }
+    if (settings.fix_mode && settings.adjust_sfx) {
+        warn("can't use -F with -A, -F ignored");
+        settings.fix_mode = 0;
+    }
+    if (settings.test_after && archive_is_stdout()) {
+        settings.test_after = 0;
+        warn("can't use -T on stdout, -T ignored");
+    }
+    if (archive_is_stdout() && (settings.action != ACTION_ADD || settings.append_in_place)) {
+        bad_args("can't use -d,-f,-u or -g on stdout\n");
+    }
+}
+
+}  // namespace kuv

@@ -1,0 +1,139 @@
+// Entry comments (-c) and the archive comment (-z).  Lines come from standard
+// input, or from the console when standard input carries entry data or names.
+#include "driver/comments.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "archive/entry.h"
+#include "driver/errors.h"
+#include "driver/settings.h"
+#include "platform/console.h"
+
+namespace kuv {
+
+namespace {
+
+// One read takes at most this many characters; the rest of a longer line is
+// the next read.
+constexpr std::size_t COMMENT_LINE_MAX = 256;
+// The comment length fields of the central header and the end record are 16
+// bits wide.
+constexpr std::size_t COMMENT_MAX = 65535;
+
+bool console_tried = false;
+
+// The stream comment lines come from, opened on first use; nullptr when the
+// console is needed and cannot be opened.
+std::FILE* comment_source() {
+    if (run_state.comment_input != nullptr) return run_state.comment_input;
+    if (!run_state.comment_input_taken) {
+        run_state.comment_input = stdin;
+    } else if (!console_tried) {
+        console_tried = true;
+        run_state.comment_input = open_console_input();
+    }
+    return run_state.comment_input;
+}
+
+// One line with its line end, at most COMMENT_LINE_MAX characters; none at the
+// end of input or on a read failure.
+std::optional<std::string> read_comment_line(std::FILE* in) {
+    std::string line;
+    while (line.size() < COMMENT_LINE_MAX) {
+        int c = std::getc(in);
+        if (c == EOF) {
+            // A read cut short by a signal must not pass for the end of input.
+            check_interrupt();
+            if (std::ferror(in) || line.empty()) return std::nullopt;
+            return line;
+        }
+        line.push_back(static_cast<char>(c));
+        if (c == '\n') break;
+    }
+    return line;
+}
+
+void strip_line_end(std::string& line) {
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+}
+
+void read_entry_comment_lines(std::FILE* in) {
+    std::FILE* out = message_stream();
+    for (ArchiveEntry& entry : archive_state.entry_list) {
+        if (entry.selection == 0) continue;
+        if (!settings.quiet) {
+            std::fprintf(out, "Enter comment for %s:\n", entry.display_name.c_str());
+            std::fflush(out);
+        }
+        std::optional<std::string> line = read_comment_line(in);
+        if (!line) continue;  // the entry keeps its comment
+        strip_line_end(*line);
+        entry.comment = std::move(*line);
+        entry.comment_length = static_cast<uint16_t>(entry.comment.size());
+    }
+}
+
+void read_archive_comment_lines(std::FILE* in) {
+    std::FILE* out = message_stream();
+    std::string& old_comment = archive_state.archive_comment;
+    if (!settings.quiet && !old_comment.empty()) {
+        std::fputs("current kuv file comment is:\n", out);
+        std::fwrite(old_comment.data(), 1, old_comment.size(), out);
+        if (old_comment.back() != '\n') std::fputc('\n', out);
+    }
+    if (!settings.quiet) std::fputs("enter new kuv file comment (end with .):\n", out);
+    std::fflush(out);
+
+    std::string comment;
+    bool truncated = false;
+    while (std::optional<std::string> line = read_comment_line(in)) {
+        if (*line == ".\n") break;
+        strip_line_end(*line);
+        if (comment.empty()) {
+            comment = line->empty() ? std::string("\r\n") : std::move(*line);
+        } else {
+            comment += "\r\n";
+            comment += *line;
+        }
+        if (comment.size() > COMMENT_MAX) {
+            comment.resize(COMMENT_MAX);
+            truncated = true;
+        }
+    }
+    if (truncated) warn("comment too long, truncated to 65535 bytes: ", "kuv file comment");
+    old_comment = std::move(comment);
+}
+
+}  // namespace
+
+void read_entry_comments() {
+    std::FILE* in = comment_source();
+    if (in == nullptr) {
+        warn("no console to read comments from, entry comments left unchanged");
+        return;
+    }
+    try {
+        read_entry_comment_lines(in);
+    } catch (const std::bad_alloc&) {
+        fatal_error(E_NO_MEMORY, "was reading comment lines");
+    }
+}
+
+void read_archive_comment() {
+    std::FILE* in = comment_source();
+    if (in == nullptr) {
+        warn("no console to read comments from, kuv file comment left unchanged");
+        return;
+    }
+    try {
+        read_archive_comment_lines(in);
+    } catch (const std::bad_alloc&) {
+        fatal_error(E_NO_MEMORY, "was reading comment lines");
+    }
+}
+
+}  // namespace kuv
