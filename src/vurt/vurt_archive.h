@@ -1,0 +1,116 @@
+// vurt's own reading of a ZIP archive (PKWARE's application note): the end
+// record, the central directory and the local headers.  Independent of the
+// archiver's reader on purpose, so that it is a second opinion on what the
+// archiver writes.  Every size and offset from the file is checked against
+// the bytes really present before it is used.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vurt {
+
+// Random access to the archive's bytes.
+class Source {
+  public:
+    virtual ~Source() = default;
+    [[nodiscard]] virtual uint64_t size() const = 0;
+    // Reads exactly `length` bytes at `offset`; false when they are not all
+    // there or the read failed.
+    [[nodiscard]] virtual bool read_at(uint64_t offset, void* buffer, std::size_t length) = 0;
+};
+
+// A source over an open file descriptor (not owned).
+class FileSource : public Source {
+  public:
+    FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    [[nodiscard]] uint64_t size() const override { return size_; }
+    [[nodiscard]] bool read_at(uint64_t offset, void* buffer, std::size_t length) override;
+
+  private:
+    int fd_;
+    uint64_t size_;
+};
+
+// A source over bytes in memory (not owned).
+class MemorySource : public Source {
+  public:
+    MemorySource(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    [[nodiscard]] uint64_t size() const override { return size_; }
+    [[nodiscard]] bool read_at(uint64_t offset, void* buffer, std::size_t length) override;
+
+  private:
+    const uint8_t* data_;
+    std::size_t size_;
+};
+
+// One entry as its central header describes it.
+struct Entry {
+    uint16_t version_made_by = 0;
+    uint16_t version_needed = 0;
+    uint16_t flags = 0;
+    uint16_t method = 0;
+    uint32_t dos_time = 0;  // time in the low word, date in the high word
+    uint32_t crc = 0;
+    uint32_t compressed_size = 0;
+    uint32_t uncompressed_size = 0;
+    uint16_t internal_attributes = 0;
+    uint32_t external_attributes = 0;
+    uint32_t header_offset = 0;  // as recorded, before the preamble shift
+    std::string name;
+    std::vector<uint8_t> extra;
+    std::string comment;
+};
+
+// Where an entry's data lies, as found from its local header.
+struct DataPlace {
+    uint64_t offset = 0;  // first byte of the entry data in the file
+    uint16_t local_flags = 0;
+    std::vector<uint8_t> local_extra;
+};
+
+// How opening an archive ended.
+enum class OpenStatus {
+    ok,
+    not_an_archive,  // no end record: not a ZIP archive at all
+    unsupported,     // a form this reader does not handle (ZIP64, several disks)
+    damaged,         // an end record, but the structure behind it is broken
+    read_error,      // the file could not be read
+};
+
+struct Archive {
+    std::vector<Entry> entries;
+    std::string comment;
+    // Bytes by which every recorded offset must be shifted: data put in front
+    // of an archive whose offsets count from its own start.
+    uint64_t shift = 0;
+    // Where the central directory really starts; entry data ends before it.
+    uint64_t central_start = 0;
+};
+
+// Reads the end record and the central directory.  On failure `why` says what
+// is wrong, in words for a message.
+[[nodiscard]] OpenStatus open_archive(Source& source, Archive& archive, std::string& why);
+
+// Reads the local header of `entry` and checks it against the central header.
+// False with `why` set when it is missing or disagrees.
+[[nodiscard]] bool locate_data(Source& source, const Archive& archive, const Entry& entry,
+                               DataPlace& place, std::string& why);
+
+// The flag bit that marks an encrypted entry.
+inline constexpr uint16_t FLAG_ENCRYPTED = 0x0001;
+inline constexpr uint16_t METHOD_STORED = 0;
+inline constexpr uint16_t METHOD_DEFLATED = 8;
+
+// True when the name denotes a directory.
+[[nodiscard]] inline bool is_directory_name(const std::string& name) {
+    return !name.empty() && name.back() == '/';
+}
+
+// The entry's modification time in seconds since 1970 from an extended
+// timestamp block (0x5455) in `extra`; false when there is none.
+[[nodiscard]] bool timestamp_from_extra(const std::vector<uint8_t>& extra, int64_t& seconds);
+
+}  // namespace vurt

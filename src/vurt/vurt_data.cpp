@@ -1,0 +1,175 @@
+// Reading and checking an entry's data.  Input is read in pieces of a fixed
+// size, never more than the compressed size that the local header placement
+// has already bounded by the start of the central directory, so neither a
+// bogus compressed size nor a bogus uncompressed size can make this code
+// allocate or write more than its two fixed buffers.
+#include "vurt/vurt_data.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "archive/entry.h"
+
+namespace vurt {
+
+namespace {
+
+// Large enough to keep system calls few, small enough for any machine.
+constexpr std::size_t CHUNK = 64 * 1024;
+
+DataResult fail(DataStatus status, std::string why) {
+    return DataResult{status, std::move(why)};
+}
+
+std::string hex32(uint32_t v) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", v);
+    return text;
+}
+
+DataResult copy_stored(Source& source, const Entry& entry, const DataPlace& place, const Sink& sink,
+                       uint32_t& crc, uint64_t& produced) {
+    if (entry.compressed_size != entry.uncompressed_size) {
+        return fail(DataStatus::bad, "stored entry with differing sizes");
+    }
+    std::vector<uint8_t> buffer(std::min<std::size_t>(CHUNK, entry.compressed_size));
+    uint64_t left = entry.compressed_size;
+    uint64_t at = place.offset;
+    while (left > 0) {
+        std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, buffer.size()));
+        if (!source.read_at(at, buffer.data(), n)) {
+            return fail(DataStatus::bad, "cannot read the entry data");
+        }
+        crc = static_cast<uint32_t>(::crc32(crc, buffer.data(), static_cast<uInt>(n)));
+        if (!sink(buffer.data(), n)) return fail(DataStatus::sink_failed, "write failed");
+        at += n;
+        left -= n;
+        produced += n;
+    }
+    return {};
+}
+
+struct InflateStream {
+    z_stream z{};
+    bool ready = false;
+    ~InflateStream() {
+        if (ready) inflateEnd(&z);
+    }
+};
+
+DataResult inflate_data(Source& source, const Entry& entry, const DataPlace& place,
+                        const Sink& sink, uint32_t& crc, uint64_t& produced) {
+    InflateStream stream;
+    if (inflateInit2(&stream.z, -MAX_WBITS) != Z_OK) {
+        return fail(DataStatus::bad, "cannot start the inflater");
+    }
+    stream.ready = true;
+    std::vector<uint8_t> in(
+        std::min<std::size_t>(CHUNK, std::max<uint32_t>(entry.compressed_size, 1)));
+    std::vector<uint8_t> out(CHUNK);
+    uint64_t left = entry.compressed_size;
+    uint64_t at = place.offset;
+    for (;;) {
+        if (stream.z.avail_in == 0 && left > 0) {
+            std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, in.size()));
+            if (!source.read_at(at, in.data(), n)) {
+                return fail(DataStatus::bad, "cannot read the entry data");
+            }
+            at += n;
+            left -= n;
+            stream.z.next_in = in.data();
+            stream.z.avail_in = static_cast<uInt>(n);
+        }
+        stream.z.next_out = out.data();
+        stream.z.avail_out = static_cast<uInt>(out.size());
+        int ret = inflate(&stream.z, Z_NO_FLUSH);
+        std::size_t got = out.size() - stream.z.avail_out;
+        if (got > entry.uncompressed_size - produced) {
+            return fail(DataStatus::bad, "inflates to more than its size of " +
+                                             std::to_string(entry.uncompressed_size));
+        }
+        if (got > 0) {
+            crc = static_cast<uint32_t>(::crc32(crc, out.data(), static_cast<uInt>(got)));
+            if (!sink(out.data(), got)) return fail(DataStatus::sink_failed, "write failed");
+            produced += got;
+        }
+        if (ret == Z_STREAM_END) break;
+        if (ret == Z_DATA_ERROR) {
+            return fail(DataStatus::bad, std::string("invalid compressed data (") +
+                                             (stream.z.msg != nullptr ? stream.z.msg : "?") + ")");
+        }
+        if (ret == Z_MEM_ERROR) return fail(DataStatus::bad, "out of memory while inflating");
+        if (ret == Z_BUF_ERROR && stream.z.avail_in == 0 && left == 0) {
+            return fail(DataStatus::bad, "compressed data ends early");
+        }
+        if (ret != Z_OK && ret != Z_BUF_ERROR) {
+            return fail(DataStatus::bad, "inflater error " + std::to_string(ret));
+        }
+    }
+    if (stream.z.avail_in != 0 || left != 0) {
+        return fail(DataStatus::bad, "compressed data ends before its recorded size");
+    }
+    return {};
+}
+
+// Checks the data descriptor behind the data against the central header.  Its
+// signature is optional in the format; this reader accepts both forms.
+DataResult check_descriptor(Source& source, const Archive& archive, const Entry& entry,
+                            const DataPlace& place) {
+    namespace df = kuv::descriptor_field;
+    uint64_t at = place.offset + entry.compressed_size;
+    uint64_t room = archive.central_start - at;
+    uint8_t d[kuv::DESCRIPTOR_SIZE];
+    const uint8_t* values = nullptr;
+    if (room >= kuv::DESCRIPTOR_SIZE && source.read_at(at, d, sizeof d) &&
+        kuv::get32(d) == kuv::DESCRIPTOR_SIGNATURE) {
+        values = d + df::CRC;
+    } else if (room >= kuv::DESCRIPTOR_SIZE - 4 &&
+               source.read_at(at, d, kuv::DESCRIPTOR_SIZE - 4)) {
+        values = d;
+    } else {
+        return fail(DataStatus::bad, "data descriptor missing");
+    }
+    if (kuv::get32(values) != entry.crc || kuv::get32(values + 4) != entry.compressed_size ||
+        kuv::get32(values + 8) != entry.uncompressed_size) {
+        return fail(DataStatus::bad, "data descriptor disagrees with the central directory");
+    }
+    return {};
+}
+
+}  // namespace
+
+DataResult read_entry_data(Source& source, const Archive& archive, const Entry& entry,
+                           const DataPlace& place, const Sink& sink) {
+    if ((entry.flags & FLAG_ENCRYPTED) != 0) {
+        return fail(DataStatus::unsupported, "encrypted entry, not supported");
+    }
+    if (entry.method != METHOD_STORED && entry.method != METHOD_DEFLATED) {
+        return fail(DataStatus::unsupported,
+                    "compression method " + std::to_string(entry.method) + " not supported");
+    }
+    uint32_t crc = static_cast<uint32_t>(::crc32(0L, Z_NULL, 0));
+    uint64_t produced = 0;
+    DataResult r = entry.method == METHOD_STORED
+                       ? copy_stored(source, entry, place, sink, crc, produced)
+                       : inflate_data(source, entry, place, sink, crc, produced);
+    if (r.status != DataStatus::ok) return r;
+    if (produced != entry.uncompressed_size) {
+        return fail(DataStatus::bad, "size " + std::to_string(produced) + ", should be " +
+                                         std::to_string(entry.uncompressed_size));
+    }
+    if (crc != entry.crc) {
+        return fail(DataStatus::bad,
+                    "bad CRC " + hex32(crc) + " (should be " + hex32(entry.crc) + ")");
+    }
+    if ((place.local_flags & kuv::FLAG_DATA_DESCRIPTOR) != 0) {
+        return check_descriptor(source, archive, entry, place);
+    }
+    return {};
+}
+
+}  // namespace vurt

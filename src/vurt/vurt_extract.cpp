@@ -1,0 +1,180 @@
+// Safe creation of extracted directories and files below the target directory.
+#include "vurt/vurt_extract.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vurt {
+
+namespace {
+
+constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+    std::string path;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) path += '/';
+        path += parts[i];
+    }
+    return path;
+}
+
+}  // namespace
+
+bool split_entry_name(const std::string& name, std::vector<std::string>& parts, std::string& why) {
+    parts.clear();
+    if (name.find('\0') != std::string::npos) {
+        why = "name holds a NUL byte";
+        return false;
+    }
+    if (!name.empty() && (name[0] == '/' || name[0] == '\\')) {
+        why = "absolute path";
+        return false;
+    }
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        std::string part = name.substr(start, end - start);
+        // A backslash is an ordinary byte in a name here, but an archive made
+        // elsewhere may use it as a separator: ".." between backslashes counts.
+        std::size_t piece = 0;
+        while (piece <= part.size()) {
+            std::size_t stop = part.find('\\', piece);
+            if (stop == std::string::npos) stop = part.size();
+            if (part.compare(piece, stop - piece, "..") == 0 && stop - piece == 2) {
+                why = "name holds a \"..\" component";
+                return false;
+            }
+            piece = stop + 1;
+        }
+        if (!part.empty() && part != ".") parts.push_back(part);
+        start = end + 1;
+    }
+    if (parts.empty()) {
+        why = "empty name";
+        return false;
+    }
+    return true;
+}
+
+OutputTree::~OutputTree() {
+    if (root_ >= 0) close(root_);
+}
+
+bool OutputTree::open(const std::string& dir, std::string& why) {
+    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+        why = std::strerror(errno);
+        return false;
+    }
+    root_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_ < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+int OutputTree::walk(const std::vector<std::string>& parts, std::size_t count, bool create,
+                     Outcome& outcome, std::string& why) {
+    int current = dup(root_);
+    if (current < 0) {
+        outcome = Outcome::failed;
+        why = std::strerror(errno);
+        return -1;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const char* part = parts[i].c_str();
+        struct stat st {};
+        if (fstatat(current, part, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || !create ||
+                (mkdirat(current, part, 0777) != 0 && errno != EEXIST)) {
+                outcome = Outcome::failed;
+                why = joined(parts, i + 1) + ": " + std::strerror(errno);
+                close(current);
+                return -1;
+            }
+        } else if (S_ISLNK(st.st_mode)) {
+            outcome = Outcome::unsafe;
+            why = "would be written through the symbolic link " + joined(parts, i + 1);
+            close(current);
+            return -1;
+        } else if (!S_ISDIR(st.st_mode)) {
+            outcome = Outcome::failed;
+            why = joined(parts, i + 1) + " exists and is not a directory";
+            close(current);
+            return -1;
+        }
+        // O_NOFOLLOW closes the gap between the check above and this open.
+        int next = openat(current, part, DIR_FLAGS);
+        int saved = errno;
+        close(current);
+        if (next < 0) {
+            outcome = saved == ELOOP ? Outcome::unsafe : Outcome::failed;
+            why = joined(parts, i + 1) + ": " + std::strerror(saved);
+            return -1;
+        }
+        current = next;
+    }
+    outcome = Outcome::done;
+    return current;
+}
+
+Outcome OutputTree::make_directory(const std::vector<std::string>& parts, std::string& why) {
+    Outcome outcome = Outcome::done;
+    int fd = walk(parts, parts.size(), true, outcome, why);
+    if (fd >= 0) close(fd);
+    return outcome;
+}
+
+int OutputTree::open_directory(const std::vector<std::string>& parts) {
+    Outcome outcome = Outcome::done;
+    std::string why;
+    return walk(parts, parts.size(), false, outcome, why);
+}
+
+Outcome OutputTree::create_file(const std::vector<std::string>& parts, bool overwrite, int& fd,
+                                std::string& why) {
+    Outcome outcome = Outcome::done;
+    int dir = walk(parts, parts.size() - 1, true, outcome, why);
+    if (dir < 0) return outcome;
+    const char* leaf = parts.back().c_str();
+    struct stat st {};
+    if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            why = "would be written through the symbolic link " + joined(parts, parts.size());
+            close(dir);
+            return Outcome::unsafe;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            why = "a directory of that name exists";
+            close(dir);
+            return Outcome::failed;
+        }
+        if (!overwrite) {
+            close(dir);
+            return Outcome::exists;
+        }
+        // Replace rather than truncate: the old file may be a hard link to a
+        // file outside the target directory.
+        if (unlinkat(dir, leaf, 0) != 0) {
+            why = std::strerror(errno);
+            close(dir);
+            return Outcome::failed;
+        }
+    }
+    fd = openat(dir, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int saved = errno;
+    close(dir);
+    if (fd < 0) {
+        why = std::strerror(saved);
+        return saved == ELOOP ? Outcome::unsafe : Outcome::failed;
+    }
+    return Outcome::done;
+}
+
+}  // namespace vurt

@@ -1,0 +1,621 @@
+// vurt, the companion extractor: tests (-t), lists (-l), extracts, or pipes
+// (-p) the entries of a ZIP archive.  The archiver runs "vurt -t ARCHIVE" or
+// "vurt -tqq ARCHIVE" for its -T option and trusts exit status 0 only.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "fs/wildcard.h"
+#include "vurt/vurt_archive.h"
+#include "vurt/vurt_data.h"
+#include "vurt/vurt_extract.h"
+
+namespace vurt {
+
+namespace {
+
+// Exit codes, from least to most serious among the per-entry ones; a run ends
+// with the most serious one it met.
+enum ExitCode : int {
+    EXIT_OK = 0,
+    EXIT_WARNING = 1,      // an entry was skipped, or a NAME matched nothing
+    EXIT_DAMAGED = 2,      // damaged archive or failed test
+    EXIT_UNSUPPORTED = 3,  // encryption, unknown method, ZIP64, several disks
+    EXIT_WRITE = 4,        // an output file or directory could not be made
+    EXIT_NO_ARCHIVE = 9,   // missing, unreadable, or not a ZIP archive
+    EXIT_USAGE = 10,
+};
+
+constexpr const char* USAGE_TEXT =
+    "vurt - tests, lists and extracts ZIP archives\n"
+    "\n"
+    "usage: vurt [-t | -l | -p] [-o] [-q[q]] [-C] [-d DIR] ARCHIVE [NAME...]\n"
+    "\n"
+    "  (no mode)  extract all entries, or those matching a NAME, into the\n"
+    "             current directory or DIR\n"
+    "  -t         test: inflate every entry and check its CRC-32 and sizes\n"
+    "  -l         list entries: size, compressed size, ratio, method, date,\n"
+    "             time, CRC-32 and name, with totals and the archive comment\n"
+    "  -p         write the entries' data to standard output\n"
+    "  -d DIR     extract into DIR (created when missing)\n"
+    "  -o         overwrite existing files (otherwise they are kept)\n"
+    "  -q         quieter: only problems and the summary; -qq: no output\n"
+    "  -C         match NAMEs without regard to case\n"
+    "  -h         show this help\n"
+    "\n"
+    "Options may be combined (-tqq).  NAMEs may hold the wildcards * ? [...].\n"
+    "An ARCHIVE that does not exist and has no dot in its last component is\n"
+    "tried with \".kuv\" added.  Entries with absolute names, \"..\" components,\n"
+    "or a symbolic link on their way are never extracted.\n"
+    "\n"
+    "exit codes:\n"
+    "  0   success\n"
+    "  1   warnings: an entry was skipped (existing file, unsafe name) or a\n"
+    "      NAME matched nothing\n"
+    "  2   damaged archive, failed test\n"
+    "  3   unsupported archive or entry (ZIP64, several disks, encryption,\n"
+    "      compression method)\n"
+    "  4   a file or directory could not be created or written\n"
+    "  9   archive missing, unreadable, or not a ZIP archive\n"
+    "  10  bad usage\n";
+
+enum class Mode { extract, test, list, pipe };
+
+struct Options {
+    Mode mode = Mode::extract;
+    bool mode_given = false;
+    int quiet = 0;
+    bool overwrite = false;
+    bool fold_case = false;
+    bool help = false;
+    std::string dir = ".";
+    std::string archive;
+    std::vector<std::string> names;
+};
+
+int usage_error(const std::string& text) {
+    std::fprintf(stderr, "vurt: %s\nvurt: try \"vurt -h\" for help\n", text.c_str());
+    return EXIT_USAGE;
+}
+
+// Fills `options`; returns -1 to go on, else the exit code.
+int parse_options(int argc, char** argv, Options& options) {
+    bool options_done = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (options_done || arg.size() < 2 || arg[0] != '-') {
+            if (options.archive.empty()) {
+                options.archive = arg;
+            } else {
+                options.names.push_back(arg);
+            }
+            continue;
+        }
+        if (arg == "--") {
+            options_done = true;
+            continue;
+        }
+        for (std::size_t k = 1; k < arg.size(); ++k) {
+            char c = arg[k];
+            Mode mode = Mode::extract;
+            switch (c) {
+                case 't':
+                    mode = Mode::test;
+                    break;
+                case 'l':
+                    mode = Mode::list;
+                    break;
+                case 'p':
+                    mode = Mode::pipe;
+                    break;
+                case 'o':
+                    options.overwrite = true;
+                    continue;
+                case 'q':
+                    ++options.quiet;
+                    continue;
+                case 'C':
+                    options.fold_case = true;
+                    continue;
+                case 'h':
+                    options.help = true;
+                    continue;
+                case 'd':
+                    if (k + 1 < arg.size()) {
+                        options.dir = arg.substr(k + 1);
+                    } else if (i + 1 < argc) {
+                        options.dir = argv[++i];
+                    } else {
+                        return usage_error("-d needs a directory");
+                    }
+                    if (options.dir.empty()) return usage_error("-d needs a directory");
+                    k = arg.size();
+                    continue;
+                default:
+                    return usage_error(std::string("unknown option -") + c);
+            }
+            if (options.mode_given && options.mode != mode) {
+                return usage_error("choose one of -t, -l and -p");
+            }
+            options.mode = mode;
+            options.mode_given = true;
+        }
+    }
+    if (options.help) {
+        std::fputs(USAGE_TEXT, stdout);
+        return EXIT_OK;
+    }
+    if (options.archive.empty()) return usage_error("no archive named");
+    return -1;
+}
+
+// Opens the archive file, trying ".kuv" added when the name has no dot in its
+// last component and does not exist.  -1 with a message printed on failure.
+int open_archive_file(Options& options, uint64_t& size) {
+    int fd = open(options.archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        std::size_t slash = options.archive.rfind('/');
+        std::string last = options.archive.substr(slash == std::string::npos ? 0 : slash + 1);
+        if (last.find('.') == std::string::npos) {
+            int alt = open((options.archive + ".kuv").c_str(), O_RDONLY | O_CLOEXEC);
+            if (alt >= 0) {
+                options.archive += ".kuv";
+                fd = alt;
+            } else {
+                errno = ENOENT;
+            }
+        }
+    }
+    if (fd < 0) {
+        if (options.quiet < 2) {
+            std::fprintf(stderr, "vurt: cannot open %s: %s\n", options.archive.c_str(),
+                         std::strerror(errno));
+        }
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (options.quiet < 2) {
+            std::fprintf(stderr, "vurt: %s: not a regular file\n", options.archive.c_str());
+        }
+        close(fd);
+        return -1;
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    return fd;
+}
+
+// The ratio of saved space in per cent; negative when the entry grew.
+int saved_percent(uint64_t size, uint64_t compressed) {
+    if (size == 0) return 0;
+    return static_cast<int>((static_cast<int64_t>(size) - static_cast<int64_t>(compressed)) * 100 /
+                            static_cast<int64_t>(size));
+}
+
+std::string method_name(const Entry& e) {
+    if (e.method == METHOD_STORED) return "Stored";
+    if (e.method == METHOD_DEFLATED) {
+        static constexpr const char* speeds[4] = {"Defl:N", "Defl:X", "Defl:F", "Defl:S"};
+        return speeds[(e.flags >> 1) & 3];
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "Unk:%03u", e.method);
+    return text;
+}
+
+std::string dos_date_text(uint32_t dos) {
+    unsigned date = dos >> 16;
+    unsigned time = dos & 0xFFFF;
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u", ((date >> 9) & 0x7F) + 1980,
+                  (date >> 5) & 0x0F, date & 0x1F, (time >> 11) & 0x1F, (time >> 5) & 0x3F);
+    return text;
+}
+
+// The modification time to give an extracted file: the extended timestamp of
+// the local or the central extra field, else the MS-DOS time as local time.
+bool entry_mtime(const Entry& e, const DataPlace& place, time_t& when) {
+    int64_t seconds = 0;
+    if (timestamp_from_extra(place.local_extra, seconds) ||
+        timestamp_from_extra(e.extra, seconds)) {
+        when = static_cast<time_t>(seconds);
+        return true;
+    }
+    if (e.dos_time == 0) return false;
+    unsigned date = e.dos_time >> 16;
+    unsigned time = e.dos_time & 0xFFFF;
+    struct tm tm {};
+    tm.tm_year = static_cast<int>(((date >> 9) & 0x7F) + 80);
+    tm.tm_mon = static_cast<int>((date >> 5) & 0x0F) - 1;
+    tm.tm_mday = static_cast<int>(date & 0x1F);
+    tm.tm_hour = static_cast<int>((time >> 11) & 0x1F);
+    tm.tm_min = static_cast<int>((time >> 5) & 0x3F);
+    tm.tm_sec = static_cast<int>((time & 0x1F) * 2);
+    tm.tm_isdst = -1;
+    when = mktime(&tm);
+    return when != static_cast<time_t>(-1);
+}
+
+// Permission bits to give an extracted file, or -1 to leave them: the Unix
+// mode of an entry made on Unix, else write permission taken away for the
+// MS-DOS read-only attribute.
+int entry_mode(const Entry& e, mode_t current) {
+    constexpr unsigned HOST_UNIX = 3;
+    unsigned unix_mode = e.external_attributes >> 16;
+    if ((e.version_made_by >> 8) == HOST_UNIX && (unix_mode & 0777) != 0) {
+        return static_cast<int>(unix_mode & 0777);
+    }
+    if ((e.external_attributes & 0x01) != 0) return static_cast<int>(current & 0777 & ~0222u);
+    return -1;
+}
+
+class Run {
+  public:
+    Run(Options& options, Source& source, Archive& archive, OutputTree* tree)
+        : o_(options),
+          source_(source),
+          archive_(archive),
+          tree_(tree),
+          matched_(options.names.size(), false) {}
+
+    int test();
+    int list();
+    int extract();
+
+  private:
+    bool selected(const Entry& e);
+    void raise(int code) { code_ = std::max(code_, code); }
+    int unmatched_names();
+    void note_shift();
+    bool extract_file(const Entry& e, const std::vector<std::string>& parts);
+    void finish_directories();
+
+    Options& o_;
+    Source& source_;
+    Archive& archive_;
+    OutputTree* tree_;  // none when piping to standard output
+    std::vector<bool> matched_;
+    int code_ = EXIT_OK;
+    // Directories made, with their times, set once their contents are written.
+    struct MadeDirectory {
+        std::vector<std::string> parts;
+        const Entry* entry;
+    };
+    std::vector<MadeDirectory> directories_;
+};
+
+bool Run::selected(const Entry& e) {
+    if (o_.names.empty()) return true;
+    bool any = false;
+    for (std::size_t i = 0; i < o_.names.size(); ++i) {
+        if (kuv::match_name(o_.names[i], e.name, o_.fold_case ? 0 : 1)) {
+            matched_[i] = true;
+            any = true;
+        }
+    }
+    return any;
+}
+
+int Run::unmatched_names() {
+    for (std::size_t i = 0; i < o_.names.size(); ++i) {
+        if (matched_[i]) continue;
+        if (o_.quiet < 2) {
+            std::fprintf(stderr, "vurt warning: %s not matched\n", o_.names[i].c_str());
+        }
+        raise(EXIT_WARNING);
+    }
+    return code_;
+}
+
+void Run::note_shift() {
+    if (archive_.shift != 0 && o_.quiet == 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "vurt: %llu bytes in front of the archive data (offsets adjusted)\n",
+                     static_cast<unsigned long long>(archive_.shift));
+    }
+}
+
+int Run::test() {
+    if (o_.quiet == 0) std::printf("Archive:  %s\n", o_.archive.c_str());
+    note_shift();
+    unsigned long errors = 0;
+    bool damaged = false;
+    for (const Entry& e : archive_.entries) {
+        if (!selected(e)) continue;
+        std::string why;
+        DataPlace place;
+        DataStatus status = DataStatus::bad;
+        if (locate_data(source_, archive_, e, place, why)) {
+            DataResult r = read_entry_data(source_, archive_, e, place,
+                                           [](const uint8_t*, std::size_t) { return true; });
+            status = r.status;
+            why = r.why;
+        }
+        if (status == DataStatus::ok) {
+            if (o_.quiet == 0) std::printf("    testing: %-24s OK\n", e.name.c_str());
+            continue;
+        }
+        ++errors;
+        if (status == DataStatus::unsupported) {
+            raise(EXIT_UNSUPPORTED);
+        } else {
+            damaged = true;
+        }
+        if (o_.quiet < 2) std::printf("    testing: %-24s %s\n", e.name.c_str(), why.c_str());
+    }
+    if (damaged) raise(EXIT_DAMAGED);
+    unmatched_names();
+    if (o_.quiet < 2) {
+        if (errors == 0) {
+            std::printf("No errors detected in %s.\n", o_.archive.c_str());
+        } else {
+            std::printf("%lu error%s in %s\n", errors, errors == 1 ? "" : "s", o_.archive.c_str());
+        }
+    }
+    return code_;
+}
+
+int Run::list() {
+    if (o_.quiet < 2) {
+        std::printf("Archive:  %s\n", o_.archive.c_str());
+        if (!archive_.comment.empty()) std::printf("%s\n", archive_.comment.c_str());
+    }
+    note_shift();
+    if (o_.quiet == 0) {
+        std::printf("%10s  %-6s  %10s %4s  %-16s  %-8s  %s\n", "Length", "Method", "Size", "Cmpr",
+                    "Date    Time", "CRC-32", "Name");
+        std::printf("----------  ------  ---------- ----  ----------------  --------  ----\n");
+    }
+    uint64_t total_size = 0;
+    uint64_t total_compressed = 0;
+    unsigned long count = 0;
+    for (const Entry& e : archive_.entries) {
+        if (!selected(e)) continue;
+        ++count;
+        total_size += e.uncompressed_size;
+        total_compressed += e.compressed_size;
+        if (o_.quiet < 2) {
+            std::printf("%10lu  %-6s  %10lu %3d%%  %-16s  %08x  %s\n",
+                        static_cast<unsigned long>(e.uncompressed_size), method_name(e).c_str(),
+                        static_cast<unsigned long>(e.compressed_size),
+                        saved_percent(e.uncompressed_size, e.compressed_size),
+                        dos_date_text(e.dos_time).c_str(), e.crc, e.name.c_str());
+            if (!e.comment.empty() && o_.quiet == 0) std::printf("  %s\n", e.comment.c_str());
+        }
+    }
+    if (o_.quiet < 2) {
+        if (o_.quiet == 0) {
+            std::printf("----------          ---------- ----                              ----\n");
+        }
+        std::printf("%10llu          %10llu %3d%%                              %lu file%s\n",
+                    static_cast<unsigned long long>(total_size),
+                    static_cast<unsigned long long>(total_compressed),
+                    saved_percent(total_size, total_compressed), count, count == 1 ? "" : "s");
+    }
+    return unmatched_names();
+}
+
+bool write_all(int fd, const uint8_t* data, std::size_t length) {
+    while (length > 0) {
+        ssize_t put = write(fd, data, length);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        data += put;
+        length -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+void report(const Options& o, const char* kind, const std::string& name, const std::string& why) {
+    if (o.quiet >= 2) return;
+    std::fflush(stdout);
+    std::fprintf(stderr, "vurt %s: %s: %s\n", kind, name.c_str(), why.c_str());
+}
+
+// Extracts one file entry into the tree, or to standard output when piping.
+bool Run::extract_file(const Entry& e, const std::vector<std::string>& parts) {
+    std::string why;
+    DataPlace place;
+    if (!locate_data(source_, archive_, e, place, why)) {
+        report(o_, "error", e.name, why);
+        raise(EXIT_DAMAGED);
+        return false;
+    }
+    if ((e.flags & FLAG_ENCRYPTED) != 0 ||
+        (e.method != METHOD_STORED && e.method != METHOD_DEFLATED)) {
+        DataResult r = read_entry_data(source_, archive_, e, place, Sink());
+        report(o_, "warning", e.name, "skipped: " + r.why);
+        raise(EXIT_UNSUPPORTED);
+        return false;
+    }
+    int fd = STDOUT_FILENO;
+    if (tree_ != nullptr) {
+        Outcome outcome = tree_->create_file(parts, o_.overwrite, fd, why);
+        switch (outcome) {
+            case Outcome::done:
+                break;
+            case Outcome::exists:
+                report(o_, "warning", e.name, "exists, not overwritten (use -o)");
+                raise(EXIT_WARNING);
+                return false;
+            case Outcome::unsafe:
+                report(o_, "warning", e.name, "skipped: " + why);
+                raise(EXIT_WARNING);
+                return false;
+            case Outcome::failed:
+                report(o_, "error", e.name, "cannot create: " + why);
+                raise(EXIT_WRITE);
+                return false;
+        }
+        if (o_.quiet == 0) {
+            std::printf("%s: %s\n", e.method == METHOD_STORED ? " extracting" : "  inflating",
+                        e.name.c_str());
+        }
+    }
+    int write_errno = 0;
+    DataResult r = read_entry_data(source_, archive_, e, place,
+                                   [fd, &write_errno](const uint8_t* data, std::size_t length) {
+                                       if (write_all(fd, data, length)) return true;
+                                       write_errno = errno;
+                                       return false;
+                                   });
+    bool good = true;
+    if (r.status == DataStatus::sink_failed) {
+        report(o_, "error", e.name, std::string("write failed: ") + std::strerror(write_errno));
+        raise(EXIT_WRITE);
+        good = false;
+    } else if (r.status != DataStatus::ok) {
+        report(o_, "error", e.name, r.why);
+        raise(EXIT_DAMAGED);
+        good = false;
+    }
+    if (tree_ == nullptr) return good;
+
+    time_t when = 0;
+    if (entry_mtime(e, place, when)) {
+        struct timespec times[2] = {{when, 0}, {when, 0}};
+        futimens(fd, times);
+    }
+    struct stat st {};
+    if (fstat(fd, &st) == 0) {
+        int mode = entry_mode(e, st.st_mode);
+        if (mode >= 0) fchmod(fd, static_cast<mode_t>(mode));
+    }
+    if (close(fd) != 0 && good) {
+        report(o_, "error", e.name, std::string("write failed: ") + std::strerror(errno));
+        raise(EXIT_WRITE);
+        good = false;
+    }
+    return good;
+}
+
+// Gives the directories made their recorded times, now that nothing more is
+// written into them.
+void Run::finish_directories() {
+    for (const MadeDirectory& made : directories_) {
+        int fd = tree_->open_directory(made.parts);
+        if (fd < 0) continue;
+        DataPlace place;
+        std::string why;
+        time_t when = 0;
+        if (locate_data(source_, archive_, *made.entry, place, why) &&
+            entry_mtime(*made.entry, place, when)) {
+            struct timespec times[2] = {{when, 0}, {when, 0}};
+            futimens(fd, times);
+        }
+        close(fd);
+    }
+}
+
+int Run::extract() {
+    if (o_.quiet == 0 && tree_ != nullptr) std::printf("Archive:  %s\n", o_.archive.c_str());
+    note_shift();
+    for (const Entry& e : archive_.entries) {
+        if (!selected(e)) continue;
+        std::vector<std::string> parts;
+        std::string why;
+        if (tree_ != nullptr && !split_entry_name(e.name, parts, why)) {
+            report(o_, "warning", e.name, "skipped: " + why);
+            raise(EXIT_WARNING);
+            continue;
+        }
+        if (!is_directory_name(e.name)) {
+            extract_file(e, parts);
+            continue;
+        }
+        if (tree_ == nullptr) continue;
+        Outcome outcome = tree_->make_directory(parts, why);
+        switch (outcome) {
+            case Outcome::done:
+                if (o_.quiet == 0) std::printf("   creating: %s\n", e.name.c_str());
+                directories_.push_back(MadeDirectory{parts, &e});
+                break;
+            case Outcome::exists:
+            case Outcome::unsafe:
+                report(o_, "warning", e.name, "skipped: " + why);
+                raise(EXIT_WARNING);
+                break;
+            case Outcome::failed:
+                report(o_, "error", e.name, "cannot create: " + why);
+                raise(EXIT_WRITE);
+                break;
+        }
+    }
+    if (tree_ != nullptr) finish_directories();
+    return unmatched_names();
+}
+
+int run(int argc, char** argv) {
+    Options options;
+    int code = parse_options(argc, argv, options);
+    if (code >= 0) return code;
+    kuv::build_case_tables();
+
+    uint64_t size = 0;
+    int fd = open_archive_file(options, size);
+    if (fd < 0) return EXIT_NO_ARCHIVE;
+    FileSource source(fd, size);
+    Archive archive;
+    std::string why;
+    OpenStatus status = open_archive(source, archive, why);
+    if (status != OpenStatus::ok) {
+        close(fd);
+        if (options.quiet < 2)
+            std::fprintf(stderr, "vurt: %s: %s\n", options.archive.c_str(), why.c_str());
+        switch (status) {
+            case OpenStatus::ok:
+                break;
+            case OpenStatus::not_an_archive:
+                return EXIT_NO_ARCHIVE;
+            case OpenStatus::read_error:
+                return EXIT_NO_ARCHIVE;
+            case OpenStatus::unsupported:
+                return EXIT_UNSUPPORTED;
+            case OpenStatus::damaged:
+                return EXIT_DAMAGED;
+        }
+        return EXIT_DAMAGED;
+    }
+
+    OutputTree tree;
+    if (options.mode == Mode::extract && !tree.open(options.dir, why)) {
+        close(fd);
+        if (options.quiet < 2) {
+            std::fprintf(stderr, "vurt: cannot use directory %s: %s\n", options.dir.c_str(),
+                         why.c_str());
+        }
+        return EXIT_WRITE;
+    }
+    Run run(options, source, archive, options.mode == Mode::extract ? &tree : nullptr);
+    switch (options.mode) {
+        case Mode::test:
+            code = run.test();
+            break;
+        case Mode::list:
+            code = run.list();
+            break;
+        case Mode::extract:
+        case Mode::pipe:
+            code = run.extract();
+            break;
+    }
+    close(fd);
+    if (std::fflush(stdout) != 0 && code < EXIT_WRITE) code = EXIT_WRITE;
+    return code;
+}
+
+}  // namespace
+
+}  // namespace vurt
+
+int main(int argc, char** argv) {
+    return vurt::run(argc, argv);
+}
