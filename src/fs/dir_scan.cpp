@@ -1,0 +1,256 @@
+// The directory scan: expanding wildcards against directory listings, the
+// recursive walk of -r and -R, the volume label, and names that select
+// archive entries by pattern.
+//
+// A wildcard may stand in any component of a path.  The expansion lists the
+// deepest directory of the path that can be listed, matches the first
+// component after it against the listing, and for every match goes on with
+// the rest of the path one level down.
+#include "fs/dir_scan.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "archive/entry.h"
+#include "driver/errors.h"
+#include "driver/settings.h"
+#include "fs/file_times.h"
+#include "fs/found_files.h"
+#include "fs/names.h"
+#include "fs/wildcard.h"
+#include "platform/file_status.h"
+#include "platform/volume_label.h"
+
+namespace kuv {
+
+namespace {
+
+// The directories on the path being walked, by device and inode, so that a
+// link back up the tree is not followed round and round.
+std::vector<std::pair<dev_t, ino_t>> walk_stack;
+
+struct WalkLevel {
+    explicit WalkLevel(const struct stat& s) { walk_stack.emplace_back(s.st_dev, s.st_ino); }
+    ~WalkLevel() { walk_stack.pop_back(); }
+    WalkLevel(const WalkLevel&) = delete;
+    WalkLevel& operator=(const WalkLevel&) = delete;
+};
+
+bool on_walk(const struct stat& s) {
+    for (const auto& level : walk_stack) {
+        if (level.first == s.st_dev && level.second == s.st_ino) return true;
+    }
+    return false;
+}
+
+// Warns about a directory that exists but could not be listed (fully); the
+// archive will miss what it holds, so the run must not end as a success.
+void report_unreadable(const std::string& directory, int error) {
+    if (error == ENOENT || error == ENOTDIR) return;
+    warn("could not read directory: ", directory.empty() ? std::string(".") : directory);
+    run_state.open_failed = true;
+}
+
+// A path made of a directory text and an entry name.  "-" alone would mean
+// standard input, so a file of that name is reached as "./-".
+std::string entry_path(const std::string& directory, const std::string& entry) {
+    if (directory.empty() && entry == "-") return "./-";
+    return directory + entry;
+}
+
+bool is_directory_entry(const DirEntry& entry) {
+    return (entry.attributes & DOS_DIRECTORY) != 0;
+}
+
+// Selects the archive's entries whose stored names match `name` as a pattern.
+int select_entries_by_pattern(const std::string& name, int exact_case) {
+    std::string pattern = exact_case ? name : disk_to_archive_name(name, 0);
+    bool matched = false;
+    for (ArchiveEntry& entry : archive_state.entry_list) {
+        if (!match_name(pattern, entry.stored_name, exact_case)) continue;
+        matched = true;
+        entry.selection = settings.pattern_list.empty()
+                              ? 1
+                              : (name_passes_filters(entry.display_name, exact_case) ? 1 : 0);
+        if (settings.verbose) {
+            std::fprintf(message_stream(), "kuv diagnostic: %scluding %s\n",
+                         entry.selection ? "in" : "ex", entry.disk_name.c_str());
+        }
+    }
+    return matched ? E_OK : E_NOT_MATCHED;
+}
+
+// Walks the contents of a directory for -r/-R.  `prefix` is what each entry
+// name is appended to ("" for the current directory).
+int walk_directory(const std::string& name, const std::string& prefix, int exact_case) {
+    DirListing scan;
+    if (open_directory_scan(name, scan) != 0) {
+        report_unreadable(name, scan.error());
+        return E_OK;
+    }
+    DirEntry entry;
+    while (scan.next(entry)) {
+        check_interrupt();
+        std::string path = entry_path(prefix, entry.name);
+        int r = add_named_file(path, exact_case);
+        if (r == E_NOT_MATCHED) {
+            warn("name not matched: ", path);
+        } else if (r != E_OK) {
+            fatal_error(r, path);
+        }
+    }
+    if (scan.error() != 0) report_unreadable(name, scan.error());
+    return E_OK;
+}
+
+}  // namespace
+
+int open_directory_scan(const std::string& directory, DirListing& scan) {
+    std::string path = directory;
+    if (!path.empty() && path.back() == ':') path += '.';
+    const unsigned mask = settings.hidden_system ? SCAN_MASK_HIDDEN_SYSTEM : SCAN_MASK;
+    return scan.open(path, mask) == 0 ? 0 : -1;
+}
+
+bool read_volume_label(char drive) {
+    (void)drive;  // no drives here: the label of the current directory's file system
+    std::optional<VolumeLabel> label = volume_label_of("");
+    if (!label || label->text.empty()) return false;
+    volume_label_state.name = label->text;
+    volume_label_state.time = unix_to_dos_time(label->modified);
+    volume_label_state.attributes = DOS_VOLUME_LABEL;
+    volume_label_state.unix_time = dos_to_unix_time(volume_label_state.time);
+    return true;
+}
+
+int expand_wildcard(const std::optional<std::string>& name) {
+    if (settings.volume_label == 1) {
+        settings.volume_label = 2;
+        char drive = 0;
+        if (name && name->size() >= 2 && (*name)[1] == ':') {
+            drive = static_cast<char>(upper_table[static_cast<unsigned char>((*name)[0])]);
+        }
+        if (read_volume_label(drive)) {
+            (void)add_found_file(volume_label_state.name, 0, 0, true);
+        }
+        if (!name || (name->size() == 2 && (*name)[1] == ':')) return E_OK;
+    }
+    if (!name) return E_OK;
+    if (*name == "-") return add_found_file("-", 0, 0);
+
+    // A plain name that exists is taken as it is, colons and all.
+    struct stat status;
+    if (!name->empty() && !has_wildcard(*name) && stat(name->c_str(), &status) == 0) {
+        return add_named_file(name, 0);
+    }
+
+    std::string copy = *name;
+    for (char& c : copy) {
+        if (c == '\\') c = '/';
+    }
+    std::size_t tail = 0;
+    const std::size_t colon = copy.find(':');
+    if (colon != std::string::npos) {
+        tail = colon + 1;
+        if (copy.find(':', tail) != std::string::npos) return E_NOT_MATCHED;
+        if (tail == copy.size()) copy += '.';
+    }
+    return expand_wildcard_path(copy, tail);
+}
+
+int expand_wildcard_path(std::string& whole, std::size_t tail) {
+    if (!has_wildcard(std::string_view(whole).substr(tail))) {
+        struct stat status;
+        if (stat(whole.c_str(), &status) != 0) return E_NOT_MATCHED;
+        return add_named_file(whole, 0);
+    }
+
+    // The deepest directory of the path that can be listed.  `cut` is where
+    // the pattern part starts.
+    const auto previous_slash_end = [&](std::size_t limit) -> std::size_t {
+        // Just after the last '/' in whole[tail, limit), or tail.
+        for (std::size_t i = limit; i > tail; --i) {
+            if (whole[i - 1] == '/') return i;
+        }
+        return tail;
+    };
+    std::size_t cut = whole.size() > tail ? previous_slash_end(whole.size() - 1) : tail;
+    DirListing scan;
+    for (;;) {
+        const std::string directory = whole.substr(0, cut);
+        if (open_directory_scan(directory, scan) == 0) break;
+        report_unreadable(directory, scan.error());
+        if (cut == tail) return E_NOT_MATCHED;
+        cut = previous_slash_end(cut - 1);
+    }
+
+    const std::string directory = whole.substr(0, cut);
+    const std::size_t slash = whole.find('/', cut);
+    const std::string component =
+        whole.substr(cut, slash == std::string::npos ? std::string::npos : slash - cut);
+    const std::optional<std::string> rest =
+        slash == std::string::npos ? std::nullopt : std::optional(whole.substr(slash + 1));
+    if (!has_wildcard(component)) return E_NOT_MATCHED;
+
+    bool matched = false;
+    DirEntry entry;
+    while (scan.next(entry)) {
+        check_interrupt();
+        if (!match_name(component, entry.name, 0)) continue;
+        int r;
+        if (rest) {
+            // Only a directory can hold the rest of the path.
+            if (!is_directory_entry(entry)) continue;
+            std::string working = directory + entry.name + "/";
+            const std::size_t next_tail = working.size();
+            working += *rest;
+            r = expand_wildcard_path(working, next_tail);
+        } else {
+            r = add_named_file(entry_path(directory, entry.name), 0);
+        }
+        if (r == E_OK) {
+            matched = true;
+        } else if (r != E_NOT_MATCHED) {
+            return r;
+        }
+    }
+    if (scan.error() != 0) report_unreadable(directory, scan.error());
+    return matched ? E_OK : E_NOT_MATCHED;
+}
+
+int add_named_file(const std::optional<std::string>& name_arg, int exact_case) {
+    if (!name_arg) return E_OK;
+    const std::string& name = *name_arg;
+    if (name == "-") return add_found_file("-", 0, exact_case);
+    if (name.empty()) return E_NOT_MATCHED;
+
+    struct stat status;
+    if (stat(name.c_str(), &status) != 0) return select_entries_by_pattern(name, exact_case);
+
+    if (!S_ISDIR(status.st_mode)) return add_found_file(name, 0, exact_case);
+
+    std::string prefix;
+    if (name == "/.") {
+        prefix = "/";
+    } else if (name != ".") {
+        prefix = name;
+        if (prefix.back() != '/') prefix += '/';
+    }
+    if (settings.recurse && on_walk(status)) {
+        warn("directory loop, not entered again: ", name);
+        return E_OK;
+    }
+    if (!prefix.empty() && !settings.no_dir_entries) {
+        int r = add_found_file(prefix, 1, exact_case);
+        if (r != E_OK) return r;
+    }
+    if (!settings.recurse) return E_OK;
+    WalkLevel level(status);
+    return walk_directory(name, prefix, exact_case);
+}
+
+}  // namespace kuv

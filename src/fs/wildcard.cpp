@@ -1,0 +1,177 @@
+// The wildcard matcher and the case table.
+//
+// The matcher walks pattern and text together; only '*' recurses.  A '*'
+// tries the rest of the pattern at every later text position; when none of
+// them matches, the rest cannot match at any position an enclosing '*' could
+// offer either (those are a subset), so MATCH_ABORT travels up and stops every
+// outer retry.  That keeps patterns such as "*a*a*a*b" against "aaaa...a"
+// linear per star instead of exponential.
+#include "fs/wildcard.h"
+
+#include <string>
+
+namespace kuv {
+
+unsigned char upper_table[256];
+
+void build_case_tables() {
+    for (int c = 0; c < 256; ++c) {
+        upper_table[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+}
+
+namespace {
+
+// Make sure the table is usable even before the run builds it (tests, early
+// callers): an all-zero table would make every character equal.
+struct CaseTableInit {
+    CaseTableInit() { build_case_tables(); }
+} case_table_init;
+
+inline unsigned char fold(unsigned char c, int exact_case) {
+    return exact_case ? c : upper_table[c];
+}
+
+// Matches a class starting just after its '['.  On a hit sets *after to the
+// pattern position after the closing ']'.  Returns false for a miss or for an
+// unclosed class.
+bool match_class(const unsigned char* p, unsigned char text_char, int exact_case,
+                 const unsigned char** after) {
+    bool negated = false;
+    if (*p == '!' || *p == '^') {
+        negated = true;
+        ++p;
+    }
+    // Find the closing ']'; a backslash takes the next character into the
+    // class, but never the terminator.
+    const unsigned char* close = p;
+    while (*close != '\0' && *close != ']') {
+        if (*close == '\\' && close[1] != '\0') ++close;
+        ++close;
+    }
+    if (*close != ']') return false;
+
+    const unsigned char value = fold(text_char, exact_case);
+    bool hit = false;
+    bool escaped = (*p == '-');  // a leading '-' is a literal member
+    bool have_start = false;
+    unsigned char range_start = 0;
+    unsigned char previous = 0;
+    for (const unsigned char* m = p; m < close && !hit; ++m) {
+        if (!escaped && *m == '\\') {
+            escaped = true;
+            continue;
+        }
+        // An unescaped '-' between two members makes a range; right before
+        // the closing ']' it is an ordinary member.
+        if (!escaped && *m == '-' && m + 1 < close) {
+            have_start = true;
+            range_start = previous;
+            continue;
+        }
+        const unsigned char member = *m;
+        previous = member;
+        if (m + 1 < close && m[1] == '-' && m + 2 < close) {
+            // Starts a range with the member after the '-'.
+            have_start = false;
+            escaped = false;
+            continue;
+        }
+        const unsigned low = have_start ? range_start : member;
+        for (unsigned code = low; code <= member; ++code) {
+            if (fold(static_cast<unsigned char>(code), exact_case) == value) {
+                hit = true;
+                break;
+            }
+        }
+        escaped = false;
+        have_start = false;
+    }
+    *after = close + 1;
+    return hit != negated;
+}
+
+int match_from(const unsigned char* p, const unsigned char* t, int exact_case) {
+    for (;;) {
+        const unsigned char c = *p++;
+        switch (c) {
+            case '\0':
+                return *t == '\0' ? MATCH_YES : MATCH_NO;
+            case '?':
+                if (*t == '\0') return MATCH_NO;
+                ++t;
+                break;
+            case '*': {
+                // A run of stars is one star; without this "a**" would miss "a".
+                while (*p == '*') ++p;
+                if (*p == '\0') return MATCH_YES;
+                for (; *t != '\0'; ++t) {
+                    int r = match_from(p, t, exact_case);
+                    if (r != MATCH_NO) return r;
+                }
+                return MATCH_ABORT;
+            }
+            case '[': {
+                if (*t == '\0') return MATCH_NO;
+                const unsigned char* after = nullptr;
+                if (!match_class(p, *t, exact_case, &after)) return MATCH_NO;
+                p = after;
+                ++t;
+                break;
+            }
+            case '\\':
+                if (*p == '\0') return MATCH_NO;
+                if (*t == '\0' || fold(*p, exact_case) != fold(*t, exact_case)) return MATCH_NO;
+                ++p;
+                ++t;
+                break;
+            default:
+                if (*t == '\0' || fold(c, exact_case) != fold(*t, exact_case)) return MATCH_NO;
+                ++t;
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+int match_here(const char* pattern, const char* text, int exact_case) {
+    return match_from(reinterpret_cast<const unsigned char*>(pattern),
+                      reinterpret_cast<const unsigned char*>(text), exact_case);
+}
+
+bool match_name(std::string_view pattern, std::string_view name, int exact_case) {
+    std::string pattern_copy(pattern);
+    std::string copy(name);
+    if (pattern.find('.') != std::string_view::npos && name.find('.') == std::string_view::npos) {
+        copy += '.';
+    }
+    return match_here(pattern_copy.c_str(), copy.c_str(), exact_case) == MATCH_YES;
+}
+
+std::optional<std::size_t> has_wildcard(std::string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '\\') {
+            if (i + 1 < name.size()) ++i;
+        } else if (c == '?' || c == '*' || c == '[') {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+int compare_folded(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const int ca = upper_table[static_cast<unsigned char>(a[i])];
+        const int cb = upper_table[static_cast<unsigned char>(b[i])];
+        if (ca != cb) return ca - cb;
+    }
+    // The end of the shorter name compares as a 0 byte.
+    const int ea = a.size() > n ? upper_table[static_cast<unsigned char>(a[n])] : 0;
+    const int eb = b.size() > n ? upper_table[static_cast<unsigned char>(b[n])] : 0;
+    return ea - eb;
+}
+
+}  // namespace kuv

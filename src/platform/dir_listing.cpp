@@ -1,0 +1,67 @@
+// Directory listing with MS-DOS attribute masks.
+#include "platform/dir_listing.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "platform/file_status.h"
+
+namespace kuv {
+
+DirListing::~DirListing() {
+    close();
+}
+
+void DirListing::close() {
+    if (dir_ != nullptr) closedir(dir_);
+    dir_ = nullptr;
+}
+
+int DirListing::open(const std::string& directory, unsigned mask) {
+    close();
+    mask_ = mask;
+    error_ = 0;
+    dir_ = opendir(directory.empty() ? "." : directory.c_str());
+    if (dir_ == nullptr) {
+        error_ = errno != 0 ? errno : EIO;
+        return error_;
+    }
+    struct stat status;
+    if (fstat(dirfd(dir_), &status) == 0) {
+        device_ = status.st_dev;
+        inode_ = status.st_ino;
+    }
+    return 0;
+}
+
+bool DirListing::next(DirEntry& entry) {
+    if (dir_ == nullptr) return false;
+    for (;;) {
+        errno = 0;
+        struct dirent* d = readdir(dir_);
+        if (d == nullptr) {
+            if (errno != 0) error_ = errno;
+            return false;
+        }
+        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+        // The attributes of what the name leads to; a dangling link keeps
+        // its own.
+        struct stat status;
+        if (fstatat(dirfd(dir_), d->d_name, &status, 0) != 0 &&
+            fstatat(dirfd(dir_), d->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        const unsigned attributes = dos_attribute_byte(status, d->d_name);
+        const unsigned special = attributes & (DOS_HIDDEN | DOS_SYSTEM | DOS_DIRECTORY);
+        if ((special & ~mask_) != 0) continue;
+        entry.name = d->d_name;
+        entry.attributes = attributes;
+        entry.modified = static_cast<int64_t>(status.st_mtime);
+        return true;
+    }
+}
+
+}  // namespace kuv

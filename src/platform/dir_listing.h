@@ -1,0 +1,61 @@
+// Directory listing with the MS-DOS attribute-mask semantics over
+// opendir/readdir: ordinary files always, directories, hidden and system
+// entries only when the mask asks for them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <dirent.h>
+#include <sys/types.h>
+
+namespace kuv {
+
+// Masks of the scans: every scan asks for directories; -S adds hidden and
+// system entries.
+inline constexpr unsigned SCAN_MASK = 0x10;
+inline constexpr unsigned SCAN_MASK_HIDDEN_SYSTEM = 0x16;
+
+// One entry of a listing.
+struct DirEntry {
+    std::string name;         // as the file system keeps it
+    unsigned attributes = 0;  // MS-DOS attribute byte (platform/file_status.h)
+    int64_t modified = 0;     // modification time, seconds since 1970
+};
+
+// One open listing; "." and ".." are never returned.  Entries whose status
+// cannot be taken at all (they vanished) are left out.  Entries come in the
+// order the file system returns them.
+class DirListing {
+  public:
+    DirListing() = default;
+    ~DirListing();
+    DirListing(const DirListing&) = delete;
+    DirListing& operator=(const DirListing&) = delete;
+
+    // Opens the listing of `directory` ("" is the current directory).  Returns
+    // 0, or the errno of the failure (also kept in error()).
+    [[nodiscard]] int open(const std::string& directory, unsigned mask);
+
+    // The next entry that the mask admits; false at the end of the listing or
+    // on a read error (error() is then not 0).
+    [[nodiscard]] bool next(DirEntry& entry);
+
+    // The errno of a failed open or read, 0 when none.
+    [[nodiscard]] int error() const { return error_; }
+
+    // The device and inode of the directory being listed.
+    [[nodiscard]] dev_t device() const { return device_; }
+    [[nodiscard]] ino_t inode() const { return inode_; }
+
+    void close();
+
+  private:
+    DIR* dir_ = nullptr;
+    unsigned mask_ = 0;
+    int error_ = 0;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
+}  // namespace kuv
