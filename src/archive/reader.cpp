@@ -1,0 +1,466 @@
+// Reading an existing archive.  The regular reader trusts the end record and
+// the central directory (ZIP application note, "end of central directory
+// record" and "central directory structure"), then checks every local header
+// against its central header.  Nothing read from the file is trusted as a
+// size or an offset before it has been checked against the file itself.
+#include "archive/reader.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive/lookup.h"
+#include "archive/recovery.h"
+#include "driver/errors.h"
+#include "driver/settings.h"
+
+namespace kuv {
+
+namespace {
+
+// The end-record search reads the file backwards in blocks of this size.
+constexpr std::size_t SEARCH_BLOCK = 4096;
+// The format's limit: entry counts are 16-bit.
+constexpr std::size_t MAX_ENTRIES = 65535;
+// The Zip64 end-record locator stands this many bytes before the end record.
+constexpr uint64_t ZIP64_LOCATOR_SIZE = 20;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        int saved = errno;  // keep the reason of a read failure for the error line
+        std::fclose(f);
+        errno = saved;
+    }
+};
+
+const std::string& archive_display() {
+    static const std::string none;
+    return run_state.archive_name ? *run_state.archive_name : none;
+}
+
+// The code of a failed read or seek: a read error, or an archive that ends
+// before the record does.
+int read_failure(std::FILE* f) {
+    return std::ferror(f) ? E_READ_FAILED : E_UNEXPECTED_END;
+}
+
+int seek_to(std::FILE* f, uint64_t offset) {
+    if (offset > static_cast<uint64_t>(INT64_MAX) ||
+        fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0)
+        return read_failure(f);
+    return E_OK;
+}
+
+int read_exact(std::FILE* f, void* data, std::size_t size) {
+    if (size == 0) return E_OK;
+    return std::fread(data, 1, size, f) == size ? E_OK : read_failure(f);
+}
+
+// Reads `size` bytes into `text`, refusing a size beyond the end of the file
+// before anything is allocated for it.
+template <class Buffer>
+int read_field(std::FILE* f, uint64_t file_size, Buffer& text, std::size_t size) {
+    off_t here = ftello(f);
+    if (here < 0) return read_failure(f);
+    if (static_cast<uint64_t>(here) + size > file_size) return E_UNEXPECTED_END;
+    text.resize(size);
+    return read_exact(f, text.data(), size);
+}
+
+int file_size_of(std::FILE* f, uint64_t& size) {
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0) return E_READ_FAILED;
+    size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return E_OK;
+}
+
+bool is_end_signature(const uint8_t* p) {
+    return get32(p) == END_SIGNATURE;
+}
+
+// Finds the last occurrence of the end-record signature, reading blocks of
+// 4096 bytes from the end of the file towards its head.  The first three
+// bytes of the block examined before are kept behind each block, so that a
+// signature straddling two blocks is found.  Sets `found` and `offset`.
+int find_end_record(std::FILE* f, uint64_t file_size, bool& found, uint64_t& offset) {
+    std::vector<uint8_t> buffer(SEARCH_BLOCK + 3, 0);
+    std::array<uint8_t, 3> carry{};  // zeros: nothing lies behind the end of the file
+    found = false;
+    uint64_t pos = file_size;
+    while (pos > 0) {
+        uint64_t start = pos >= SEARCH_BLOCK ? pos - SEARCH_BLOCK : 0;
+        std::size_t length = static_cast<std::size_t>(pos - start);
+        if (int r = seek_to(f, start)) return r;
+        if (int r = read_exact(f, buffer.data(), length)) return r;
+        std::copy(carry.begin(), carry.end(), buffer.begin() + static_cast<long>(length));
+        for (std::size_t i = length; i-- > 0;) {
+            if (is_end_signature(&buffer[i])) {
+                found = true;
+                offset = start + i;
+                return E_OK;
+            }
+        }
+        std::copy_n(buffer.begin(), 3, carry.begin());
+        pos = start;
+    }
+    return E_OK;
+}
+
+// The central header's 22 bytes from version needed through uncompressed
+// size, as they stood on disk; the entry took its fields from them.
+std::array<uint8_t, 22> central_check_bytes(const ArchiveEntry& e) {
+    std::array<uint8_t, 22> b{};
+    put16(&b[0], e.version_needed);
+    put16(&b[2], e.flags);
+    put16(&b[4], e.compression_method);
+    put32(&b[6], e.dos_time);
+    put32(&b[10], e.crc);
+    put32(&b[14], e.compressed_size);
+    put32(&b[18], e.uncompressed_size);
+    return b;
+}
+
+// Bits 13-15 of the flag words are not compared: writers use them freely.
+constexpr std::size_t FLAGS_HIGH_BYTE = 3;
+constexpr uint8_t FLAGS_HIGH_MASK = 0x1F;
+
+// Reads and checks the local header of one entry read from the central
+// directory, and completes the entry from it.
+int check_local_header(std::FILE* f, uint64_t file_size, ArchiveEntry& e) {
+    if (int r = seek_to(f, e.header_offset)) return r;
+    std::array<uint8_t, LOCAL_HEADER_SIZE> h{};
+    if (int r = read_exact(f, h.data(), 4)) return r;
+    if (get32(&h[local_field::SIGNATURE]) != LOCAL_SIGNATURE) {
+        warn("local header not found for ", e.stored_name);
+        return E_BAD_STRUCTURE;
+    }
+    if (int r = read_exact(f, &h[4], LOCAL_HEADER_SIZE - 4)) return r;
+    e.local_flags = get16(&h[local_field::FLAGS]);
+    e.local_extra_length = get16(&h[local_field::EXTRA_LENGTH]);
+    if (get16(&h[local_field::NAME_LENGTH]) != e.name_length) {
+        warn("name lengths in local and central differ for ", e.stored_name);
+        return E_BAD_STRUCTURE;
+    }
+    std::string local_name;
+    if (int r = read_field(f, file_size, local_name, e.name_length)) return r;
+    if (local_name != e.stored_name) {
+        warn("names in local and central differ for ", e.stored_name);
+        return E_BAD_STRUCTURE;
+    }
+    if (e.local_extra_length != 0) {
+        if (int r = read_field(f, file_size, e.local_extra, e.local_extra_length)) return r;
+        if (e.local_extra == e.central_extra) e.extra_shared = true;
+    }
+
+    // The local values: version needed through uncompressed size, with the
+    // descriptor's CRC and sizes where the entry has one.
+    std::array<uint8_t, 22> local{};
+    std::copy_n(&h[local_field::VERSION_NEEDED], local.size(), local.begin());
+    if (e.local_flags & FLAG_DATA_DESCRIPTOR) {
+        uint32_t s = get32(&h[local_field::COMPRESSED_SIZE]);
+        if (s == 0) s = e.compressed_size;
+        uint64_t at = uint64_t{e.header_offset} + LOCAL_HEADER_SIZE + e.name_length +
+                      e.local_extra_length + s;
+        std::array<uint8_t, DESCRIPTOR_SIZE> d{};
+        if (int r = seek_to(f, at)) return r;
+        if (int r = read_exact(f, d.data(), d.size())) return r;
+        if (get32(&d[descriptor_field::SIGNATURE]) != DESCRIPTOR_SIGNATURE) {
+            warn("extended local header not found for ", e.stored_name);
+            return E_BAD_STRUCTURE;
+        }
+        std::copy_n(&d[descriptor_field::CRC], 12, local.begin() + 10);
+    }
+
+    std::array<uint8_t, 22> central = central_check_bytes(e);
+    local[FLAGS_HIGH_BYTE] &= FLAGS_HIGH_MASK;
+    central[FLAGS_HIGH_BYTE] &= FLAGS_HIGH_MASK;
+    bool differ = false;
+    for (std::size_t i = 0; i < local.size(); ++i) {
+        if (local[i] == central[i]) continue;
+        if (!differ) warn("local and central headers differ for ", e.stored_name);
+        differ = true;
+        if (!settings.quiet) {
+            char text[64];
+            std::snprintf(text, sizeof text, " offset %u--local = %02x, central = %02x",
+                          static_cast<unsigned>(i), local[i], central[i]);
+            warn(text, "");
+        }
+    }
+    if (differ && !settings.adjust_sfx) return E_BAD_STRUCTURE;
+
+    e.version_needed = get16(&local[0]);
+    e.compression_method = get16(&local[4]);
+    e.dos_time = get32(&local[6]);
+    e.crc = get32(&local[10]);
+    e.compressed_size = get32(&local[14]);
+    e.uncompressed_size = get32(&local[18]);
+    e.selection = 0;
+    e.delete_on_move = 0;
+    e.display_name = e.stored_name;
+    e.disk_name = e.display_name;
+    e.disk_name_from_archive = true;
+    return E_OK;
+}
+
+// Two entries whose data would be the same bytes cannot both be copied
+// into a rewritten archive as distinct entries.
+int check_distinct_offsets() {
+    std::vector<const ArchiveEntry*> by_offset;
+    by_offset.reserve(archive_state.entry_list.size());
+    for (const ArchiveEntry& e : archive_state.entry_list) by_offset.push_back(&e);
+    std::stable_sort(by_offset.begin(), by_offset.end(),
+                     [](const ArchiveEntry* a, const ArchiveEntry* b) {
+                         return a->header_offset < b->header_offset;
+                     });
+    for (std::size_t i = 1; i < by_offset.size(); ++i) {
+        if (by_offset[i]->header_offset == by_offset[i - 1]->header_offset) {
+            warn("local header used by more than one entry: ", by_offset[i]->stored_name);
+            return E_BAD_STRUCTURE;
+        }
+    }
+    return E_OK;
+}
+
+}  // namespace
+
+std::string normalise_archive_name(std::string_view argument) {
+    std::string name(argument);
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (settings.adjust_sfx) return name;
+    std::size_t slash = name.rfind('/');
+    std::string_view last =
+        std::string_view(name).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (last.find('.') == std::string_view::npos) name += ".kuv";
+    return name;
+}
+
+int read_archive() {
+    archive_state.entry_list.clear();
+    archive_state.sorted_entries.clear();
+    archive_state.preamble_length = 0;
+    archive_state.central_offset = 0;
+    archive_state.archive_comment.clear();
+
+    const auto& name = run_state.archive_name;
+    if (!name || name->empty() || *name == "-") return E_OK;
+
+    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(name->c_str(), "rb"));
+    if (!f) return errno == ENOENT ? E_OK : E_READ_FAILED;
+    struct stat st;
+    if (fstat(fileno(f.get()), &st) != 0) return E_READ_FAILED;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return E_READ_FAILED;
+    }
+
+    int result = settings.fix_mode != 0 && !settings.adjust_sfx ? recover_entries(f.get())
+                                                                : read_central_directory(f.get());
+    f.reset();
+    if (entry_count() != 0) {
+        if (int r = build_sorted_entries()) return r;
+    }
+    return result;
+}
+
+int read_central_directory(std::FILE* f) {
+    uint64_t file_size = 0;
+    if (int r = file_size_of(f, file_size)) return r;
+
+    bool found = false;
+    uint64_t end_offset = 0;
+    if (int r = find_end_record(f, file_size, found, end_offset)) return r;
+    if (!found) {
+        warn("missing end signature--probably not a kuv file (did you", "");
+        warn("remember to use binary mode when you transferred it?)", "");
+        return E_BAD_STRUCTURE;
+    }
+    if (end_offset > UINT32_MAX) {
+        warn("archive larger than 4 GiB is not supported: ", archive_display());
+        return E_BAD_STRUCTURE;
+    }
+    archive_state.preamble_length = static_cast<uint32_t>(end_offset);
+
+    if (end_offset >= ZIP64_LOCATOR_SIZE) {
+        uint8_t locator[4];
+        if (int r = seek_to(f, end_offset - ZIP64_LOCATOR_SIZE)) return r;
+        if (int r = read_exact(f, locator, sizeof locator)) return r;
+        if (get32(locator) == ZIP64_LOCATOR_SIGNATURE) {
+            warn("Zip64 archives are not supported: ", archive_display());
+            return E_BAD_STRUCTURE;
+        }
+    }
+
+    std::array<uint8_t, END_RECORD_SIZE> end{};
+    if (int r = seek_to(f, end_offset + 4)) return r;
+    if (int r = read_exact(f, &end[4], END_RECORD_SIZE - 4)) return r;
+    uint16_t entries_on_disk = get16(&end[end_field::ENTRIES_ON_DISK]);
+    if (get16(&end[end_field::THIS_DISK]) != 0 || get16(&end[end_field::CENTRAL_DISK]) != 0 ||
+        entries_on_disk != get16(&end[end_field::ENTRIES_TOTAL])) {
+        warn("multiple disk information ignored", "");
+    }
+    uint16_t comment_length = get16(&end[end_field::COMMENT_LENGTH]);
+    if (comment_length != 0) {
+        if (int r = read_field(f, file_size, archive_state.archive_comment, comment_length)) {
+            archive_state.archive_comment.clear();
+            return r;
+        }
+    }
+
+    // The directory ends where the end record begins; its recorded offset is
+    // used only to tell how far the whole archive has moved (-A).
+    uint32_t central_size = get32(&end[end_field::CENTRAL_SIZE]);
+    uint32_t stored_central_offset = get32(&end[end_field::CENTRAL_OFFSET]);
+    int64_t central_offset = static_cast<int64_t>(end_offset) - central_size;
+    int64_t adjustment = settings.adjust_sfx ? central_offset - stored_central_offset : 0;
+    if (central_offset < 0 || fseeko(f, static_cast<off_t>(central_offset), SEEK_SET) != 0) {
+        if (central_offset < 0) errno = EINVAL;
+        std::fprintf(stderr, "fseek: %s\n", std::strerror(errno));
+        return E_BAD_STRUCTURE;
+    }
+    archive_state.central_offset = static_cast<uint32_t>(central_offset);
+
+    auto& list = archive_state.entry_list;
+    std::array<uint8_t, CENTRAL_HEADER_SIZE> h{};
+    if (int r = read_exact(f, h.data(), 4)) return r;
+    while (get32(h.data()) == CENTRAL_SIGNATURE) {
+        check_interrupt();
+        if (list.size() >= MAX_ENTRIES) {
+            warn("more than 65535 entries in ", archive_display());
+            return E_BAD_STRUCTURE;
+        }
+        if (int r = read_exact(f, &h[4], CENTRAL_HEADER_SIZE - 4)) return r;
+        ArchiveEntry e;
+        e.version_made_by = get16(&h[central_field::VERSION_MADE_BY]);
+        e.version_needed = get16(&h[central_field::VERSION_NEEDED]);
+        e.flags = get16(&h[central_field::FLAGS]);
+        e.compression_method = get16(&h[central_field::METHOD]);
+        e.dos_time = get32(&h[central_field::DOS_TIME]);
+        e.crc = get32(&h[central_field::CRC]);
+        e.compressed_size = get32(&h[central_field::COMPRESSED_SIZE]);
+        e.uncompressed_size = get32(&h[central_field::UNCOMPRESSED_SIZE]);
+        e.name_length = get16(&h[central_field::NAME_LENGTH]);
+        e.central_extra_length = get16(&h[central_field::EXTRA_LENGTH]);
+        e.comment_length = get16(&h[central_field::COMMENT_LENGTH]);
+        e.disk_start = get16(&h[central_field::DISK_START]);
+        e.internal_attributes = get16(&h[central_field::INTERNAL_ATTRIBUTES]);
+        e.external_attributes = get32(&h[central_field::EXTERNAL_ATTRIBUTES]);
+        e.dos_only = (e.version_made_by >> 8) == 0 ? 1 : 0;
+        int64_t header_offset = int64_t{get32(&h[central_field::HEADER_OFFSET])} + adjustment;
+
+        if (e.name_length == 0) {
+            warn("zero-length name for entry #", std::to_string(list.size() + 1));
+            return E_BAD_STRUCTURE;
+        }
+        if (int r = read_field(f, file_size, e.stored_name, e.name_length)) return r;
+        if (int r = read_field(f, file_size, e.central_extra, e.central_extra_length)) return r;
+        if (int r = read_field(f, file_size, e.comment, e.comment_length)) return r;
+        if (header_offset < 0 || static_cast<uint64_t>(header_offset) >= end_offset) {
+            if (settings.adjust_sfx) {
+                // The adjusted offset points outside the archive.
+                warn("local header not found for ", e.stored_name);
+                return E_BAD_STRUCTURE;
+            }
+        }
+        e.header_offset = static_cast<uint32_t>(header_offset);
+        if (e.header_offset < archive_state.preamble_length)
+            archive_state.preamble_length = e.header_offset;
+        list.push_back(std::move(e));
+        if (int r = read_exact(f, h.data(), 4)) return r;
+    }
+
+    // An end record that counts more entries than the walk found belongs to
+    // a directory this reader did not see: the archive is not empty.
+    if (list.size() < entries_on_disk) {
+        warn("central directory has fewer entries than the end record: ", archive_display());
+        return E_BAD_STRUCTURE;
+    }
+    if (int r = check_distinct_offsets()) return r;
+
+    for (ArchiveEntry& e : list) {
+        check_interrupt();
+        if (int r = check_local_header(f, file_size, e)) return r;
+        if (settings.verbose) report_entry_oddities(e);
+    }
+
+    if (archive_state.preamble_length != 0 && !settings.quiet) {
+        std::fprintf(message_stream(), "%s: %s a preamble of %lu bytes\n",
+                     archive_display().c_str(),
+                     settings.adjust_sfx ? "adjusting offsets for" : "found",
+                     static_cast<unsigned long>(archive_state.preamble_length));
+    }
+    return E_OK;
+}
+
+void report_entry_oddities(const ArchiveEntry& z) {
+    char text[128];
+    auto report = [&] { warn(text, z.display_name); };
+    unsigned host = z.version_made_by >> 8;
+    unsigned made = z.version_made_by & 0xFF;
+    if (host >= 19) {
+        std::snprintf(text, sizeof text,
+                      "made by version %d.%d on system type %d: ", static_cast<int>(made / 10),
+                      static_cast<int>(made % 10), static_cast<int>(host));
+        report();
+    }
+    if (z.version_needed != 10 && z.version_needed != 11 && z.version_needed != 20) {
+        unsigned needed = z.version_needed & 0xFF;
+        std::snprintf(text, sizeof text,
+                      "needs vurt %d.%d on system type %d: ", static_cast<int>(needed / 10),
+                      static_cast<int>(needed % 10), static_cast<int>(z.version_needed >> 8));
+        report();
+    }
+    if (z.flags != z.local_flags) {
+        std::snprintf(text, sizeof text, "local flags = 0x%04x, central = 0x%04x: ",
+                      static_cast<unsigned>(z.local_flags), static_cast<unsigned>(z.flags));
+        report();
+    } else if (z.flags & 0xFFF0) {
+        std::snprintf(text, sizeof text,
+                      "undefined bits used in flags = 0x%04x: ", static_cast<unsigned>(z.flags));
+        report();
+    }
+    if (z.compression_method > 8) {
+        std::snprintf(text, sizeof text, "unknown compression method %u: ",
+                      static_cast<unsigned>(z.compression_method));
+        report();
+    }
+    if (z.disk_start != 0) {
+        std::snprintf(text, sizeof text,
+                      "starts on disk %u: ", static_cast<unsigned>(z.disk_start));
+        report();
+    }
+    if (z.internal_attributes > 2) {
+        std::snprintf(text, sizeof text, "unknown internal attributes = 0x%04x: ",
+                      static_cast<unsigned>(z.internal_attributes));
+        report();
+    }
+    if (z.local_extra_length != 0 || z.central_extra_length != 0) {
+        if (z.local_extra_length != 0 && z.central_extra_length != 0 && !z.extra_shared) {
+            std::snprintf(
+                text, sizeof text, "local extra (%ld bytes) != central extra (%ld bytes): ",
+                static_cast<long>(z.local_extra_length), static_cast<long>(z.central_extra_length));
+            if (!settings.quiet) {
+                std::fflush(message_stream());
+                std::fprintf(stderr, "\tkuv info: %s%s\n", text, z.display_name.c_str());
+            }
+        } else if (!settings.quiet) {
+            long length = z.local_extra_length != 0 ? z.local_extra_length : z.central_extra_length;
+            const char* which = z.local_extra_length != 0 && z.central_extra_length != 0 ? ""
+                                : z.local_extra_length != 0                              ? "local "
+                                                            : "central ";
+            std::fflush(message_stream());
+            std::fprintf(stderr, "kuv info: %s has %ld bytes of %sextra data\n",
+                         z.display_name.c_str(), length, which);
+        }
+    }
+}
+
+}  // namespace kuv
