@@ -65,13 +65,17 @@ std::string directory_prefix(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// Syncs a file's data to disk; 0 on success.
-int sync_file(const std::string& name) {
+// Syncs the new archive's data to disk before it takes the old one's place.
+// Returns E_OK, E_TEMP_FILE (it cannot be opened) or E_WRITE_FAILED.
+int sync_new_archive(const std::string& name) {
     int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        std::fprintf(stderr, " replace: can't open %s\n", name.c_str());
+        return E_TEMP_FILE;
+    }
     int result = fsync(fd);
     close(fd);
-    return result;
+    return result == 0 ? E_OK : E_WRITE_FAILED;
 }
 
 // Makes a finished rename durable.  Some file systems cannot sync a
@@ -241,13 +245,11 @@ int fcopy_to_end(std::FILE* source, std::FILE* destination, uint64_t* copied) {
 int replace(const std::string& destination, const std::string& source) {
     std::string target = resolve_destination(destination);
 
+    if (int r = sync_new_archive(source)) return r;
     struct stat status;
     if (stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink > 1) {
-        if (sync_file(source) != 0) return E_WRITE_FAILED;
         return replace_in_place(target, source);
     }
-
-    if (sync_file(source) != 0) return E_WRITE_FAILED;
     if (rename(source.c_str(), target.c_str()) != 0) {
         if (errno == EXDEV) return replace_across_devices(target, source);
         return E_CREATE_FAILED;

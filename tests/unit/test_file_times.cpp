@@ -1,0 +1,371 @@
+// File times, attributes and modes, and the extended-timestamp field.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/entry.h"
+#include "driver/settings.h"
+#include "fs/file_times.h"
+
+namespace kuv {
+namespace {
+
+// Sets TZ for one test and puts the previous value back.
+class ZoneGuard {
+  public:
+    explicit ZoneGuard(const char* zone) {
+        if (const char* old = std::getenv("TZ")) saved_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ZoneGuard() {
+        if (saved_) {
+            setenv("TZ", saved_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+  private:
+    std::optional<std::string> saved_;
+};
+
+int64_t utc_time(int year, int month, int day, int hour, int minute, int second) {
+    std::tm fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    return static_cast<int64_t>(timegm(&fields));
+}
+
+constexpr DosDateTime dos(unsigned year, unsigned month, unsigned day, unsigned hour,
+                          unsigned minute, unsigned second) {
+    return ((year - 1980) << 25) | (month << 21) | (day << 16) | (hour << 11) | (minute << 5) |
+           (second / 2);
+}
+
+TEST(MakeDosTime, PacksAndClampsYears) {
+    struct Case {
+        int year, month, day, hour, minute, second;
+        DosDateTime expected;
+    };
+    const Case cases[] = {
+        {1979, 12, 31, 23, 59, 59, 0x00210000},
+        {1900, 5, 5, 5, 5, 5, 0x00210000},
+        {1980, 1, 1, 0, 0, 0, 0x00210000},
+        {2000, 6, 15, 12, 30, 45, dos(2000, 6, 15, 12, 30, 44)},
+        {2107, 12, 31, 23, 59, 58, DOS_TIME_MAX},
+        {2107, 12, 31, 23, 59, 59, DOS_TIME_MAX},
+        {2108, 1, 1, 0, 0, 0, DOS_TIME_MAX},
+        {9999, 1, 1, 0, 0, 0, DOS_TIME_MAX},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(make_dos_time(c.year, c.month, c.day, c.hour, c.minute, c.second), c.expected)
+            << c.year << "-" << c.month << "-" << c.day;
+    }
+    EXPECT_EQ(DOS_TIME_MAX, dos(2107, 12, 31, 23, 59, 58));
+}
+
+TEST(UnixToDosTime, RoundsUpToEvenSecondsInUtc) {
+    ZoneGuard zone("UTC");
+    struct Case {
+        int64_t time;
+        DosDateTime expected;
+    };
+    const Case cases[] = {
+        {utc_time(2021, 3, 4, 12, 0, 1), dos(2021, 3, 4, 12, 0, 2)},
+        {utc_time(2021, 3, 4, 12, 0, 2), dos(2021, 3, 4, 12, 0, 2)},
+        {utc_time(1999, 12, 31, 23, 59, 59), dos(2000, 1, 1, 0, 0, 0)},
+        {utc_time(1975, 7, 1, 10, 0, 0), 0x00210000},
+        {-1, 0x00210000},
+        {utc_time(2107, 12, 31, 23, 59, 58), DOS_TIME_MAX},
+        {utc_time(2150, 1, 1, 0, 0, 0), DOS_TIME_MAX},
+        // Beyond the signed 32-bit range: never wrapped to an early year.
+        {int64_t{1} << 33, DOS_TIME_MAX},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(unix_to_dos_time(c.time), c.expected) << "time " << c.time;
+    }
+}
+
+TEST(UnixToDosTime, UsesTheLocalZone) {
+    ZoneGuard zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    // 12:00 UTC is 13:00 in winter and 14:00 in summer there.
+    EXPECT_EQ(unix_to_dos_time(utc_time(2022, 1, 10, 12, 0, 0)), dos(2022, 1, 10, 13, 0, 0));
+    EXPECT_EQ(unix_to_dos_time(utc_time(2022, 7, 10, 12, 0, 0)), dos(2022, 7, 10, 14, 0, 0));
+}
+
+TEST(DosToUnixTime, RoundTripsEvenSecondsInSeveralZones) {
+    for (const char* zone_name : {"UTC", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0"}) {
+        ZoneGuard zone(zone_name);
+        for (int64_t t : {utc_time(1980, 1, 1, 12, 0, 0), utc_time(2001, 2, 28, 23, 59, 58),
+                          utc_time(2022, 7, 10, 12, 0, 0), utc_time(2038, 1, 19, 3, 14, 8),
+                          utc_time(2100, 2, 28, 6, 30, 30)}) {
+            EXPECT_EQ(dos_to_unix_time(unix_to_dos_time(t)), t) << zone_name << " " << t;
+        }
+        EXPECT_EQ(dos_to_unix_time(dos(2021, 3, 4, 12, 0, 2)) % 2, 0) << zone_name;
+    }
+    ZoneGuard utc("UTC");
+    EXPECT_EQ(dos_to_unix_time(dos(2021, 3, 4, 12, 0, 2)), utc_time(2021, 3, 4, 12, 0, 2));
+    EXPECT_EQ(dos_to_unix_time(DOS_TIME_MAX), utc_time(2107, 12, 31, 23, 59, 58));
+}
+
+// A scratch directory, removed with everything in it.
+class FileTimesFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kuv_times_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::string command = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        volume_label_state = VolumeLabelState{};
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    void write_file(const std::string& name, const std::string& content) const {
+        int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        close(fd);
+    }
+    static void set_mtime(const std::string& name, int64_t t) {
+        struct timespec both[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), both, 0), 0);
+    }
+
+    std::string dir_;
+};
+
+TEST_F(FileTimesFiles, RegularFileReportsEverything) {
+    ZoneGuard zone("UTC");
+    write_file("data.txt", "hello world");
+    int64_t t = utc_time(2020, 5, 6, 7, 8, 9);
+    set_mtime(path("data.txt"), t);
+    struct stat st;
+    ASSERT_EQ(stat(path("data.txt").c_str(), &st), 0);
+
+    uint32_t attributes = 0;
+    int64_t size = -3;
+    FileTimes times;
+    EXPECT_EQ(query_file(path("data.txt"), &attributes, &size, &times), dos(2020, 5, 6, 7, 8, 10));
+    EXPECT_EQ(attributes, (static_cast<uint32_t>(st.st_mode) << 16) | 0x20);
+    EXPECT_EQ(attributes >> 16 & 0x8000, 0x8000u);
+    EXPECT_EQ(size, 11);
+    EXPECT_EQ(times.modification, t);
+    EXPECT_EQ(times.access, st.st_atim.tv_sec);
+    EXPECT_EQ(times.status_change, st.st_ctim.tv_sec);
+    // The outputs are optional.
+    EXPECT_EQ(query_file(path("data.txt"), nullptr, nullptr, nullptr), dos(2020, 5, 6, 7, 8, 10));
+}
+
+TEST_F(FileTimesFiles, AttributeByteFollowsModeAndName) {
+    write_file("plain", "x");
+    write_file("locked", "x");
+    ASSERT_EQ(chmod(path("locked").c_str(), 0444), 0);
+    write_file(".profile", "x");
+    ASSERT_EQ(mkdir(path(".hidden_dir").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0644), 0);
+    struct Case {
+        std::string name;
+        int byte;
+    };
+    const Case cases[] = {
+        {path("plain"), 0x20},        {path("locked"), 0x21},
+        {path(".profile"), 0x22},     {path(".hidden_dir"), 0x12},
+        {path(".hidden_dir/"), 0x12}, {path("pipe"), 0x04},
+        {"/dev/null", 0x04},          {dir_, 0x10},
+        {path("missing"), -1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(get_dos_attributes(c.name), c.byte) << c.name;
+    }
+}
+
+TEST_F(FileTimesFiles, DirectoryWithOrWithoutSlashAndFifo) {
+    ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    for (const std::string& name : {path("dir"), path("dir/")}) {
+        uint32_t attributes = 0;
+        int64_t size = -3;
+        EXPECT_NE(query_file(name, &attributes, &size, nullptr), 0u) << name;
+        EXPECT_EQ(size, -1) << name;
+        EXPECT_EQ(attributes >> 16 & 0xF000, 0x4000u) << name;
+        EXPECT_EQ(attributes & 0xFFFF, 0x10u) << name;
+    }
+    uint32_t attributes = 0;
+    int64_t size = -3;
+    EXPECT_NE(query_file(path("fifo"), &attributes, &size, nullptr), 0u);
+    EXPECT_EQ(size, -1);
+    EXPECT_EQ(attributes >> 16 & 0xF000, static_cast<uint32_t>(S_IFIFO));
+    EXPECT_EQ(attributes & 0xFFFF, 0x04u);
+    // The root is examined as "/", not as an empty name.
+    EXPECT_NE(query_file("/", &attributes, &size, nullptr), 0u);
+    EXPECT_EQ(attributes & 0xFFFF, 0x10u);
+}
+
+TEST_F(FileTimesFiles, MissingFileLeavesOutputsUntouched) {
+    uint32_t attributes = 0xDEADBEEF;
+    int64_t size = -3;
+    FileTimes times{1, 2, 3};
+    EXPECT_EQ(query_file(path("nothing/here"), &attributes, &size, &times), 0u);
+    EXPECT_EQ(attributes, 0xDEADBEEFu);
+    EXPECT_EQ(size, -3);
+    EXPECT_EQ(times.access, 1);
+    EXPECT_EQ(times.modification, 2);
+    EXPECT_EQ(times.status_change, 3);
+    EXPECT_EQ(get_file_mode(path("nothing")), 0u);
+}
+
+TEST_F(FileTimesFiles, NamesLongerThan256Characters) {
+    std::string relative;
+    for (int i = 0; i < 8; ++i) {
+        relative += (i ? "/" : "") + std::string(40, static_cast<char>('a' + i));
+        ASSERT_EQ(mkdir(path(relative).c_str(), 0755), 0);
+    }
+    relative += "/file.bin";
+    write_file(relative, std::string(1234, 'z'));
+    std::string name = path(relative);
+    ASSERT_GT(name.size(), 300u);
+    int64_t size = -3;
+    EXPECT_NE(query_file(name, nullptr, &size, nullptr), 0u);
+    EXPECT_EQ(size, 1234);
+}
+
+TEST_F(FileTimesFiles, StandardInputReportsNowAndItsStatus) {
+    write_file("input", std::string(77, 'i'));
+    int saved = dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    int fd = open(path("input").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dup2(fd, STDIN_FILENO), STDIN_FILENO);
+    close(fd);
+
+    uint32_t attributes = 0;
+    int64_t size = -3;
+    FileTimes times;
+    int64_t before = std::time(nullptr);
+    DosDateTime t = query_file("-", &attributes, &size, &times);
+    int64_t after = std::time(nullptr);
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+
+    EXPECT_EQ(size, 77);
+    EXPECT_EQ(attributes & 0xFFFF, 0u);
+    EXPECT_EQ(attributes >> 16 & 0xF000, 0x8000u);
+    EXPECT_GE(times.modification, before);
+    EXPECT_LE(times.modification, after);
+    EXPECT_EQ(t, unix_to_dos_time(times.modification));
+}
+
+TEST_F(FileTimesFiles, VolumeLabelComesFromItsState) {
+    volume_label_state.name = "BACKUP";
+    volume_label_state.time = dos(2019, 1, 2, 3, 4, 6);
+    volume_label_state.attributes = 0x08;
+    volume_label_state.unix_time = 1546398246;
+    uint32_t attributes = 0;
+    int64_t size = 0;
+    FileTimes times;
+    EXPECT_EQ(query_file("BACKUP", &attributes, &size, &times, true), dos(2019, 1, 2, 3, 4, 6));
+    EXPECT_EQ(attributes, 0x08u);
+    EXPECT_EQ(size, -2);
+    EXPECT_EQ(times.access, 1546398246);
+    EXPECT_EQ(times.modification, 1546398246);
+    EXPECT_EQ(times.status_change, 1546398246);
+    // Without the flag the same text is an ordinary (here missing) file.
+    EXPECT_EQ(query_file("BACKUP", &attributes, &size, &times), 0u);
+}
+
+TEST_F(FileTimesFiles, SetFileTimeAndMode) {
+    ZoneGuard zone("EST5EDT,M3.2.0,M11.1.0");
+    write_file("f", "x");
+    DosDateTime when = dos(2015, 8, 9, 10, 11, 12);
+    EXPECT_EQ(set_file_time(path("f"), when), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, dos_to_unix_time(when));
+    EXPECT_EQ(st.st_atim.tv_sec, dos_to_unix_time(when));
+    EXPECT_EQ(query_file(path("f"), nullptr, nullptr, nullptr), when);
+    EXPECT_NE(set_file_time(path("missing"), when), 0);
+
+    // All permission bits are applied, not only the write bit; the type bits
+    // of a saved st_mode are ignored.
+    for (unsigned mode : {0100604u, 0100750u, 0102755u, 0100444u}) {
+        EXPECT_EQ(set_file_mode(path("f"), mode), 0);
+        EXPECT_EQ(get_file_mode(path("f")), (mode & 07777) | S_IFREG) << std::oct << mode;
+    }
+    EXPECT_NE(set_file_mode(path("missing"), 0644), 0);
+}
+
+class TimeExtraField : public ::testing::Test {
+  protected:
+    void TearDown() override { run_state.tz_known = false; }
+};
+
+TEST_F(TimeExtraField, NineBytesSharedByBothHeaders) {
+    run_state.tz_known = true;
+    struct Case {
+        int64_t time;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {0x12345678, {0x55, 0x54, 0x05, 0x00, 0x01, 0x78, 0x56, 0x34, 0x12}},
+        {-2, {0x55, 0x54, 0x05, 0x00, 0x01, 0xFE, 0xFF, 0xFF, 0xFF}},
+        {0x7FFFFFFF, {0x55, 0x54, 0x05, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0x7F}},
+    };
+    for (const Case& c : cases) {
+        ArchiveEntry entry;
+        FileTimes times{5, c.time, 7};
+        EXPECT_EQ(add_time_extra_field(entry, times), 0);
+        EXPECT_EQ(entry.local_extra, c.bytes);
+        EXPECT_EQ(entry.central_extra, c.bytes);
+        EXPECT_EQ(entry.local_extra_length, 9);
+        EXPECT_EQ(entry.central_extra_length, 9);
+        EXPECT_TRUE(entry.extra_shared);
+        FileTimes read_back;
+        EXPECT_EQ(scan_extra_times(entry.local_extra.data(), entry.local_extra.size(), false,
+                                   &read_back) &
+                      1u,
+                  1u);
+        EXPECT_EQ(read_back.modification, c.time);
+    }
+}
+
+TEST_F(TimeExtraField, NothingWithoutZoneOrBeyond32Bits) {
+    struct Case {
+        bool tz_known;
+        int64_t time;
+    };
+    const Case cases[] = {
+        {false, 1000},
+        {true, int64_t{1} << 31},
+        {true, -(int64_t{1} << 31) - 1},
+        {true, int64_t{1} << 40},
+    };
+    for (const Case& c : cases) {
+        run_state.tz_known = c.tz_known;
+        ArchiveEntry entry;
+        EXPECT_EQ(add_time_extra_field(entry, FileTimes{0, c.time, 0}), 0);
+        EXPECT_TRUE(entry.local_extra.empty()) << c.time;
+        EXPECT_TRUE(entry.central_extra.empty()) << c.time;
+        EXPECT_EQ(entry.local_extra_length, 0) << c.time;
+        EXPECT_EQ(entry.central_extra_length, 0) << c.time;
+        EXPECT_FALSE(entry.extra_shared);
+    }
+}
+
+}  // namespace
+}  // namespace kuv
