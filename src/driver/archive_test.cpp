@@ -1,0 +1,68 @@
+// The archive test of -T: the companion extractor tests the archive, and its
+// exit status decides.
+#include "driver/archive_test.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "driver/errors.h"
+#include "driver/settings.h"
+#include "platform/process.h"
+
+namespace kuv {
+
+namespace {
+
+constexpr const char* EXTRACTOR = "vurt";
+
+// The directory part of `path` with its trailing slash, or "" when it has
+// none.
+std::string directory_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The directory of the running executable, "" when the system does not say.
+std::string own_directory() {
+    std::vector<char> buffer(4096);
+    ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return {};
+    return directory_of(std::string(buffer.data(), static_cast<std::size_t>(n)));
+}
+
+}  // namespace
+
+void run_test(const std::string& archive_file, const std::string& program_path) {
+    std::vector<std::string> args = {EXTRACTOR, settings.verbose ? "-t" : "-tqq", archive_file};
+    std::fflush(message_stream());
+    std::fflush(stdout);
+    std::fflush(stderr);
+
+    // The bare name on PATH first, then the extractor beside this program.
+    int result = run_program(EXTRACTOR, args);
+    if (result == -1) {
+        int first_errno = errno;
+        std::string tried;
+        for (const std::string& dir : {own_directory(), directory_of(program_path)}) {
+            if (dir.empty() || dir == tried) continue;
+            tried = dir;
+            result = run_program(dir + EXTRACTOR, args);
+            if (result != -1) break;
+        }
+        // The search of PATH explains best why nothing could be started.
+        if (result == -1) std::fprintf(stderr, "%s: %s\n", EXTRACTOR, std::strerror(first_errno));
+    }
+
+    const std::string& name = run_state.archive_name.value_or(archive_file);
+    if (result != 0) {
+        std::fprintf(message_stream(), "test of %s FAILED\n", name.c_str());
+        fatal_error(E_TEST_FAILED, "original files unmodified");
+    }
+    if (!settings.quiet) std::fprintf(message_stream(), "test of %s OK\n", name.c_str());
+}
+
+}  // namespace kuv
