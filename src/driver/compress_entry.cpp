@@ -1,0 +1,479 @@
+// The entry compression driver: examines one file, writes its local header,
+// streams its data (stored or deflated) while the reader translates line ends
+// and keeps the CRC, then makes the headers true, either by seeking back and
+// rewriting the local header or, on an output that cannot seek, by appending
+// a data descriptor.
+//
+// Sizes and offsets are counted in 64 bits and checked against the 32-bit
+// fields of the format before anything is written that would not fit, so a
+// wrapped number never reaches the archive.
+#include "driver/compress_entry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "archive/writer.h"
+#include "compress/crc32.h"
+#include "driver/build_sizes.h"
+#include "driver/errors.h"
+#include "driver/settings.h"
+#include "fs/file_times.h"
+#include "fs/wildcard.h"
+
+namespace kuv {
+
+namespace {
+
+constexpr uint8_t CR = 0x0D;
+constexpr uint8_t LF = 0x0A;
+constexpr uint8_t CTRL_Z = 0x1A;
+constexpr uint32_t DOS_DIRECTORY = 0x10;
+constexpr uint16_t METHOD_STORE = 0;
+constexpr uint16_t METHOD_DEFLATE = 8;
+
+// The one compressor of the run; its window and tables live from the first
+// deflated entry until deflate_free().
+std::unique_ptr<Deflater> engine;
+
+void print_slide_dot() {
+    if (settings.verbose) std::fputc('.', stderr);
+}
+
+// Stops the run when an archive offset or size would not fit its field.
+void check_fits(uint64_t value, const std::string& name) {
+    if (value > ARCHIVE_FIELD_MAX) fatal_error(E_TOO_BIG, name);
+}
+
+// The archive stream as the compressor's output.  `start` is the archive
+// offset of the first data byte; every write is checked against the offset
+// limit before it is made.
+class ArchiveOutput final : public DeflateOutput {
+  public:
+    ArchiveOutput(std::FILE* out, uint64_t start, const std::string& name)
+        : out_(out), start_(start), name_(name) {}
+
+    bool write(const uint8_t* data, std::size_t size) override {
+        check_fits(start_ + written_ + size, name_);
+        std::size_t done = std::fwrite(data, 1, size, out_);
+        written_ += done;
+        return done == size && std::ferror(out_) == 0;
+    }
+    bool is_seekable() override { return run_state.output_seekable; }
+
+  private:
+    std::FILE* out_;
+    uint64_t start_;
+    uint64_t written_ = 0;
+    const std::string& name_;
+};
+
+// Closes an input descriptor that the driver opened (never standard input).
+class InputHandle {
+  public:
+    InputHandle() = default;
+    InputHandle(const InputHandle&) = delete;
+    InputHandle& operator=(const InputHandle&) = delete;
+    ~InputHandle() { close(); }
+
+    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+    void reset(int fd, bool owned) {
+        close();
+        fd_ = fd;
+        owned_ = owned;
+    }
+    void close() {
+        if (owned_ && fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        owned_ = false;
+    }
+
+  private:
+    int fd_ = -1;
+    bool owned_ = false;
+};
+
+// The deflate path: runs the engine over the reader into the archive stream.
+// `method` arrives as 8 and comes back as 0 when the engine wrote the whole
+// entry as one stored copy.  Returns the number of compressed bytes written.
+uint64_t deflate_entry(ArchiveEntry& entry, std::FILE* out, uint16_t& method, EntryReader& reader) {
+    if (!engine) engine = std::make_unique<Deflater>();
+    engine->set_slide_callback(&print_slide_dot);
+    ArchiveOutput output(out, archive_state.output_offset, entry.display_name);
+    DeflateResult result = engine->deflate_entry(settings.level, entry.flags,
+                                                 entry.internal_attributes, method, reader, output);
+    if (result.code != E_OK) {
+        fatal_error(result.code, result.detail != nullptr ? result.detail : "");
+    }
+    return result.compressed_size;
+}
+
+// The warning for an input that failed while it was read; the entry keeps the
+// data read so far, and the run ends with the open-failure code.
+void report_read_failure(ArchiveEntry& entry, int error_number) {
+    std::fflush(message_stream());
+    std::fprintf(stderr, "\nkuv warning: %s\n", std::strerror(error_number));
+    warn("could not read input file: ", entry.display_name);
+    entry.read_failed = true;
+    run_state.open_failed = true;
+}
+
+}  // namespace
+
+EntryReader::EntryReader(int fd, int eol_mode, std::string name, uint64_t limit)
+    : fd_(fd), eol_mode_(eol_mode), name_(std::move(name)), limit_(limit) {}
+
+long EntryReader::raw_read(uint8_t* buffer, uint32_t size) {
+    if (failed_) return -1;
+    if (at_end_) return 0;
+    uint64_t left = limit_ - raw_bytes_;
+    if (left == 0) {
+        at_end_ = true;
+        return 0;
+    }
+    if (size > left) size = static_cast<uint32_t>(left);
+    for (;;) {
+        check_interrupt();
+        ssize_t got = ::read(fd_, buffer, size);
+        if (got >= 0) {
+            if (got == 0) at_end_ = true;
+            raw_bytes_ += static_cast<uint64_t>(got);
+            return static_cast<long>(got);
+        }
+        if (errno == EINTR) continue;
+        error_number_ = errno;
+        failed_ = true;
+        return -1;
+    }
+}
+
+// LF to CR LF: the raw bytes go into the upper half and are spread out from
+// the start, so the result never passes `size`.  A CR already in front of an
+// LF is not looked at.
+long EntryReader::to_crlf(uint8_t* buffer, uint32_t size) {
+    uint32_t half = size / 2;
+    long got = raw_read(buffer + half, half);
+    if (got <= 0) return got;
+    uint32_t out = 0;
+    for (uint32_t i = 0; i < static_cast<uint32_t>(got); ++i) {
+        // Safe in place: the write position never passes the next byte read.
+        uint8_t c = buffer[half + i];
+        if (c == LF) buffer[out++] = CR;
+        buffer[out++] = c;
+    }
+    return out;
+}
+
+// CR LF to LF.  A CR that ends a raw chunk is held until the next byte is
+// known, so a pair split between two reads still becomes one LF and a lone CR
+// is kept.  A Ctrl-Z left as the last byte of a chunk is dropped; a chunk that
+// this leaves empty does not end the input.
+long EntryReader::from_crlf(uint8_t* buffer, uint32_t size) {
+    for (;;) {
+        uint32_t held = 0;
+        if (pending_cr_) {
+            buffer[0] = CR;
+            held = 1;
+        }
+        uint32_t want = size - 1 - held;
+        if (want == 0) want = 1;
+        long got = raw_read(buffer + held, want);
+        if (got <= 0) {
+            if (held == 0) return got;
+            pending_cr_ = false;  // the input ended after a CR: keep it
+            return 1;
+        }
+        pending_cr_ = false;
+        uint32_t length = held + static_cast<uint32_t>(got);
+        uint32_t out = 0;
+        for (uint32_t i = 0; i < length; ++i) {
+            uint8_t c = buffer[i];
+            if (c == CR) {
+                if (i + 1 == length) {
+                    pending_cr_ = true;
+                    break;
+                }
+                if (buffer[i + 1] == LF) continue;
+            }
+            buffer[out++] = c;
+        }
+        if (out > 0 && buffer[out - 1] == CTRL_Z) --out;
+        if (out > 0) return out;
+    }
+}
+
+long EntryReader::translate(uint8_t* buffer, uint32_t size) {
+    return eol_mode_ == 1 ? to_crlf(buffer, size) : from_crlf(buffer, size);
+}
+
+uint32_t EntryReader::read_input(uint8_t* buffer, uint32_t size) {
+    if (size == 0) return 0;
+    uint32_t count = 0;
+    if (spill_position_ < spill_length_) {
+        count = std::min(size, spill_length_ - spill_position_);
+        std::memcpy(buffer, spill_ + spill_position_, count);
+        spill_position_ += count;
+    } else {
+        long got;
+        if (eol_mode_ == 0) {
+            got = raw_read(buffer, size);
+        } else if (size >= 2) {
+            got = translate(buffer, size);
+        } else {
+            // One byte asked for: translate a two-byte chunk and keep the
+            // rest for the next call (an LF may become two bytes).
+            got = translate(spill_, sizeof spill_);
+            if (got > 0) {
+                spill_length_ = static_cast<uint32_t>(got);
+                spill_position_ = 1;
+                buffer[0] = spill_[0];
+                got = 1;
+            }
+        }
+        if (got < 0) return DEFLATE_READ_FAILED;
+        if (got == 0) return 0;
+        count = static_cast<uint32_t>(got);
+    }
+    crc_ = crc32_update(crc_, buffer, count);
+    bytes_read_ += count;
+    check_fits(bytes_read_, name_);
+    return count;
+}
+
+bool has_store_suffix(std::string_view name, std::string_view list) {
+    bool matches = true;
+    std::size_t name_left = name.size();
+    for (std::size_t i = list.size(); i-- > 0;) {
+        char c = list[i];
+        if (c == ':' || c == ';') {
+            if (matches) return true;
+            matches = true;
+            name_left = name.size();
+            continue;
+        }
+        if (!matches) continue;
+        if (name_left == 0 || upper_table[static_cast<unsigned char>(name[name_left - 1])] !=
+                                  upper_table[static_cast<unsigned char>(c)]) {
+            matches = false;
+        } else {
+            --name_left;
+        }
+    }
+    return matches;
+}
+
+int savings_percent(uint64_t total, uint64_t compressed) {
+    if (total >= 0x1000000) {
+        // Units of 256, rounded: keeps 200 * total far inside 64 bits.
+        total = (total >> 8) + ((total & 0xFF) >= 128 ? 1 : 0);
+        compressed = (compressed >> 8) + ((compressed & 0xFF) >= 128 ? 1 : 0);
+    }
+    if (total <= compressed) return 0;
+    return static_cast<int>(((200 * (total - compressed)) / total + 1) / 2);
+}
+
+void deflate_free() {
+    if (engine) engine->release();
+}
+
+int compress_entry(ArchiveEntry& entry, std::FILE* out) {
+    const std::string& name = entry.display_name;
+    const bool named_directory = !entry.stored_name.empty() && entry.stored_name.back() == '/';
+
+    // Examine and open the input first: until the input is open no field of
+    // the entry changes, so a caller that falls back to copying the old entry
+    // copies it exactly as it was read.
+    uint32_t attributes = 0;
+    int64_t size = -3;
+    FileTimes times;
+    DosDateTime time =
+        query_file(entry.disk_name, &attributes, &size, &times, entry.is_volume_label);
+    if (time == 0 || size == -3) return E_FILE_NOT_FOUND;
+    bool directory = named_directory;
+    if (size == -2) {
+        directory = true;  // the volume label: an entry without data
+        size = 0;
+    } else if (((attributes & DOS_DIRECTORY) != 0) != named_directory) {
+        return E_KIND_MISMATCH;
+    }
+    if (size >= 0) check_fits(static_cast<uint64_t>(size), name);
+
+    int method = settings.method;
+    if (settings.store_suffixes && has_store_suffix(entry.disk_name, *settings.store_suffixes)) {
+        method = METHOD_STORE;
+    }
+
+    const bool from_stdin = entry.disk_name == "-";
+    InputHandle input;
+    if (from_stdin) {
+        input.reset(0, false);
+    } else if (directory) {
+        method = METHOD_STORE;
+        size = 0;
+    } else {
+        int fd = ::open(entry.disk_name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return E_FILE_NOT_FOUND;
+        input.reset(fd, true);
+        struct stat status;
+        // The name may have become a directory since it was examined.
+        if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) return E_KIND_MISMATCH;
+    }
+
+    entry.name_length = static_cast<uint16_t>(entry.stored_name.size());
+    entry.local_extra.clear();
+    entry.central_extra.clear();
+    entry.local_extra_length = 0;
+    entry.central_extra_length = 0;
+    entry.extra_shared = false;
+    if (!from_stdin && !settings.no_extra_fields) (void)add_time_extra_field(entry, times);
+    entry.dos_time = time;
+    if (size == 0) method = METHOD_STORE;
+    if (method != METHOD_STORE) method = METHOD_DEFLATE;
+
+    // A stored entry from a pipe or device has no size to put in front of its
+    // data, and an output that cannot seek cannot put it there afterwards.
+    if (!run_state.output_seekable && method == METHOD_STORE && size < 0) {
+        fatal_error(E_BAD_ARGS, "kuv -0 not supported for I/O on pipes or devices");
+    }
+
+    entry.version_made_by = settings.dos_names ? VERSION_MADE_BY_DOS_NAMES : VERSION_MADE_BY;
+    entry.version_needed = method == METHOD_STORE ? VERSION_NEEDED_STORE : VERSION_NEEDED_DEFLATE;
+    entry.flags = FLAG_DATA_DESCRIPTOR;
+    entry.local_flags = FLAG_DATA_DESCRIPTOR;
+    entry.compression_method = static_cast<uint16_t>(method);
+    entry.crc = 0;
+    entry.compressed_size = method == METHOD_STORE && size >= 0 ? static_cast<uint32_t>(size) : 0;
+    entry.uncompressed_size = size >= 0 ? static_cast<uint32_t>(size) : 0;
+    entry.disk_start = 0;
+    entry.internal_attributes = 0;
+    entry.external_attributes = entry.dos_only ? (attributes & 0xFF) : attributes;
+    entry.read_failed = false;
+
+    const uint64_t header_offset = archive_state.output_offset;
+    const uint64_t header_size =
+        LOCAL_HEADER_SIZE + entry.name_length + uint64_t{entry.local_extra_length};
+    check_fits(header_offset + header_size, name);
+    entry.header_offset = static_cast<uint32_t>(header_offset);
+    if (int r = write_local_header(entry, out); r != E_OK) return r;
+    archive_state.output_offset = static_cast<uint32_t>(header_offset + header_size);
+    if (std::ferror(out) != 0) {
+        input.close();
+        fatal_error(E_WRITE_FAILED, "unexpected error on kuv file");
+    }
+    off_t data_start = -1;
+    if (run_state.output_seekable) {
+        data_start = ftello(out);
+        if (data_start < 0) std::clearerr(out);
+    }
+
+    // On an output that cannot seek the local header already names the size
+    // of a regular file: take no more than that, so a file that grows while
+    // it is read still matches its header.
+    uint64_t limit = UINT64_MAX;
+    if (!run_state.output_seekable && size >= 0 && settings.eol_mode == 0) {
+        limit = static_cast<uint64_t>(size);
+    }
+    EntryReader reader(input.fd(), settings.eol_mode, name, limit);
+    uint16_t final_method = static_cast<uint16_t>(method);
+    uint64_t compressed = 0;
+    if (method == METHOD_DEFLATE) {
+        entry.internal_attributes = 0xFFFF;  // the first block decides text or binary
+        compressed = deflate_entry(entry, out, final_method, reader);
+        if (entry.internal_attributes == 0 && settings.eol_mode != 0) {
+            warn("-l used on binary file", "");
+        }
+    } else if (!directory) {
+        std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[COPY_BUFSIZE]);
+        if (!buffer) return E_NO_MEMORY;
+        for (;;) {
+            check_interrupt();
+            uint32_t got = reader.read_input(buffer.get(), static_cast<uint32_t>(COPY_BUFSIZE));
+            if (got == 0 || got == DEFLATE_READ_FAILED) break;
+            check_fits(archive_state.output_offset + compressed + got, name);
+            if (std::fwrite(buffer.get(), 1, got, out) != got) return E_TEMP_FILE;
+            compressed += got;
+            if (settings.verbose) std::fputc('.', stderr);
+        }
+    }
+    if (input.is_open() && reader.failed()) report_read_failure(entry, reader.error_number());
+    input.close();
+
+    // A stored entry on an output that cannot seek keeps the size its local
+    // header announced; data of another length would make the archive lie.
+    if (!run_state.output_seekable && final_method == METHOD_STORE && !directory &&
+        settings.eol_mode == 0 && compressed != entry.compressed_size) {
+        errno = reader.failed() ? reader.error_number() : EIO;
+        fatal_error(E_READ_FAILED, "file changed size while read: " + name);
+    }
+
+    const uint64_t entry_end = archive_state.output_offset + compressed;
+    check_fits(entry_end + (run_state.output_seekable ? 0 : DESCRIPTOR_SIZE), name);
+    archive_state.output_offset = static_cast<uint32_t>(entry_end);
+    entry.crc = reader.crc();
+    entry.compressed_size = static_cast<uint32_t>(compressed);
+    entry.uncompressed_size = static_cast<uint32_t>(reader.bytes_read());
+
+    bool rewrite =
+        run_state.output_seekable && fseeko(out, static_cast<off_t>(header_offset), SEEK_SET) == 0;
+    if (run_state.output_seekable && !rewrite && std::ferror(out) != 0) {
+        fatal_error(E_WRITE_FAILED, "unexpected error on kuv file");
+    }
+    if (!rewrite) {
+        if (entry.compression_method != final_method) internal_error("can't rewrite method");
+        if (final_method == METHOD_STORE && size < 0) {
+            fatal_error(E_BAD_ARGS, "kuv -0 not supported for I/O on pipes or devices");
+        }
+        check_fits(entry_end + DESCRIPTOR_SIZE, name);
+        if (int r = write_data_descriptor(entry, out); r != E_OK) return r;
+        archive_state.output_offset = static_cast<uint32_t>(entry_end + DESCRIPTOR_SIZE);
+        // The central header repeats the local flags: no level bits.
+        entry.flags = entry.local_flags;
+    } else {
+        int64_t actual = static_cast<int64_t>(entry_end) - static_cast<int64_t>(data_start);
+        if (data_start < 0 || actual != static_cast<int64_t>(compressed)) {
+            std::fprintf(message_stream(), " s=%ld, actual=%ld ", static_cast<long>(compressed),
+                         static_cast<long>(actual));
+            internal_error("incorrect compressed size");
+        }
+        entry.compression_method = final_method;
+        entry.version_needed =
+            final_method == METHOD_STORE ? VERSION_NEEDED_STORE : VERSION_NEEDED_DEFLATE;
+        entry.flags = static_cast<uint16_t>(entry.flags & ~FLAG_DATA_DESCRIPTOR);
+        entry.local_flags = entry.flags;
+        if (int r = write_local_header(entry, out); r != E_OK) return r;
+        if (fseeko(out, static_cast<off_t>(entry_end), SEEK_SET) != 0) return E_READ_FAILED;
+    }
+
+    // The local extra field is written; only the central one is kept.
+    if (entry.local_extra_length != 0) {
+        if (!entry.extra_shared) entry.local_extra.clear();
+        entry.local_extra_length = 0;
+    }
+
+    if (!settings.quiet) {
+        std::FILE* messages = message_stream();
+        if (settings.verbose) {
+            std::fprintf(messages, "\t(in=%" PRIu64 ") (out=%" PRIu64 ")", reader.bytes_read(),
+                         compressed);
+        }
+        if (final_method == METHOD_DEFLATE) {
+            std::fprintf(messages, " (deflated %d%%)\n",
+                         savings_percent(reader.bytes_read(), compressed));
+        } else {
+            std::fprintf(messages, " (stored 0%%)\n");
+        }
+        std::fflush(messages);
+    }
+    return E_OK;
+}
+
+}  // namespace kuv
