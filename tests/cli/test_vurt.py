@@ -1,0 +1,480 @@
+"""The extractor vurt on its own: testing, listing and extracting archives
+made by Python's zipfile (or patched from them with struct), its safety rules,
+and its handling of damaged and foreign files."""
+import io
+import os
+import stat
+import struct
+import zipfile
+
+import pytest
+
+from conftest import clean_env, run_prog
+
+# Exit codes documented by "vurt -h".
+OK, WARNING, DAMAGED, UNSUPPORTED, NO_ARCHIVE, USAGE = 0, 1, 2, 3, 9, 10
+
+TEXT = b"The quick brown fox jumps over the lazy dog.\n" * 200
+BINARY = bytes((i * 7919) % 251 for i in range(5000))
+
+
+@pytest.fixture
+def vurt(vurt_path, work):
+    if not vurt_path.exists():
+        pytest.fail(f"{vurt_path} not built")
+
+    def runner(*args, cwd=None, env=None):
+        return run_prog(vurt_path, list(args), cwd or work, env=clean_env(**(env or {})))
+    return runner
+
+
+def info(name, date_time=(2020, 5, 17, 13, 45, 30), **fields):
+    zi = zipfile.ZipInfo(name, date_time=date_time)
+    for key, value in fields.items():
+        setattr(zi, key, value)
+    return zi
+
+
+def make_zip(path, entries, comment=b""):
+    """entries: (ZipInfo or name, data, method)."""
+    with zipfile.ZipFile(path, "w") as z:
+        for name, data, method in entries:
+            zi = name if isinstance(name, zipfile.ZipInfo) else info(name)
+            zi.compress_type = method
+            z.writestr(zi, data)
+        z.comment = comment
+    return path
+
+
+def sample(path):
+    return make_zip(path, [
+        ("a.txt", TEXT, zipfile.ZIP_DEFLATED),
+        ("dir/", b"", zipfile.ZIP_STORED),
+        ("dir/b.bin", BINARY, zipfile.ZIP_STORED),
+        ("dir/empty", b"", zipfile.ZIP_DEFLATED),
+    ], comment=b"archive comment")
+
+
+def lines(text):
+    return text.splitlines()
+
+
+def test_lines(vurt, work):
+    sample(work / "s.zip")
+    r = vurt("-t", "s.zip")
+    assert r.code == OK, r
+    out = lines(r.stdout)
+    assert out[0] == "Archive:  s.zip"
+    assert [l.split() for l in out[1:-1]] == [
+        ["testing:", n, "OK"] for n in ("a.txt", "dir/", "dir/b.bin", "dir/empty")]
+    assert out[-1] == "No errors detected in s.zip."
+    assert r.stderr == ""
+
+
+@pytest.mark.parametrize("option, expected", [
+    ("-tq", ["No errors detected in s.zip."]),
+    ("-tqq", []),
+    ("-qtq", []),
+])
+def test_quiet_levels(vurt, work, option, expected):
+    sample(work / "s.zip")
+    r = vurt(option, "s.zip")
+    assert r.code == OK, r
+    assert lines(r.stdout) == expected
+    assert r.stderr == ""
+
+
+def test_name_without_suffix_tries_kuv(vurt, work):
+    sample(work / "arch.kuv")
+    r = vurt("-tq", "arch")
+    assert r.code == OK, r
+    assert lines(r.stdout) == ["No errors detected in arch.kuv."]
+
+
+def flip_byte(path, offset):
+    data = bytearray(path.read_bytes())
+    data[offset] ^= 0x55
+    path.write_bytes(bytes(data))
+
+
+def data_offset(path, name):
+    with zipfile.ZipFile(path) as z:
+        zi = z.getinfo(name)
+    raw = path.read_bytes()
+    n, e = struct.unpack_from("<HH", raw, zi.header_offset + 26)
+    return zi.header_offset + 30 + n + e, zi
+
+
+@pytest.mark.parametrize("name", ["a.txt", "dir/b.bin"])
+def test_flipped_data_byte_fails_test(vurt, work, name):
+    path = sample(work / "s.zip")
+    offset, zi = data_offset(path, name)
+    flip_byte(path, offset + zi.compress_size // 2)
+    r = vurt("-t", "s.zip")
+    assert r.code == DAMAGED, r
+    bad = [l for l in lines(r.stdout) if l.split()[:2] == ["testing:", name]]
+    assert len(bad) == 1 and not bad[0].endswith("OK"), r.stdout
+    if name == "dir/b.bin":
+        assert "bad CRC" in bad[0]
+    assert lines(r.stdout)[-1] == "1 error in s.zip"
+    # Quietly: no output at all, the status still tells.
+    r = vurt("-tqq", "s.zip")
+    assert (r.code, r.out, r.err) == (DAMAGED, b"", b"")
+    # Extraction reports the fault and says so in its status.
+    r = vurt("-d", "out", "s.zip", name)
+    assert r.code == DAMAGED, r
+    assert f"vurt error: {name}: " in r.stderr
+
+
+def test_damaged_headers(vurt, work):
+    path = sample(work / "s.zip")
+    raw = bytearray(path.read_bytes())
+    with zipfile.ZipFile(path) as z:
+        zi = z.getinfo("dir/b.bin")
+    # A local header whose name differs from the central one.
+    raw[zi.header_offset + 30] ^= 0x20
+    path.write_bytes(bytes(raw))
+    r = vurt("-t", "s.zip")
+    assert r.code == DAMAGED, r
+    assert "local header names" in r.stdout
+    assert "testing: a.txt" in r.stdout  # the other entries are still tested
+
+
+def test_structure_faults(vurt, work):
+    good = sample(work / "s.zip").read_bytes()
+    end = good.rindex(b"PK\x05\x06")
+    cases = {
+        # The directory claims more entries than it holds.
+        "count.zip": good[:end + 8] + struct.pack("<HH", 9, 9) + good[end + 12:],
+        # The directory's size runs past the start of the file.
+        "size.zip": good[:end + 12] + struct.pack("<I", 0x7FFFFFF0) + good[end + 16:],
+        # The end record points behind itself.
+        "offset.zip": good[:end + 16] + struct.pack("<I", end + 4) + good[end + 20:],
+    }
+    for name, data in cases.items():
+        (work / name).write_bytes(data)
+        r = vurt("-t", name)
+        assert r.code == DAMAGED, (name, r)
+        assert r.stderr.startswith(f"vurt: {name}: "), r
+    # An offset too small reads as a preamble, and then no local header is
+    # where the shifted offsets say.
+    (work / "small.zip").write_bytes(good[:end + 16] + struct.pack("<I", 3) + good[end + 20:])
+    r = vurt("-tq", "small.zip")
+    assert r.code == DAMAGED, r
+    assert lines(r.stdout)[-1] == "4 errors in small.zip"
+
+
+def test_not_an_archive_and_missing(vurt, work):
+    (work / "text.zip").write_bytes(b"just some text\n" * 10)
+    (work / "empty.zip").write_bytes(b"")
+    for name in ("text.zip", "empty.zip"):
+        r = vurt("-t", name)
+        assert r.code == NO_ARCHIVE, r
+        assert lines(r.stderr) == [f"vurt: {name}: no end record: not a ZIP archive"]
+    r = vurt("-t", "absent.zip")
+    assert r.code == NO_ARCHIVE
+    assert r.stderr.startswith("vurt: cannot open absent.zip: ")
+    (work / "d").mkdir()
+    assert vurt("-t", "d").code == NO_ARCHIVE
+    r = vurt("-tqq", "absent.zip")
+    assert (r.code, r.out, r.err) == (NO_ARCHIVE, b"", b"")
+
+
+def test_truncated_archive(vurt, work):
+    good = sample(work / "s.zip").read_bytes()
+    end = good.rindex(b"PK\x05\x06")
+    for cut in (10, len(good) // 2):
+        (work / "t.zip").write_bytes(good[:end - cut] + good[end:])
+        r = vurt("-t", "t.zip")
+        assert r.code in (DAMAGED, NO_ARCHIVE), r
+        assert r.code != OK
+
+
+def test_preamble_and_offsets(vurt, work):
+    """A stub put in front of an archive whose offsets count from its own
+    start: the entries are still found."""
+    body = sample(work / "s.zip").read_bytes()
+    (work / "sfx.zip").write_bytes(b"MZ" + b"\0" * 998 + body)
+    r = vurt("-t", "sfx.zip")
+    assert r.code == OK, r
+    assert "vurt: 1000 bytes in front of the archive data (offsets adjusted)" in r.stderr
+    assert vurt("-tqq", "sfx.zip").code == OK
+    r = vurt("-q", "-d", "out", "sfx.zip")
+    assert r.code == OK, r
+    assert (work / "out/a.txt").read_bytes() == TEXT
+
+
+class Unseekable(io.RawIOBase):
+    def __init__(self):
+        self.data = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        self.data += b
+        return len(b)
+
+
+def descriptor_zip():
+    sink = Unseekable()
+    with zipfile.ZipFile(sink, "w") as z:
+        for name, data, method in [("d1.txt", TEXT, zipfile.ZIP_DEFLATED),
+                                   ("d2.bin", BINARY, zipfile.ZIP_STORED)]:
+            zi = info(name, compress_type=method)
+            with z.open(zi, "w") as f:
+                f.write(data)
+    return bytes(sink.data)
+
+
+def test_data_descriptors(vurt, work):
+    data = descriptor_zip()
+    assert data.count(b"PK\x07\x08") == 2
+    (work / "dd.zip").write_bytes(data)
+    r = vurt("-t", "dd.zip")
+    assert r.code == OK, r
+    r = vurt("-d", "out", "dd.zip")
+    assert r.code == OK, r
+    assert (work / "out/d1.txt").read_bytes() == TEXT
+    assert (work / "out/d2.bin").read_bytes() == BINARY
+    # A descriptor that disagrees with the central directory.
+    at = data.index(b"PK\x07\x08")
+    bad = bytearray(data)
+    bad[at + 4] ^= 1
+    (work / "bad.zip").write_bytes(bytes(bad))
+    r = vurt("-t", "bad.zip")
+    assert r.code == DAMAGED, r
+    assert "data descriptor disagrees with the central directory" in r.stdout
+
+
+def test_listing(vurt, work):
+    make_zip(work / "l.zip", [
+        ("a.txt", TEXT, zipfile.ZIP_DEFLATED),
+        ("b.bin", BINARY, zipfile.ZIP_STORED),
+    ], comment=b"hello there")
+    r = vurt("-l", "l.zip")
+    assert r.code == OK, r
+    out = lines(r.stdout)
+    assert out[:2] == ["Archive:  l.zip", "hello there"]
+    with zipfile.ZipFile(work / "l.zip") as z:
+        a, b = z.getinfo("a.txt"), z.getinfo("b.bin")
+    rows = [l.split() for l in out if l.endswith((" a.txt", " b.bin"))]
+    ratio = (len(TEXT) - a.compress_size) * 100 // len(TEXT)
+    assert rows == [
+        [str(len(TEXT)), "Defl:N", str(a.compress_size), f"{ratio}%", "2020-05-17", "13:45",
+         f"{a.CRC:08x}", "a.txt"],
+        [str(len(BINARY)), "Stored", str(len(BINARY)), "0%", "2020-05-17", "13:45",
+         f"{b.CRC:08x}", "b.bin"],
+    ]
+    total = len(TEXT) + len(BINARY)
+    packed = a.compress_size + len(BINARY)
+    assert out[-1].split() == [str(total), str(packed), f"{(total - packed) * 100 // total}%",
+                               "2", "files"]
+
+
+def test_extract_everything(vurt, work):
+    sample(work / "s.zip")
+    r = vurt("s.zip")
+    assert r.code == OK, r
+    assert lines(r.stdout) == ["Archive:  s.zip", "  inflating: a.txt", "   creating: dir/",
+                               " extracting: dir/b.bin", "  inflating: dir/empty"]
+    assert (work / "a.txt").read_bytes() == TEXT
+    assert (work / "dir/b.bin").read_bytes() == BINARY
+    assert (work / "dir/empty").read_bytes() == b""
+    # The MS-DOS time is local time; these runs have TZ=UTC.
+    assert (work / "a.txt").stat().st_mtime == 1589723130  # 2020-05-17 13:45:30
+    assert (work / "dir").stat().st_mtime == 1589723130
+
+
+def test_existing_files_kept_unless_overwrite(vurt, work):
+    sample(work / "s.zip")
+    (work / "a.txt").write_bytes(b"mine")
+    r = vurt("-q", "s.zip")
+    assert r.code == WARNING, r
+    assert lines(r.stderr) == ["vurt warning: a.txt: exists, not overwritten (use -o)"]
+    assert (work / "a.txt").read_bytes() == b"mine"
+    assert (work / "dir/b.bin").read_bytes() == BINARY
+    r = vurt("-qo", "s.zip")
+    assert r.code == OK, r
+    assert (work / "a.txt").read_bytes() == TEXT
+
+
+def test_overwrite_does_not_write_through_hard_link(vurt, work):
+    sample(work / "s.zip")
+    outside = work / "outside.txt"
+    outside.write_bytes(b"keep me")
+    (work / "out").mkdir()
+    os.link(outside, work / "out/a.txt")
+    r = vurt("-qo", "-d", "out", "s.zip", "a.txt")
+    assert r.code == OK, r
+    assert (work / "out/a.txt").read_bytes() == TEXT
+    assert outside.read_bytes() == b"keep me"
+
+
+def test_selected_names_and_pipe(vurt, work):
+    sample(work / "s.zip")
+    r = vurt("-d", "x", "s.zip", "dir/*.bin", "nothing*")
+    assert r.code == WARNING, r
+    assert lines(r.stderr) == ["vurt warning: nothing* not matched"]
+    assert sorted(p.relative_to(work / "x").as_posix() for p in (work / "x").rglob("*")) == \
+        ["dir", "dir/b.bin"]
+    r = vurt("-p", "s.zip", "a.txt", "dir/b.bin")
+    assert r.code == OK, r
+    assert r.out == TEXT + BINARY
+    assert r.err == b""
+    # Case-sensitive unless -C.
+    assert vurt("-p", "s.zip", "A.TXT").code == WARNING
+    r = vurt("-pC", "s.zip", "A.TXT")
+    assert (r.code, r.out) == (OK, TEXT)
+
+
+def ut_extra(seconds):
+    return struct.pack("<HHBi", 0x5455, 5, 1, seconds)
+
+
+def test_times_and_read_only(vurt, work):
+    make_zip(work / "t.zip", [
+        (info("stamped", extra=ut_extra(1_000_000_000)), b"x", zipfile.ZIP_STORED),
+        (info("dostime", date_time=(1999, 12, 31, 23, 59, 58)), b"y", zipfile.ZIP_STORED),
+        (info("ro.txt", create_system=0, external_attr=0x21), b"z", zipfile.ZIP_STORED),
+        (info("rw.txt", create_system=0, external_attr=0x20), b"w", zipfile.ZIP_STORED),
+        (info("unix", create_system=3, external_attr=0o640 << 16), b"u", zipfile.ZIP_STORED),
+    ])
+    r = vurt("-q", "-d", "out", "t.zip")
+    assert r.code == OK, r
+    out = work / "out"
+    assert (out / "stamped").stat().st_mtime == 1_000_000_000
+    assert (out / "dostime").stat().st_mtime == 946684798  # 1999-12-31 23:59:58 UTC
+    assert not (out / "ro.txt").stat().st_mode & 0o222
+    assert (out / "rw.txt").stat().st_mode & stat.S_IWUSR
+    assert stat.S_IMODE((out / "unix").stat().st_mode) == 0o640
+
+
+UNSAFE = ["/abs/evil", "../evil", "a/../../evil", "a/b/../../../evil", "..\\evil", "./../evil"]
+
+
+def test_unsafe_names_refused(vurt, work):
+    (work / "out").mkdir()
+    names = [n.replace("/abs", str(work / "abs")) for n in UNSAFE]
+    make_zip(work / "u.zip", [(n, b"bad", zipfile.ZIP_STORED) for n in names] +
+             [("fine.txt", b"good", zipfile.ZIP_STORED)])
+    r = vurt("-q", "-d", "out", "u.zip")
+    assert r.code == WARNING, r
+    warnings = lines(r.stderr)
+    assert len(warnings) == len(names)
+    for n, w in zip(names, warnings):
+        assert w.startswith(f"vurt warning: {n}: skipped: "), w
+    assert (work / "out/fine.txt").read_bytes() == b"good"
+    # Nothing appeared anywhere but in the target directory.
+    assert sorted(p.name for p in work.iterdir()) == ["out", "u.zip"]
+    assert sorted(p.name for p in (work / "out").rglob("*")) == ["fine.txt"]
+
+
+def test_symlink_in_target_path_refused(vurt, work):
+    outside = work / "outside"
+    outside.mkdir()
+    (work / "out").mkdir()
+    os.symlink(outside, work / "out/link")
+    os.symlink(outside / "target.txt", work / "out/leaf")
+    make_zip(work / "s.zip", [
+        ("link/x", b"bad", zipfile.ZIP_STORED),
+        ("link/sub/y", b"bad", zipfile.ZIP_STORED),
+        ("link/newdir/", b"", zipfile.ZIP_STORED),
+        ("leaf", b"bad", zipfile.ZIP_STORED),
+        ("ok/z", b"good", zipfile.ZIP_STORED),
+    ])
+    for options in ("-q", "-qo"):
+        r = vurt(options, "-d", "out", "s.zip")
+        assert r.code == WARNING, r
+        refused = lines(r.stderr)
+        assert [w.split(":")[0] for w in refused] == ["vurt warning"] * 4
+        assert all("symbolic link" in w for w in refused), refused
+        assert list(outside.iterdir()) == []
+        assert (work / "out/ok/z").read_bytes() == b"good"
+        assert (work / "out/leaf").is_symlink()
+
+
+def test_symlink_made_by_the_archive_itself(vurt, work):
+    """An earlier run extracted "link" as a symbolic link on disk (as some
+    extractors do); a later entry "link/x" must not go through it."""
+    outside = work / "outside"
+    outside.mkdir()
+    (work / "out").mkdir()
+    os.symlink("../outside", work / "out/link")
+    make_zip(work / "s.zip", [("link/x", b"bad", zipfile.ZIP_DEFLATED)])
+    r = vurt("-d", "out", "s.zip")
+    assert r.code == WARNING, r
+    assert "would be written through the symbolic link link" in r.stderr
+    assert not (outside / "x").exists()
+
+
+def patch_both_headers(data, name, offset_in_local, offset_in_central, value_bytes):
+    raw = bytearray(data)
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        zi = z.getinfo(name)
+    raw[zi.header_offset + offset_in_local:zi.header_offset + offset_in_local +
+        len(value_bytes)] = value_bytes
+    # This entry's central header, found by its name.
+    pos = raw.find(b"PK\x01\x02")
+    while pos >= 0:
+        n = struct.unpack_from("<H", raw, pos + 28)[0]
+        if bytes(raw[pos + 46:pos + 46 + n]) == name.encode():
+            raw[pos + offset_in_central:pos + offset_in_central + len(value_bytes)] = value_bytes
+            break
+        pos = raw.find(b"PK\x01\x02", pos + 4)
+    return bytes(raw)
+
+
+@pytest.mark.parametrize("local_off, central_off, value, message", [
+    (8, 10, struct.pack("<H", 12), "compression method 12 not supported"),
+    (6, 8, struct.pack("<H", 1), "encrypted entry, not supported"),
+])
+def test_unsupported_entries_reported(vurt, work, local_off, central_off, value, message):
+    data = sample(work / "s.zip").read_bytes()
+    (work / "p.zip").write_bytes(patch_both_headers(data, "a.txt", local_off, central_off, value))
+    r = vurt("-t", "p.zip")
+    assert r.code == UNSUPPORTED, r
+    assert [l.split(None, 2)[2] for l in lines(r.stdout) if "a.txt" in l] == [message]
+    r = vurt("-q", "-d", "out", "p.zip")
+    assert r.code == UNSUPPORTED, r
+    assert lines(r.stderr) == [f"vurt warning: a.txt: skipped: {message}"]
+    assert not (work / "out/a.txt").exists()
+    assert (work / "out/dir/b.bin").read_bytes() == BINARY
+
+
+def test_bogus_sizes_are_bounded(vurt, work):
+    """Sizes that claim gigabytes never make vurt allocate or write them."""
+    data = make_zip(work / "s.zip", [("big", TEXT, zipfile.ZIP_DEFLATED)]).read_bytes()
+    huge = struct.pack("<I", 0xFFFFFFF0)
+    # Uncompressed size in both headers: the inflater stops at the real end.
+    patched = patch_both_headers(data, "big", 22, 24, huge)
+    (work / "u.zip").write_bytes(patched)
+    r = vurt("-t", "u.zip")
+    assert r.code == DAMAGED, r
+    assert "size 9000, should be 4294967280" in r.stdout
+    # Compressed size in both headers: the data would run past the directory.
+    patched = patch_both_headers(data, "big", 18, 20, huge)
+    (work / "c.zip").write_bytes(patched)
+    r = vurt("-q", "-d", "out", "c.zip")
+    assert r.code == DAMAGED, r
+    assert "entry data runs into the central directory" in r.stderr
+    assert not (work / "out/big").exists()
+
+
+@pytest.mark.parametrize("args, code", [
+    ([], USAGE),
+    (["-x", "a.zip"], USAGE),
+    (["-t", "-l", "a.zip"], USAGE),
+    (["-d"], USAGE),
+])
+def test_usage_errors(vurt, work, args, code):
+    r = vurt(*args)
+    assert r.code == code, r
+    assert lines(r.stderr)[-1] == 'vurt: try "vurt -h" for help'
+
+
+def test_help(vurt, work):
+    r = vurt("-h")
+    assert r.code == OK
+    assert r.stdout.startswith("vurt - tests, lists and extracts ZIP archives\n")
+    assert "  9   archive missing, unreadable, or not a ZIP archive" in r.stdout
