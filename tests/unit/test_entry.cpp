@@ -1,0 +1,149 @@
+// Unix times from extra fields: the block rules of scan_extra_times and the
+// choice between local and central field in entry_unix_times.
+#include <gtest/gtest.h>
+
+#include "archive/entry.h"
+#include "support/archive_bytes.h"
+
+namespace kuv {
+namespace {
+
+using test::append16;
+using test::append32;
+using test::Bytes;
+
+Bytes block(uint16_t id, const Bytes& data) {
+    Bytes b;
+    append16(b, id);
+    append16(b, static_cast<uint16_t>(data.size()));
+    test::append(b, data);
+    return b;
+}
+
+Bytes ut(uint8_t flags, std::initializer_list<uint32_t> times) {
+    Bytes d{flags};
+    for (uint32_t t : times) append32(d, t);
+    return block(EXTRA_TIMESTAMP, d);
+}
+
+Bytes ux(uint32_t access, uint32_t modification) {
+    Bytes d;
+    append32(d, access);
+    append32(d, modification);
+    return block(EXTRA_UNIX_OLD, d);
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) test::append(out, p);
+    return out;
+}
+
+constexpr int64_t UNSET = -7;
+
+struct ScanCase {
+    const char* what;
+    Bytes field;
+    bool central;
+    unsigned flags;
+    int64_t modification, access, third;
+};
+
+class ScanExtraTimes : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(ScanExtraTimes, FlagsAndTimes) {
+    const ScanCase& c = GetParam();
+    FileTimes t{UNSET, UNSET, UNSET};
+    EXPECT_EQ(scan_extra_times(c.field.data(), c.field.size(), c.central, &t), c.flags);
+    EXPECT_EQ(t.modification, c.modification);
+    EXPECT_EQ(t.access, c.access);
+    EXPECT_EQ(t.status_change, c.third);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, ScanExtraTimes,
+    ::testing::Values(
+        ScanCase{"written form", ut(1, {1000}), false, 1, 1000, UNSET, UNSET},
+        ScanCase{"all three local", ut(7, {10, 20, 30}), false, 7, 10, 20, 30},
+        // A central block of data size 5 with flags 7: bits 1 and 2 stay set,
+        // only the modification time is taken.
+        ScanCase{"central flags 7 size 5", ut(7, {10}), true, 7, 10, UNSET, UNSET},
+        ScanCase{"size 3 flags 1", block(EXTRA_TIMESTAMP, {1, 0xAA, 0xBB}), false, 0, UNSET, UNSET,
+                 UNSET},
+        ScanCase{"access missing", ut(3, {10}), false, 1, 10, UNSET, UNSET},
+        ScanCase{"only access", ut(2, {20}), false, 2, UNSET, 20, UNSET},
+        ScanCase{"signed times", ut(1, {0xFFFFFFFF}), false, 1, -1, UNSET, UNSET},
+        ScanCase{"empty UT", block(EXTRA_TIMESTAMP, {}), false, 0, UNSET, UNSET, UNSET},
+        ScanCase{"old UX", ux(5, 6), false, 3, 6, 5, UNSET},
+        ScanCase{"short UX ignored", block(EXTRA_UNIX_OLD, {1, 2, 3, 4, 5, 6, 7}), false, 0, UNSET,
+                 UNSET, UNSET},
+        ScanCase{"UX after UT ignored", cat({ut(1, {10}), ux(5, 6)}), false, 1, 10, UNSET, UNSET},
+        ScanCase{"UX after Ux ignored", cat({block(EXTRA_UNIX_IDS, {1, 2}), ux(5, 6)}), false, 0,
+                 UNSET, UNSET, UNSET},
+        ScanCase{"UT replaces UX", cat({ux(5, 6), ut(1, {10})}), false, 1, 10, 5, UNSET},
+        ScanCase{"Ux clears UX", cat({ux(5, 6), block(EXTRA_UNIX_IDS, {})}), false, 0, 6, 5, UNSET},
+        ScanCase{"unknown blocks skipped", cat({block(0x0001, {1, 2, 3}), ut(1, {10})}), false, 1,
+                 10, UNSET, UNSET},
+        // A last block that claims more bytes than remain ends the scan;
+        // the blocks before it still count.
+        ScanCase{"truncated last block",
+                 cat({ut(1, {10}), Bytes{0x55, 0x54, 0x09, 0x00, 0x07, 0x01}}), false, 1, 10, UNSET,
+                 UNSET},
+        ScanCase{"trailing bytes", cat({ut(1, {10}), Bytes{0x55, 0x54}}), false, 1, 10, UNSET,
+                 UNSET}),
+    [](const ::testing::TestParamInfo<ScanCase>& info) {
+        std::string name = info.param.what;
+        for (char& ch : name)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
+
+TEST(ScanExtraTimesEdges, NoAreaOrNoRecord) {
+    Bytes f = ut(1, {10});
+    EXPECT_EQ(scan_extra_times(nullptr, 9, false, nullptr), 0u);
+    EXPECT_EQ(scan_extra_times(f.data(), 0, false, nullptr), 0u);
+    // Without a record to fill, a timestamp block reports nothing.
+    EXPECT_EQ(scan_extra_times(f.data(), f.size(), false, nullptr), 0u);
+    Bytes x = ux(1, 2);
+    EXPECT_EQ(scan_extra_times(x.data(), x.size(), false, nullptr), 0u);
+}
+
+class EntryUnixTimes : public ::testing::Test {
+  protected:
+    test::ArchiveStateFixture state;
+};
+
+TEST_F(EntryUnixTimes, NothingWithoutTimeZone) {
+    ArchiveEntry e;
+    e.local_extra = ut(1, {1234});
+    e.local_extra_length = static_cast<uint16_t>(e.local_extra.size());
+    FileTimes t{UNSET, UNSET, UNSET};
+    run_state.tz_known = false;
+    EXPECT_EQ(entry_unix_times(e, t), 0u);
+    EXPECT_EQ(t.modification, UNSET);
+    run_state.tz_known = true;
+    EXPECT_EQ(entry_unix_times(e, t), 1u);
+    EXPECT_EQ(t.modification, 1234);
+}
+
+TEST_F(EntryUnixTimes, FallsBackToDistinctCentralField) {
+    run_state.tz_known = true;
+    ArchiveEntry e;
+    e.local_extra = block(0x0001, {1, 2});
+    e.local_extra_length = static_cast<uint16_t>(e.local_extra.size());
+    e.central_extra = ut(7, {99});
+    e.central_extra_length = static_cast<uint16_t>(e.central_extra.size());
+    FileTimes t{UNSET, UNSET, UNSET};
+    EXPECT_EQ(entry_unix_times(e, t), 7u);
+    EXPECT_EQ(t.modification, 99);
+    EXPECT_EQ(t.access, UNSET);  // central: only the modification time
+
+    // A shared buffer is not scanned twice (as central it would say more).
+    e.extra_shared = true;
+    t = FileTimes{UNSET, UNSET, UNSET};
+    EXPECT_EQ(entry_unix_times(e, t), 0u);
+    EXPECT_EQ(t.modification, UNSET);
+}
+
+}  // namespace
+}  // namespace kuv
