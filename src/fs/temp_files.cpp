@@ -149,6 +149,8 @@ int replace_across_devices(const std::string& destination, const std::string& so
     if (fd < 0) return E_CREATE_FAILED;
     struct stat source_status;
     if (fstat(fileno(in.get()), &source_status) == 0) {
+        // The new archive already carries the old one's owner and mode.
+        (void)fchown(fd, source_status.st_uid, source_status.st_gid);
         (void)fchmod(fd, source_status.st_mode & 07777);
     }
     std::FILE* out = fdopen(fd, "wb");
