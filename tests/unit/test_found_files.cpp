@@ -1,0 +1,388 @@
+// The found-file list: add_found_file, the filters, the duplicate check and the
+// name-line reader.
+#include "fs/found_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <climits>
+
+#include "archive/entry.h"
+#include "archive/lookup.h"
+#include "driver/errors.h"
+#include "driver/settings.h"
+#include "fs/names.h"
+#include "fs/wildcard.h"
+
+namespace kuv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Resets every global these tests touch, and captures the message stream.
+class FoundFiles : public testing::Test {
+  protected:
+    void SetUp() override {
+        build_case_tables();
+        settings = RunSettings{};
+        run_state.archive_name.reset();
+        archive_state = ArchiveState{};
+        found_list.clear();
+        reset_archive_status();
+        messages_ = std::tmpfile();
+        ASSERT_NE(messages_, nullptr);
+        run_state.message_stream = messages_;
+        dir_ = fs::temp_directory_path() /
+               ("kuv_found_" + std::to_string(getpid()) + "_" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        settings = RunSettings{};
+        run_state.archive_name.reset();
+        run_state.message_stream = nullptr;
+        archive_state = ArchiveState{};
+        found_list.clear();
+        reset_archive_status();
+        std::fclose(messages_);
+        fs::remove_all(dir_);
+    }
+
+    std::string messages() {
+        std::fflush(messages_);
+        std::rewind(messages_);
+        std::string text;
+        int c;
+        while ((c = std::getc(messages_)) != EOF) text += static_cast<char>(c);
+        return text;
+    }
+
+    ArchiveEntry& add_entry(const std::string& stored) {
+        ArchiveEntry& e = archive_state.entry_list.emplace_back();
+        e.stored_name = stored;
+        e.display_name = stored;
+        e.disk_name = stored;
+        e.disk_name_from_archive = true;
+        return e;
+    }
+    void index_entries() { ASSERT_EQ(build_sorted_entries(), E_OK); }
+
+    std::string make_file(const std::string& name, const std::string& content = "x") {
+        fs::path p = dir_ / name;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << content;
+        return p.string();
+    }
+
+    std::vector<std::string> found_disk_names() {
+        std::vector<std::string> names;
+        for (const FoundFile& f : found_list) names.push_back(f.disk_name);
+        return names;
+    }
+
+    static void set_patterns(std::vector<std::pair<char, std::optional<std::string>>> list) {
+        settings.pattern_list.clear();
+        settings.include_count = 0;
+        for (auto& [select, name] : list) {
+            settings.pattern_list.push_back(Pattern{name, select});
+            if (select != 'x') ++settings.include_count;
+        }
+    }
+
+    std::FILE* messages_ = nullptr;
+    fs::path dir_;
+};
+
+struct FilterCase {
+    std::vector<std::pair<char, std::optional<std::string>>> patterns;
+    const char* name;
+    int exact_case;
+    bool expected;
+};
+
+class FilterTable : public FoundFiles, public testing::WithParamInterface<FilterCase> {};
+
+TEST_P(FilterTable, Decides) {
+    const FilterCase& c = GetParam();
+    set_patterns(c.patterns);
+    EXPECT_EQ(name_passes_filters(c.name, c.exact_case), c.expected) << c.name;
+}
+
+using P = std::vector<std::pair<char, std::optional<std::string>>>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilterTable,
+    testing::Values(FilterCase{P{}, "anything", 0, true},
+                    // Exclusion wins whatever its position; includes must match.
+                    FilterCase{P{{'x', "*.o"}, {'i', "*.c"}}, "a.o", 0, false},
+                    FilterCase{P{{'x', "*.o"}, {'i', "*.c"}}, "a.c", 0, true},
+                    FilterCase{P{{'x', "*.o"}, {'i', "*.c"}}, "a.h", 0, false},
+                    FilterCase{P{{'i', "a.*"}, {'x', "*.o"}}, "a.o", 0, false},
+                    FilterCase{P{{'x', "*.o"}}, "a.h", 0, true},
+                    FilterCase{P{{'x', "*.o"}}, "d/a.o", 0, false},
+                    // 'R' patterns see as many trailing components as they have.
+                    FilterCase{P{{'R', "sub/*.c"}}, "a/b/sub/x.c", 0, true},
+                    FilterCase{P{{'R', "sub/*.c"}}, "a/b/other/x.c", 0, false},
+                    FilterCase{P{{'R', "x*"}}, "dir/xa", 0, true},
+                    FilterCase{P{{'i', "x*"}}, "dir/xa", 0, false},
+                    FilterCase{P{{'R', "*.c"}}, "sub/", 0, false},
+                    FilterCase{P{{'R', "a/b/c/*.c"}}, "b/c/x.c", 0, false},
+                    // Unset and empty patterns are ignored.
+                    FilterCase{P{{'x', std::nullopt}, {'x', ""}}, "a.c", 0, true},
+                    // Case.
+                    FilterCase{P{{'i', "*.C"}}, "a.c", 0, true},
+                    FilterCase{P{{'i', "*.C"}}, "a.c", 1, false}));
+
+TEST_F(FoundFiles, NewFileGetsThreeNames) {
+    ASSERT_EQ(add_found_file("./Src/Main.C", 0, 0), E_OK);
+    ASSERT_EQ(found_list.size(), 1u);
+    const FoundFile& f = found_list.front();
+    EXPECT_EQ(f.disk_name, "./Src/Main.C");
+    EXPECT_EQ(f.stored_name, "src/main.c");
+    EXPECT_EQ(f.display_name, "src/main.c");
+    EXPECT_EQ(f.dos_only, 1);
+    EXPECT_FALSE(f.is_volume_label);
+}
+
+TEST_F(FoundFiles, NamesThatConvertToNothingAreDropped) {
+    // Without -r too: "kuv a ./" must not be an internal error.
+    for (const char* name : {"./", "/", "././", "//"}) {
+        EXPECT_EQ(add_found_file(name, 1, 0), E_OK) << name;
+    }
+    settings.store_paths = 0;
+    EXPECT_EQ(add_found_file("dir/", 1, 0), E_OK);
+    EXPECT_TRUE(found_list.empty());
+}
+
+TEST_F(FoundFiles, FilteredNamesAreDroppedSilently) {
+    set_patterns({{'i', "*.c"}});
+    ASSERT_EQ(add_found_file("a.h", 0, 0), E_OK);
+    ASSERT_EQ(add_found_file("a.c", 0, 0), E_OK);
+    EXPECT_EQ(found_disk_names(), std::vector<std::string>{"a.c"});
+    settings.verbose = 1;
+    ASSERT_EQ(add_found_file("b.h", 0, 0), E_OK);
+    EXPECT_EQ(messages(), "");
+}
+
+TEST_F(FoundFiles, JunkedPathsStillFilterOnTheFullPath) {
+    settings.store_paths = 0;
+    set_patterns({{'i', "x/*"}});
+    ASSERT_EQ(add_found_file("x/A.c", 0, 0), E_OK);
+    ASSERT_EQ(add_found_file("y/b.c", 0, 0), E_OK);
+    ASSERT_EQ(found_list.size(), 1u);
+    EXPECT_EQ(found_list.front().stored_name, "a.c");
+    EXPECT_EQ(found_list.front().display_name, "a.c");
+}
+
+TEST_F(FoundFiles, DosNamesFilterOnTheLongName) {
+    settings.dos_names = 1;
+    set_patterns({{'i', "*.text"}});
+    ASSERT_EQ(add_found_file("Long.Name.text", 0, 0), E_OK);
+    ASSERT_EQ(found_list.size(), 1u);
+    EXPECT_EQ(found_list.front().stored_name, "LONG.NAM");
+    EXPECT_EQ(settings.dos_names, 1);  // restored after the filter name
+    EXPECT_EQ(settings.store_paths, 1);
+}
+
+TEST_F(FoundFiles, ExistingEntryIsSelectedWhateverTheCase) {
+    ArchiveEntry& readme = add_entry("readme");
+    index_entries();
+    ASSERT_EQ(add_found_file("README", 0, 0), E_OK);
+    EXPECT_TRUE(found_list.empty());
+    EXPECT_EQ(readme.selection, 1);
+    EXPECT_EQ(readme.disk_name, "README");
+    EXPECT_FALSE(readme.disk_name_from_archive);
+}
+
+TEST_F(FoundFiles, ExcludedEntryStaysAndVerboseSaysSo) {
+    ArchiveEntry& obj = add_entry("a.o");
+    index_entries();
+    set_patterns({{'x', "*.o"}});
+    settings.verbose = 1;
+    ASSERT_EQ(add_found_file("a.o", 0, 0), E_OK);
+    EXPECT_EQ(obj.selection, 0);
+    EXPECT_EQ(obj.disk_name, "a.o");
+    EXPECT_TRUE(obj.disk_name_from_archive);
+    EXPECT_TRUE(found_list.empty());
+    EXPECT_EQ(messages(), "excluding a.o\n");
+}
+
+TEST_F(FoundFiles, ArchiveItselfIsNeverAdded) {
+    const std::string archive = make_file("arch.kuv", "archive bytes");
+    const std::string twin = make_file("twin.kuv", "archive bytes");
+    const std::string link = (dir_ / "link.kuv").string();
+    fs::create_symlink(archive, link);
+    run_state.archive_name = archive;
+    settings.verbose = 1;
+    ASSERT_EQ(add_found_file(archive, 0, 0), E_OK);
+    ASSERT_EQ(add_found_file(link, 0, 0), E_OK);
+    ASSERT_EQ(add_found_file(twin, 0, 0), E_OK);
+    EXPECT_EQ(found_disk_names(), std::vector<std::string>{twin});
+    EXPECT_EQ(messages(), "file matches kuv file -- skipping\nfile matches kuv file -- skipping\n");
+}
+
+TEST_F(FoundFiles, ArchiveItselfNeverReplacesAnEntry) {
+    const std::string archive = make_file("arch.kuv");
+    ArchiveEntry& entry = add_entry(disk_to_archive_name(archive, 0));
+    index_entries();
+    run_state.archive_name = archive;
+    ASSERT_EQ(add_found_file(archive, 0, 0), E_OK);
+    EXPECT_EQ(entry.selection, 0);
+    EXPECT_TRUE(found_list.empty());
+}
+
+TEST_F(FoundFiles, ArchiveOnStandardOutputIsRecognisedWhenAFile) {
+    const std::string out = make_file("out.kuv", "");
+    const std::string other = make_file("other", "");
+    run_state.archive_name = "-";
+    std::fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    int fd = open(out.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dup2(fd, STDOUT_FILENO), STDOUT_FILENO);
+    close(fd);
+    int r1 = add_found_file(out, 0, 0);
+    int r2 = add_found_file(other, 0, 0);
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    EXPECT_EQ(r1, E_OK);
+    EXPECT_EQ(r2, E_OK);
+    EXPECT_EQ(found_disk_names(), std::vector<std::string>{other});
+}
+
+TEST_F(FoundFiles, ArchiveOnTerminalOrPipeIsNoFile) {
+    // Standard output of the test is not the file: nothing is skipped.
+    const std::string out = make_file("out.kuv", "");
+    run_state.archive_name = "-";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    dup2(fds[1], STDOUT_FILENO);
+    int r = add_found_file(out, 0, 0);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(r, E_OK);
+    EXPECT_EQ(found_disk_names(), std::vector<std::string>{out});
+}
+
+TEST_F(FoundFiles, VolumeLabelKeepsItsFlag) {
+    ASSERT_EQ(add_found_file("MY_DISK", 0, 0, true), E_OK);
+    ASSERT_EQ(found_list.size(), 1u);
+    EXPECT_TRUE(found_list.front().is_volume_label);
+    EXPECT_EQ(found_list.front().stored_name, "my_disk");
+}
+
+TEST_F(FoundFiles, FoundCountStopsAtTheFormatLimit) {
+    for (int i = 0; i < 65535; ++i) ASSERT_EQ(add_found_file("f" + std::to_string(i), 0, 0), E_OK);
+    EXPECT_EQ(add_found_file("one_more", 0, 0), E_NO_MEMORY);
+    EXPECT_EQ(found_list.size(), 65535u);
+}
+
+TEST_F(FoundFiles, RepeatedDiskNamesCollapseInOrder) {
+    for (const char* name : {"b.c", "a.c", "b.c", "c.c", "a.c", "b.c"}) {
+        ASSERT_EQ(add_found_file(name, 0, 0), E_OK);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_duplicates(), E_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(found_disk_names(), (std::vector<std::string>{"b.c", "a.c", "c.c"}));
+}
+
+struct CollisionCase {
+    int store_paths;
+    std::vector<std::string> names;
+    std::string first;
+    std::string second;
+    std::string stored;
+};
+
+class Collisions : public FoundFiles, public testing::WithParamInterface<CollisionCase> {};
+
+TEST_P(Collisions, AreRefused) {
+    const CollisionCase& c = GetParam();
+    settings.store_paths = c.store_paths;
+    for (const std::string& name : c.names) ASSERT_EQ(add_found_file(name, 0, 0), E_OK);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_duplicates(), E_BAD_ARGS);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\tkuv warning:   first full name: " + c.first +
+                  "\n\tkuv warning:  second full name: " + c.second +
+                  "\n\tkuv warning: name in kuv file repeated: " + c.stored + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Collisions,
+    testing::Values(CollisionCase{1, {"dir/a.c", "DIR\\A.C"}, "DIR\\A.C", "dir/a.c", "dir/a.c"},
+                    CollisionCase{0, {"x/a.c", "z.c", "y/a.c"}, "x/a.c", "y/a.c", "a.c"},
+                    CollisionCase{1, {"./a.c", "a.c", "a.c"}, "./a.c", "a.c", "a.c"}));
+
+TEST_F(FoundFiles, QuietDuplicateCheckStillRefuses) {
+    settings.quiet = 1;
+    ASSERT_EQ(add_found_file("A", 0, 0), E_OK);
+    ASSERT_EQ(add_found_file("a", 0, 0), E_OK);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_duplicates(), E_BAD_ARGS);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(FoundFiles, FreeFoundFileReturnsTheNext) {
+    for (const char* name : {"a", "b", "c"}) ASSERT_EQ(add_found_file(name, 0, 0), E_OK);
+    auto next = free_found_file(std::next(found_list.begin()));
+    ASSERT_NE(next, found_list.end());
+    EXPECT_EQ(next->disk_name, "c");
+    EXPECT_EQ(free_found_file(next), found_list.end());
+    EXPECT_EQ(found_disk_names(), std::vector<std::string>{"a"});
+}
+
+class NameLines : public testing::Test {
+  protected:
+    std::FILE* stream_with(const std::string& text) {
+        std::FILE* f = std::tmpfile();
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::rewind(f);
+        return f;
+    }
+    std::vector<std::string> read_all(std::FILE* f) {
+        std::vector<std::string> names;
+        while (auto name = read_name_line(f)) names.push_back(*name);
+        std::fclose(f);
+        return names;
+    }
+    void TearDown() override { settings = RunSettings{}; }
+};
+
+TEST_F(NameLines, SkipsEmptyLinesAndLineEnds) {
+    auto names = read_all(stream_with("\na.c\n\n\r\n b c\t\r\nlast"));
+    EXPECT_EQ(names, (std::vector<std::string>{"a.c", " b c\t", "last"}));
+    EXPECT_TRUE(read_all(stream_with("")).empty());
+    EXPECT_TRUE(read_all(stream_with("\r\n\r\n")).empty());
+}
+
+TEST_F(NameLines, OverLongLineIsSkippedAndTheRestRead) {
+    const std::string longest(PATH_MAX - 1, 'n');
+    const std::string too_long(PATH_MAX, 't');
+    testing::internal::CaptureStderr();
+    auto names =
+        read_all(stream_with("first\n" + too_long + "\n" + longest + "\nlast\n" + too_long));
+    std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(names, (std::vector<std::string>{"first", longest, "last"}));
+    const std::string expected =
+        "\tkuv warning: name too long, skipped: " + std::string(64, 't') + "...\n";
+    EXPECT_EQ(warnings, expected + expected);
+}
+
+}  // namespace
+}  // namespace kuv
