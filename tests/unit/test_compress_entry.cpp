@@ -1,0 +1,623 @@
+// kuv-test: small
+// The entry compression driver: the suffix test, the savings figure, the
+// line-end translating reader across chunk boundaries, and whole entries
+// written into a temporary archive file and read back byte by byte.
+#include "driver/compress_entry.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/entry.h"
+#include "driver/errors.h"
+#include "driver/settings.h"
+#include "fs/file_times.h"
+#include "fs/wildcard.h"
+
+namespace kuv {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FatalExit {
+    int code;
+};
+
+void throw_on_exit(int code) {
+    throw FatalExit{code};
+}
+
+uint32_t zlib_crc(const std::string& data) {
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+std::string inflate_raw(const uint8_t* data, std::size_t size) {
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+    std::string result;
+    std::vector<uint8_t> chunk(65536);
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = static_cast<uInt>(size);
+    int status = Z_OK;
+    while (status == Z_OK) {
+        z.next_out = chunk.data();
+        z.avail_out = static_cast<uInt>(chunk.size());
+        status = inflate(&z, Z_NO_FLUSH);
+        result.append(reinterpret_cast<char*>(chunk.data()), chunk.size() - z.avail_out);
+    }
+    EXPECT_EQ(status, Z_STREAM_END);
+    EXPECT_EQ(z.avail_in, 0u) << "bytes left after the deflate stream";
+    inflateEnd(&z);
+    return result;
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        char pattern[] = "/tmp/kuv_compress_entry_XXXXXX";
+        path_ = mkdtemp(pattern);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    std::string file(const std::string& name, const std::string& content) const {
+        std::string full = path_ + "/" + name;
+        std::ofstream(full, std::ios::binary) << content;
+        return full;
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// ---------------------------------------------------------------------------
+
+struct SuffixCase {
+    const char* name;
+    const char* list;
+    bool expected;
+};
+
+TEST(HasStoreSuffix, Table) {
+    build_case_tables();
+    const SuffixCase cases[] = {
+        {"a.Z", DEFAULT_STORE_SUFFIXES, true},
+        {"dir/old.ZOO", DEFAULT_STORE_SUFFIXES, true},  // case-insensitive
+        {"b.zoo", DEFAULT_STORE_SUFFIXES, true},
+        {"x.KuV", DEFAULT_STORE_SUFFIXES, true},
+        {"c.arj", DEFAULT_STORE_SUFFIXES, true},
+        {"c.txt", DEFAULT_STORE_SUFFIXES, false},
+        {"zoo", DEFAULT_STORE_SUFFIXES, false},  // shorter than ".zoo"
+        {"Z", ".Z", false},                      // shorter than the suffix
+        {"a.zip", ".Z", false},
+        {"file.c", ".Z::.arc", true},  // empty element inside matches every name
+        {"file.c", ":.Z", true},       // empty element at the start
+        {"file.c", ".Z;", true},       // empty element at the end
+        {"a.tgz", ".gz;.tgz", true},
+        {"a.tgz", ".bz2;.xz", false},
+        {"", ".Z", false},
+    };
+    for (const SuffixCase& c : cases) {
+        EXPECT_EQ(has_store_suffix(c.name, c.list), c.expected) << c.name << " in " << c.list;
+    }
+}
+
+TEST(SavingsPercent, Table) {
+    struct Case {
+        uint64_t total, compressed;
+        int expected;
+    };
+    const uint64_t GiB = uint64_t{1} << 30;
+    const Case cases[] = {
+        {0, 0, 0},
+        {100, 120, 0},
+        {100, 100, 0},
+        {3, 1, 67},
+        {3, 2, 33},
+        {100, 0, 100},
+        {1000, 995, 1},  // 0.5 rounds up
+        {1000, 996, 0},
+        // Large values are scaled to units of 256 first; sums of many entries
+        // pass 32 bits and must not wrap.
+        {0x1000000, 0x800000, 50},
+        {10 * GiB, 10 * GiB / 4, 75},
+        {5 * GiB, 4 * GiB, 20},
+        {UINT64_MAX, 0, 100},
+        {UINT64_MAX, UINT64_MAX / 2, 50},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(savings_percent(c.total, c.compressed), c.expected)
+            << c.total << " -> " << c.compressed;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The reader, fed from a real file and asked for chunks of a chosen size.
+
+struct ReadOutcome {
+    std::string data;
+    uint32_t crc;
+    uint64_t bytes_read;
+    bool failed;
+};
+
+ReadOutcome read_all(const std::string& content, int eol_mode, uint32_t chunk,
+                     uint64_t limit = UINT64_MAX) {
+    TempDir dir;
+    std::string path = dir.file("input", content);
+    int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    EntryReader reader(fd, eol_mode, "input", limit);
+    ReadOutcome outcome;
+    std::vector<uint8_t> buffer(chunk);
+    for (int calls = 0; calls < 100000; ++calls) {
+        uint32_t got = reader.read_input(buffer.data(), chunk);
+        if (got == 0 || got == DEFLATE_READ_FAILED) break;
+        EXPECT_LE(got, chunk);
+        outcome.data.append(reinterpret_cast<char*>(buffer.data()), got);
+    }
+    close(fd);
+    outcome.crc = reader.crc();
+    outcome.bytes_read = reader.bytes_read();
+    outcome.failed = reader.failed();
+    return outcome;
+}
+
+struct TranslationCase {
+    const char* what;
+    std::string input;
+    int eol_mode;
+    std::string expected;
+    std::vector<uint32_t> chunks;  // request sizes that must all give `expected`
+};
+
+TEST(EntryReader, TranslatesAcrossChunkBoundaries) {
+    const std::vector<uint32_t> every_size = {1, 2, 3, 4, 5, 7, 8192};
+    const TranslationCase cases[] = {
+        {"no translation", std::string("a\r\nb\n\x1A", 6), 0, std::string("a\r\nb\n\x1A", 6),
+         every_size},
+        {"LF becomes CR LF", "a\nb\n\n", 1, "a\r\nb\r\n\r\n", every_size},
+        {"CR LF becomes CR CR LF", "x\r\ny", 1, "x\r\r\ny", every_size},
+        {"CR LF becomes LF", "a\r\nb\r\n", 2, "a\nb\n", every_size},
+        {"pair split between reads", "ab\r\ncd\r\nef", 2, "ab\ncd\nef", every_size},
+        {"lone CR is kept", "a\rb\r\rc", 2, "a\rb\r\rc", every_size},
+        {"CR at end of input is kept", "ab\r", 2, "ab\r", every_size},
+        {"CR CR LF keeps one CR", "a\r\r\nb", 2, "a\r\nb", every_size},
+        {"Ctrl-Z at the end is dropped", "text\r\n\x1A", 2, "text\n", every_size},
+        {"Ctrl-Z inside a chunk is kept",
+         "ab\x1A"
+         "cd",
+         2,
+         "ab\x1A"
+         "cd",
+         {8192}},
+        // Four-byte requests read three bytes: "ab^Z" ends a chunk.
+        {"Ctrl-Z ending a chunk is dropped",
+         "ab\x1A"
+         "cd",
+         2,
+         "abcd",
+         {4}},
+        // Two-byte requests read one byte: the chunk holding only ^Z becomes
+        // empty, and reading must go on.
+        {"chunk emptied by Ctrl-Z",
+         "\x1A"
+         "xyz",
+         2,
+         "xyz",
+         {2}},
+        {"chunks emptied one after another",
+         "a\x1A\x1A\x1A"
+         "b",
+         2,
+         "ab",
+         {2}},
+    };
+    for (const TranslationCase& c : cases) {
+        for (uint32_t chunk : c.chunks) {
+            ReadOutcome got = read_all(c.input, c.eol_mode, chunk);
+            EXPECT_EQ(got.data, c.expected) << c.what << ", chunk " << chunk;
+            EXPECT_EQ(got.bytes_read, c.expected.size()) << c.what << ", chunk " << chunk;
+            EXPECT_EQ(got.crc, zlib_crc(c.expected)) << c.what << ", chunk " << chunk;
+            EXPECT_FALSE(got.failed);
+        }
+    }
+}
+
+TEST(EntryReader, LinesGrowByOneByteEach) {
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i) + "\n";
+    ReadOutcome got = read_all(text, 1, 32768);
+    EXPECT_EQ(got.bytes_read, text.size() + 5000);
+    ReadOutcome back = read_all(got.data, 2, 32767);
+    EXPECT_EQ(back.data, text);
+}
+
+TEST(EntryReader, LimitCapsTheInput) {
+    ReadOutcome got = read_all("abcdef", 0, 4, 3);
+    EXPECT_EQ(got.data, "abc");
+    EXPECT_EQ(got.bytes_read, 3u);
+}
+
+TEST(EntryReader, ReadFailureIsKeptAndEndsTheInput) {
+    TempDir dir;
+    int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    EntryReader reader(fd, 2, "dir");
+    uint8_t buffer[64];
+    EXPECT_EQ(reader.read_input(buffer, sizeof buffer), DEFLATE_READ_FAILED);
+    EXPECT_TRUE(reader.failed());
+    EXPECT_EQ(reader.error_number(), EISDIR);
+    // It stays ended; the failure is not taken for a short chunk.
+    EXPECT_EQ(reader.read_input(buffer, sizeof buffer), DEFLATE_READ_FAILED);
+    EXPECT_EQ(reader.bytes_read(), 0u);
+    close(fd);
+}
+
+// ---------------------------------------------------------------------------
+// Whole entries into a temporary archive file.
+
+class CompressEntryTest : public ::testing::Test {
+  protected:
+    void SetUp() override { fresh(); }
+    // Default settings, offset 0, and empty output and message files.
+    void fresh() {
+        if (messages_ != nullptr) std::fclose(messages_);
+        if (out_ != nullptr) std::fclose(out_);
+        build_case_tables();
+        settings = RunSettings{};
+        settings.quiet = 0;
+        run_state = RunState{};
+        run_state.tz_known = false;
+        run_state.output_seekable = true;
+        archive_state.output_offset = 0;
+        messages_ = std::tmpfile();
+        run_state.message_stream = messages_;
+        out_ = std::tmpfile();
+        set_fatal_exit_hook(&throw_on_exit);
+    }
+    void TearDown() override {
+        set_fatal_exit_hook(nullptr);
+        run_state.message_stream = nullptr;
+        std::fclose(messages_);
+        std::fclose(out_);
+        deflate_free();
+    }
+
+    ArchiveEntry entry_for(const std::string& path, const std::string& stored) {
+        ArchiveEntry entry;
+        entry.disk_name = path;
+        entry.stored_name = stored;
+        entry.display_name = stored;
+        entry.selection = 1;
+        return entry;
+    }
+
+    std::vector<uint8_t> output() {
+        std::fflush(out_);
+        std::vector<uint8_t> bytes;
+        std::rewind(out_);
+        int c;
+        while ((c = std::fgetc(out_)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
+        return bytes;
+    }
+
+    std::string message_text() {
+        std::fflush(messages_);
+        std::rewind(messages_);
+        std::string text;
+        int c;
+        while ((c = std::fgetc(messages_)) != EOF) text.push_back(static_cast<char>(c));
+        return text;
+    }
+
+    TempDir dir_;
+    std::FILE* out_ = nullptr;
+    std::FILE* messages_ = nullptr;
+};
+
+TEST_F(CompressEntryTest, EmptyFileIsStoredWithZeroCrcAndSizes) {
+    ArchiveEntry entry = entry_for(dir_.file("empty", ""), "empty");
+    ASSERT_EQ(compress_entry(entry, out_), E_OK);
+
+    EXPECT_EQ(entry.compression_method, 0);
+    EXPECT_EQ(entry.version_needed, 10);
+    EXPECT_EQ(entry.version_made_by, 23);
+    EXPECT_EQ(entry.crc, 0u);
+    EXPECT_EQ(entry.compressed_size, 0u);
+    EXPECT_EQ(entry.uncompressed_size, 0u);
+    EXPECT_EQ(entry.flags, 0);
+    EXPECT_EQ(entry.local_flags, 0);
+    EXPECT_EQ(entry.internal_attributes, 0);
+    EXPECT_EQ(entry.name_length, 5);
+    EXPECT_EQ(entry.external_attributes & 0x20, 0x20u) << "archive bit of a regular file";
+    EXPECT_EQ(entry.external_attributes >> 16 & 0xF000, 0x8000u) << "regular file mode";
+
+    std::vector<uint8_t> bytes = output();
+    ASSERT_EQ(bytes.size(), 35u);
+    EXPECT_EQ(archive_state.output_offset, 35u);
+    const uint8_t* h = bytes.data();
+    EXPECT_EQ(get32(h + local_field::SIGNATURE), LOCAL_SIGNATURE);
+    EXPECT_EQ(get16(h + local_field::VERSION_NEEDED), 10);
+    EXPECT_EQ(get16(h + local_field::FLAGS), 0);
+    EXPECT_EQ(get16(h + local_field::METHOD), 0);
+    EXPECT_EQ(get32(h + local_field::CRC), 0u);
+    EXPECT_EQ(get32(h + local_field::COMPRESSED_SIZE), 0u);
+    EXPECT_EQ(get32(h + local_field::UNCOMPRESSED_SIZE), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(h + 30), 5), "empty");
+    EXPECT_EQ(message_text(), " (stored 0%)\n");
+}
+
+TEST_F(CompressEntryTest, TextIsDeflatedAndTheLocalHeaderRewritten) {
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += "The quick brown fox " + std::to_string(i % 37) + "\n";
+    ArchiveEntry entry = entry_for(dir_.file("fox.txt", text), "fox.txt");
+    settings.verbose = 1;
+    ASSERT_EQ(compress_entry(entry, out_), E_OK);
+
+    EXPECT_EQ(entry.compression_method, 8);
+    EXPECT_EQ(entry.version_needed, 20);
+    EXPECT_EQ(entry.internal_attributes, 1) << "text";
+    EXPECT_EQ(entry.flags & FLAG_DATA_DESCRIPTOR, 0);
+    EXPECT_EQ(entry.local_flags, entry.flags);
+    EXPECT_EQ(entry.crc, zlib_crc(text));
+    EXPECT_EQ(entry.uncompressed_size, text.size());
+    EXPECT_LT(entry.compressed_size, text.size() / 4);
+
+    std::vector<uint8_t> bytes = output();
+    const std::size_t header = 30 + 7;
+    ASSERT_EQ(bytes.size(), header + entry.compressed_size) << "no descriptor after the data";
+    EXPECT_EQ(archive_state.output_offset, bytes.size());
+    const uint8_t* h = bytes.data();
+    EXPECT_EQ(get16(h + local_field::FLAGS), entry.flags);
+    EXPECT_EQ(get16(h + local_field::METHOD), 8);
+    EXPECT_EQ(get16(h + local_field::VERSION_NEEDED), 20);
+    EXPECT_EQ(get32(h + local_field::CRC), entry.crc);
+    EXPECT_EQ(get32(h + local_field::COMPRESSED_SIZE), entry.compressed_size);
+    EXPECT_EQ(get32(h + local_field::UNCOMPRESSED_SIZE), text.size());
+    EXPECT_EQ(inflate_raw(h + header, entry.compressed_size), text);
+
+    char expected[96];
+    std::snprintf(expected, sizeof expected, "\t(in=%zu) (out=%u) (deflated %d%%)\n", text.size(),
+                  entry.compressed_size, savings_percent(text.size(), entry.compressed_size));
+    EXPECT_EQ(message_text(), expected);
+}
+
+TEST_F(CompressEntryTest, UnseekableOutputGetsADataDescriptor) {
+    std::string data;
+    for (int i = 0; i < 40000; ++i) data += static_cast<char>("abcdefgh"[i % 8] + (i % 3));
+    ArchiveEntry entry = entry_for(dir_.file("data", data), "data");
+    settings.level = 9;  // the level bits must not reach either header
+    run_state.output_seekable = false;
+    ASSERT_EQ(compress_entry(entry, out_), E_OK);
+
+    EXPECT_EQ(entry.flags, FLAG_DATA_DESCRIPTOR);
+    EXPECT_EQ(entry.local_flags, FLAG_DATA_DESCRIPTOR);
+    EXPECT_EQ(entry.compression_method, 8);
+    std::vector<uint8_t> bytes = output();
+    const std::size_t header = 30 + 4;
+    ASSERT_EQ(bytes.size(), header + entry.compressed_size + 16);
+    EXPECT_EQ(archive_state.output_offset, bytes.size());
+    const uint8_t* h = bytes.data();
+    EXPECT_EQ(get16(h + local_field::FLAGS), FLAG_DATA_DESCRIPTOR);
+    EXPECT_EQ(get32(h + local_field::CRC), 0u);
+    EXPECT_EQ(get32(h + local_field::COMPRESSED_SIZE), 0u);
+    EXPECT_EQ(get32(h + local_field::UNCOMPRESSED_SIZE), data.size()) << "file size up front";
+    const uint8_t* d = h + header + entry.compressed_size;
+    EXPECT_EQ(get32(d + descriptor_field::SIGNATURE), DESCRIPTOR_SIGNATURE);
+    EXPECT_EQ(get32(d + descriptor_field::CRC), zlib_crc(data));
+    EXPECT_EQ(get32(d + descriptor_field::COMPRESSED_SIZE), entry.compressed_size);
+    EXPECT_EQ(get32(d + descriptor_field::UNCOMPRESSED_SIZE), data.size());
+    EXPECT_EQ(inflate_raw(h + header, entry.compressed_size), data);
+}
+
+TEST_F(CompressEntryTest, StoredFileOnUnseekableOutputKeepsItsSizeUpFront) {
+    std::string data = "stored as it is";
+    ArchiveEntry entry = entry_for(dir_.file("s.ZOO", data), "s.zoo");
+    run_state.output_seekable = false;
+    ASSERT_EQ(compress_entry(entry, out_), E_OK);
+    EXPECT_EQ(entry.compression_method, 0);
+    std::vector<uint8_t> bytes = output();
+    ASSERT_EQ(bytes.size(), 30 + 5 + data.size() + 16);
+    EXPECT_EQ(get32(bytes.data() + local_field::COMPRESSED_SIZE), data.size());
+    EXPECT_EQ(std::string(bytes.begin() + 35, bytes.begin() + 35 + data.size()), data);
+}
+
+TEST_F(CompressEntryTest, StoreSuffixAndMinusZeroStoreData) {
+    struct Case {
+        const char* name;
+        int method;
+        std::optional<std::string> suffixes;
+        uint16_t expected;
+    };
+    const Case cases[] = {
+        {"old.ZOO", -1, std::string(DEFAULT_STORE_SUFFIXES), 0},
+        {"old.txt", -1, std::string(DEFAULT_STORE_SUFFIXES), 8},
+        {"old.zoo", -1, std::nullopt, 8},  // list unset (-9, or just ":")
+        {"new.txt", 0, std::nullopt, 0},   // -0
+    };
+    std::string data(5000, 'q');
+    for (const Case& c : cases) {
+        fresh();
+        settings.method = c.method;
+        settings.store_suffixes = c.suffixes;
+        ArchiveEntry entry = entry_for(dir_.file(c.name, data), c.name);
+        ASSERT_EQ(compress_entry(entry, out_), E_OK) << c.name;
+        EXPECT_EQ(entry.compression_method, c.expected) << c.name;
+        EXPECT_EQ(entry.crc, zlib_crc(data)) << c.name;
+        if (c.expected == 0) {
+            EXPECT_EQ(entry.compressed_size, data.size()) << c.name;
+            EXPECT_EQ(output().size(), 30 + std::string(c.name).size() + data.size());
+        }
+    }
+}
+
+TEST_F(CompressEntryTest, DirectoryAndVolumeLabelHaveNoData) {
+    fs::create_directory(dir_.path() + "/sub");
+    ArchiveEntry directory = entry_for(dir_.path() + "/sub/", "sub/");
+    ASSERT_EQ(compress_entry(directory, out_), E_OK);
+    EXPECT_EQ(directory.compression_method, 0);
+    EXPECT_EQ(directory.compressed_size, 0u);
+    EXPECT_EQ(directory.uncompressed_size, 0u);
+    EXPECT_EQ(directory.external_attributes & 0x10, 0x10u);
+    EXPECT_EQ(archive_state.output_offset, 34u);
+
+    volume_label_state.name = "BACKUP";
+    volume_label_state.time = make_dos_time(2020, 5, 6, 7, 8, 10);
+    volume_label_state.attributes = 0x08;
+    ArchiveEntry label = entry_for("BACKUP", "BACKUP");
+    label.is_volume_label = true;
+    label.dos_only = 1;
+    ASSERT_EQ(compress_entry(label, out_), E_OK);
+    EXPECT_EQ(label.compression_method, 0);
+    EXPECT_EQ(label.compressed_size, 0u);
+    EXPECT_EQ(label.external_attributes, 0x08u);
+    EXPECT_EQ(label.dos_time, volume_label_state.time);
+    EXPECT_EQ(label.header_offset, 34u);
+    EXPECT_EQ(archive_state.output_offset, 34u + 36u);
+    EXPECT_EQ(message_text(), " (stored 0%)\n (stored 0%)\n");
+}
+
+TEST_F(CompressEntryTest, TimestampFieldStaysOnlyInTheCentralHeader) {
+    run_state.tz_known = true;
+    ArchiveEntry entry = entry_for(dir_.file("t", "tick tock"), "t");
+    ASSERT_EQ(compress_entry(entry, out_), E_OK);
+    std::vector<uint8_t> bytes = output();
+    EXPECT_EQ(get16(bytes.data() + local_field::EXTRA_LENGTH), 9);
+    EXPECT_EQ(get16(bytes.data() + 31), EXTRA_TIMESTAMP);
+    EXPECT_EQ(entry.local_extra_length, 0);
+    EXPECT_EQ(entry.central_extra_length, 9);
+    ASSERT_EQ(entry.central_extra.size(), 9u);
+    EXPECT_TRUE(
+        std::equal(entry.central_extra.begin(), entry.central_extra.end(), bytes.begin() + 31));
+
+    fresh();
+    settings.no_extra_fields = 1;  // -X
+    run_state.tz_known = true;
+    ArchiveEntry plain = entry_for(dir_.file("t", "tick tock"), "t");
+    ASSERT_EQ(compress_entry(plain, out_), E_OK);
+    EXPECT_EQ(plain.central_extra_length, 0);
+}
+
+TEST_F(CompressEntryTest, FailuresBeforeTheInputOpensLeaveTheEntryAlone) {
+    fs::create_directory(dir_.path() + "/adir");
+    struct Case {
+        std::string disk_name;
+        std::string stored_name;
+        int expected;
+    };
+    const Case cases[] = {
+        {dir_.path() + "/vanished", "vanished", E_FILE_NOT_FOUND},
+        {dir_.path() + "/adir", "adir", E_KIND_MISMATCH},  // now a directory
+        {dir_.file("afile", "x"), "afile/", E_KIND_MISMATCH},
+    };
+    for (const Case& c : cases) {
+        ArchiveEntry entry = entry_for(c.disk_name, c.stored_name);
+        // As the reader left an old entry.
+        entry.name_length = 99;
+        entry.flags = 0x0806;
+        entry.local_flags = 0x0008;
+        entry.compression_method = 8;
+        entry.crc = 0x12345678;
+        entry.compressed_size = 1000;
+        entry.uncompressed_size = 3000;
+        entry.internal_attributes = 1;
+        entry.external_attributes = 0x81A40020;
+        entry.header_offset = 4242;
+        entry.local_extra = {1, 2, 3, 4};
+        entry.local_extra_length = 4;
+        entry.central_extra = {5, 6};
+        entry.central_extra_length = 2;
+        entry.dos_time = 0x50A10000;
+        archive_state.output_offset = 777;
+        EXPECT_EQ(compress_entry(entry, out_), c.expected) << c.disk_name;
+        EXPECT_EQ(entry.name_length, 99);
+        EXPECT_EQ(entry.flags, 0x0806);
+        EXPECT_EQ(entry.local_flags, 0x0008);
+        EXPECT_EQ(entry.compression_method, 8);
+        EXPECT_EQ(entry.crc, 0x12345678u);
+        EXPECT_EQ(entry.compressed_size, 1000u);
+        EXPECT_EQ(entry.uncompressed_size, 3000u);
+        EXPECT_EQ(entry.internal_attributes, 1);
+        EXPECT_EQ(entry.external_attributes, 0x81A40020u);
+        EXPECT_EQ(entry.header_offset, 4242u);
+        EXPECT_EQ(entry.local_extra, (std::vector<uint8_t>{1, 2, 3, 4}));
+        EXPECT_EQ(entry.local_extra_length, 4);
+        EXPECT_EQ(entry.central_extra, (std::vector<uint8_t>{5, 6}));
+        EXPECT_EQ(entry.dos_time, 0x50A10000u);
+        EXPECT_EQ(archive_state.output_offset, 777u);
+    }
+    EXPECT_TRUE(output().empty());
+}
+
+TEST_F(CompressEntryTest, ReadErrorWarnsAndKeepsWhatWasRead) {
+    // Reading /proc/self/mem from offset 0 fails with EIO; its size reads as 0.
+    int probe = open("/proc/self/mem", O_RDONLY);
+    if (probe < 0) GTEST_SKIP() << "/proc/self/mem not readable here";
+    close(probe);
+    ArchiveEntry entry = entry_for("/proc/self/mem", "mem");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(compress_entry(entry, out_), E_OK);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("\nkuv warning: "), std::string::npos) << err;
+    EXPECT_NE(err.find("\tkuv warning: could not read input file: mem\n"), std::string::npos)
+        << err;
+    EXPECT_TRUE(entry.read_failed);
+    EXPECT_TRUE(run_state.open_failed);
+    EXPECT_EQ(entry.uncompressed_size, 0u);
+    EXPECT_EQ(output().size(), 33u);
+}
+
+TEST_F(CompressEntryTest, StoredDeviceOnUnseekableOutputStopsTheRun) {
+    settings.method = 0;
+    run_state.output_seekable = false;
+    ArchiveEntry entry = entry_for("/dev/null", "null");
+    try {
+        (void)compress_entry(entry, out_);
+        FAIL() << "expected a fatal error";
+    } catch (const FatalExit& e) {
+        EXPECT_EQ(e.code, E_BAD_ARGS);
+    }
+    EXPECT_TRUE(output().empty()) << "stopped before writing";
+}
+
+TEST_F(CompressEntryTest, SizesThatDoNotFitTheFormatStopTheRun) {
+    // A sparse file of 4 GiB.
+    std::string big = dir_.path() + "/big";
+    int fd = open(big.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{1} << 32), 0);
+    close(fd);
+
+    struct Case {
+        std::string path;
+        uint32_t start_offset;
+    };
+    const Case cases[] = {
+        {big, 0},
+        // The archive would pass 4 GiB inside the data of a stored entry.
+        {dir_.file("small.zoo", std::string(100, 'x')), 0xFFFFFFC0u},
+    };
+    for (const Case& c : cases) {
+        ArchiveEntry entry = entry_for(c.path, "f");
+        archive_state.output_offset = c.start_offset;
+        try {
+            (void)compress_entry(entry, out_);
+            ADD_FAILURE() << c.path << ": expected a fatal error";
+        } catch (const FatalExit& e) {
+            EXPECT_EQ(e.code, E_TOO_BIG) << c.path;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kuv
