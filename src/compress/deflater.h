@@ -15,7 +15,7 @@ namespace kuv {
 inline constexpr uint32_t DEFLATE_READ_FAILED = 0xFFFFFFFF;
 
 class DeflateInput {
-public:
+  public:
     virtual ~DeflateInput() = default;
     // Fills `buffer` with up to `size` bytes of the entry's data; returns the
     // count, 0 at end of input, DEFLATE_READ_FAILED after a read failure.
@@ -23,7 +23,7 @@ public:
 };
 
 class DeflateOutput {
-public:
+  public:
     virtual ~DeflateOutput() = default;
     // Writes all `size` bytes; false when the output failed.
     [[nodiscard]] virtual bool write(const uint8_t* data, std::size_t size) = 0;
@@ -39,7 +39,7 @@ struct DeflateResult {
 };
 
 class Deflater {
-public:
+  public:
     Deflater();
     ~Deflater();
     Deflater(const Deflater&) = delete;
@@ -63,7 +63,7 @@ public:
     // entries otherwise).
     void release();
 
-private:
+  private:
     struct Engine;
     std::unique_ptr<Engine> engine_;
     void (*slide_callback_)() = nullptr;

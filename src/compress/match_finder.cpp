@@ -1,0 +1,312 @@
+// The match finder.
+//
+// The input runs through a 64 KB window of two 32 KB halves.  Every position
+// with at least three bytes ahead is inserted into a hash table keyed by its
+// next three bytes: hash_heads holds the latest position of each hash value,
+// and chain_links (indexed by position modulo 32 KB) the previous position
+// with the same value, so each head starts a chain of ever older candidates.
+// Position 0 doubles as the end of a chain, which is why the very first
+// string of an entry is never offered as a match.
+//
+// search_chain walks the chain from the newest candidate, rejecting most at
+// once by their first two bytes and the two bytes around the best length so
+// far, and measures the others (eight bytes at a time here); it stops after
+// the level's number of candidates, at the distance limit, or when a match is
+// "nice" enough.  Levels 1-3 take each match found at once (greedy).  Levels
+// 4-9 evaluate lazily: a match is held back one position, and if the next
+// position starts a longer match the held one is dropped for a literal.
+//
+// When the current position nears the window's end, the upper half is moved
+// down, every table entry is lowered by 32 KB (entries that fall off become
+// 0), and fresh input fills the upper half.  After the input has ended the
+// window no longer slides, so the search may compare past its end: the
+// window carries zeroed slack for that.
+#include "compress/match_finder.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+
+#include "driver/errors.h"
+
+namespace kuv {
+
+const LevelConfig LEVEL_TABLE[10] = {
+    {0, 0, 0, 0},          // not used
+    {4, 4, 8, 4},          // 1: greedy
+    {4, 5, 16, 8},         // 2
+    {4, 6, 32, 32},        // 3
+    {4, 4, 16, 16},        // 4: lazy
+    {8, 16, 32, 32},       // 5
+    {8, 16, 128, 128},     // 6
+    {8, 32, 128, 256},     // 7
+    {32, 128, 258, 1024},  // 8
+    {32, 258, 258, 4096},  // 9
+};
+
+namespace {
+
+inline uint16_t load16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline uint64_t load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Index of the first differing byte of two words loaded from memory.
+inline unsigned first_difference(uint64_t x) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return static_cast<unsigned>(std::countr_zero(x)) / 8;
+    } else {
+        return static_cast<unsigned>(std::countl_zero(x)) / 8;
+    }
+}
+
+}  // namespace
+
+MatchFinder::MatchFinder() = default;
+MatchFinder::~MatchFinder() = default;
+
+int MatchFinder::deflate_init(int level, uint16_t& flags, DeflateInput& input,
+                              void (*slide_callback)(), const char*& detail) {
+    if (level < 1 || level > 9) {
+        detail = "bad pack level";
+        return E_INTERNAL;
+    }
+    if (!window_) {
+        // Zeroed so that comparisons past the valid input read defined bytes.
+        window_.reset(new (std::nothrow) uint8_t[WINDOW_SIZE + WINDOW_SLACK]());
+        if (!window_) {
+            detail = "window allocation";
+            return E_NO_MEMORY;
+        }
+    }
+    if (!chain_links_) {
+        chain_links_.reset(new (std::nothrow) uint16_t[WSIZE]());
+        hash_heads_.reset(new (std::nothrow) uint16_t[HASH_SIZE]);
+        if (!chain_links_ || !hash_heads_) {
+            chain_links_.reset();
+            hash_heads_.reset();
+            detail = "hash table allocation";
+            return E_NO_MEMORY;
+        }
+    }
+    std::fill(hash_heads_.get(), hash_heads_.get() + HASH_SIZE, uint16_t{0});
+
+    const LevelConfig& row = LEVEL_TABLE[level];
+    good_len_ = row.good_len;
+    lazy_limit_ = row.lazy_limit;
+    nice_len_ = row.nice_len;
+    chain_limit_ = row.chain_limit;
+    level_ = level;
+    if (level <= 2) flags = static_cast<uint16_t>(flags | 4);
+    if (level >= 8) flags = static_cast<uint16_t>(flags | 2);
+
+    input_ = &input;
+    slide_callback_ = slide_callback;
+    cur_pos_ = 0;
+    block_origin_ = 0;
+    match_pos_ = 0;
+    prev_len_ = MIN_MATCH - 1;
+
+    uint32_t n = input.read(window_.get(), WSIZE);
+    if (n == 0 || n == DEFLATE_READ_FAILED) {
+        at_eof_ = true;
+        avail_ = 0;
+    } else {
+        avail_ = std::min(n, WSIZE);
+        at_eof_ = false;
+        if (avail_ < MIN_LOOKAHEAD) load_more_input();
+    }
+    hash_val_ = 0;
+    update_hash(window_[0]);
+    update_hash(window_[1]);
+    return E_OK;
+}
+
+void MatchFinder::deflate_free() {
+    window_.reset();
+    chain_links_.reset();
+    hash_heads_.reset();
+}
+
+void MatchFinder::slide() {
+    uint8_t* w = window_.get();
+    std::memcpy(w, w + WSIZE, WSIZE);
+    match_pos_ = match_pos_ >= WSIZE ? match_pos_ - WSIZE : 0;
+    cur_pos_ -= WSIZE;
+    block_origin_ -= WSIZE;
+    auto lower = [](uint16_t* table, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            uint16_t v = table[i];
+            table[i] = static_cast<uint16_t>(v >= WSIZE ? v - WSIZE : 0);
+        }
+    };
+    lower(hash_heads_.get(), HASH_SIZE);
+    lower(chain_links_.get(), WSIZE);
+    if (slide_callback_ != nullptr) slide_callback_();
+}
+
+void MatchFinder::load_more_input() {
+    while (avail_ < MIN_LOOKAHEAD && !at_eof_) {
+        // The free space at the window's end, as the reader's 16-bit count:
+        // 0xFFFF is the reader's failure value, so it is asked for one less.
+        uint32_t more = (WINDOW_SIZE - avail_ - cur_pos_) & 0xFFFF;
+        if (more == 0xFFFF) {
+            more = 0xFFFE;
+        } else if (cur_pos_ >= WSIZE + MAX_DIST) {
+            slide();
+            more += WSIZE;
+        }
+        uint32_t n = input_->read(window_.get() + cur_pos_ + avail_, more);
+        if (n == 0 || n == DEFLATE_READ_FAILED) {
+            at_eof_ = true;
+        } else {
+            avail_ += std::min(n, more);
+        }
+    }
+}
+
+uint32_t MatchFinder::search_chain(uint32_t candidate) {
+    uint32_t chain = chain_limit_;
+    if (prev_len_ >= good_len_) chain >>= 2;
+    const uint32_t limit = cur_pos_ > MAX_DIST ? cur_pos_ - MAX_DIST : 0;
+    uint32_t best = prev_len_;
+    const uint8_t* window = window_.get();
+    const uint16_t* links = chain_links_.get();
+    const uint8_t* scan = window + cur_pos_;
+    const uint16_t scan_start = load16(scan);
+    uint16_t scan_end = load16(scan + best - 1);
+    const uint32_t nice = nice_len_;
+    uint32_t c = candidate;
+    do {
+        const uint8_t* match = window + c;
+        if (load16(match + best - 1) != scan_end || load16(match) != scan_start) continue;
+        // Equal leading bytes from offset 2 on, 8 at a time; the 32 words
+        // cover offsets 2-257 exactly, so the length never exceeds 258.
+        uint32_t len = 2;
+        for (;;) {
+            uint64_t diff = load64(scan + len) ^ load64(match + len);
+            if (diff != 0) {
+                len += first_difference(diff);
+                break;
+            }
+            len += 8;
+            if (len >= MAX_MATCH) break;
+        }
+        if (len > best) {
+            match_pos_ = c;
+            best = len;
+            if (len >= nice) break;
+            scan_end = load16(scan + best - 1);
+        }
+    } while ((c = links[c & WMASK]) > limit && --chain != 0);
+    return best;
+}
+
+uint64_t MatchFinder::emit(BlockCoder& coder, bool last) {
+    uint64_t size = coder.emit_block(block_start(), static_cast<uint64_t>(block_input()), last);
+    block_origin_ = cur_pos_;
+    return size;
+}
+
+uint64_t MatchFinder::deflate_run(BlockCoder& coder) {
+    return level_ <= 3 ? greedy_loop(coder) : lazy_loop(coder);
+}
+
+uint64_t MatchFinder::greedy_loop(BlockCoder& coder) {
+    uint32_t m = 0;
+    uint32_t h = 0;
+    prev_len_ = MIN_MATCH - 1;
+    while (avail_ > 0) {
+        if (avail_ >= MIN_MATCH) h = insert_string(cur_pos_);
+        // After a slide a head left over from before it lies above cur_pos;
+        // it is no candidate.
+        if (h != 0 && h < cur_pos_ && cur_pos_ - h <= MAX_DIST) {
+            if (nice_len_ > avail_) nice_len_ = avail_;
+            m = std::min(search_chain(h), avail_);
+        }
+        bool flush;
+        if (m >= MIN_MATCH) {
+            flush = coder.tally_match(cur_pos_ - match_pos_, m - MIN_MATCH, block_input());
+            avail_ -= m;
+            if (m <= lazy_limit_ && avail_ >= MIN_MATCH) {
+                // The strings inside a short match join the chains.
+                while (--m != 0) h = insert_string(++cur_pos_);
+                ++cur_pos_;
+            } else {
+                cur_pos_ += m;
+                m = 0;
+                hash_val_ = window_[cur_pos_];
+                update_hash(window_[cur_pos_ + 1]);
+            }
+        } else {
+            flush = coder.tally_literal(window_[cur_pos_], block_input());
+            --avail_;
+            ++cur_pos_;
+        }
+        if (flush) {
+            emit(coder, false);
+            if (coder.error() != E_OK) return 0;
+        }
+        if (avail_ < MIN_LOOKAHEAD) load_more_input();
+    }
+    return emit(coder, true);
+}
+
+uint64_t MatchFinder::lazy_loop(BlockCoder& coder) {
+    uint32_t m = MIN_MATCH - 1;
+    uint32_t h = 0;
+    bool pending = false;  // the byte before cur_pos still awaits its literal
+    while (avail_ > 0) {
+        if (avail_ >= MIN_MATCH) h = insert_string(cur_pos_);
+        prev_len_ = m;
+        uint32_t prev_pos = match_pos_;
+        m = MIN_MATCH - 1;
+        if (h != 0 && prev_len_ < lazy_limit_ && h < cur_pos_ && cur_pos_ - h <= MAX_DIST) {
+            if (nice_len_ > avail_) nice_len_ = avail_;
+            m = std::min(search_chain(h), avail_);
+            if (m == MIN_MATCH && cur_pos_ - match_pos_ > TOO_FAR) m = MIN_MATCH - 1;
+        }
+        if (prev_len_ >= MIN_MATCH && m <= prev_len_) {
+            // The held match is at least as good: take it.
+            uint32_t input_end = cur_pos_ + avail_;
+            bool flush =
+                coder.tally_match(cur_pos_ - 1 - prev_pos, prev_len_ - MIN_MATCH, block_input());
+            avail_ -= prev_len_ - 1;
+            for (uint32_t n = prev_len_ - 2; n != 0; --n) {
+                ++cur_pos_;
+                if (cur_pos_ + MIN_MATCH <= input_end) h = insert_string(cur_pos_);
+            }
+            ++cur_pos_;
+            pending = false;
+            m = MIN_MATCH - 1;
+            if (flush) {
+                emit(coder, false);
+                if (coder.error() != E_OK) return 0;
+            }
+        } else if (pending) {
+            if (coder.tally_literal(window_[cur_pos_ - 1], block_input())) {
+                emit(coder, false);
+                if (coder.error() != E_OK) return 0;
+            }
+            ++cur_pos_;
+            --avail_;
+        } else {
+            pending = true;
+            ++cur_pos_;
+            --avail_;
+        }
+        if (avail_ < MIN_LOOKAHEAD) load_more_input();
+    }
+    if (pending) (void)coder.tally_literal(window_[cur_pos_ - 1], block_input());
+    return emit(coder, true);
+}
+
+}  // namespace kuv

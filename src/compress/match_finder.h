@@ -1,0 +1,114 @@
+// The deflate match finder: the sliding window over an entry's input, the
+// hash chains of 3-byte strings, the greedy (levels 1-3) and lazy (levels
+// 4-9) parsing loops, feeding literals and matches to the block coder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "compress/deflater.h"
+#include "compress/trees.h"
+#include "driver/build_sizes.h"
+
+namespace kuv {
+
+inline constexpr uint32_t WSIZE = 32768;            // the distance range; the slide step
+inline constexpr uint32_t WINDOW_SIZE = 2 * WSIZE;  // two halves
+inline constexpr uint32_t WMASK = WSIZE - 1;
+inline constexpr uint32_t MIN_MATCH = 3;
+inline constexpr uint32_t MAX_MATCH = 258;
+// Input kept ahead of the current position while the input lasts: a whole
+// match plus the next string's first bytes.
+inline constexpr uint32_t MIN_LOOKAHEAD = MAX_MATCH + MIN_MATCH + 1;
+// The farthest match considered, so that the lookahead never leaves the
+// window before it slides.
+inline constexpr uint32_t MAX_DIST = WSIZE - MIN_LOOKAHEAD;
+// Lazy levels drop a 3-byte match farther than this: it costs more than three
+// literals.
+inline constexpr uint32_t TOO_FAR = 4096;
+inline constexpr unsigned HASH_SHIFT = (HASH_BITS + MIN_MATCH - 1) / MIN_MATCH;
+// Zeroed bytes behind the window.  Once the input has ended the window stops
+// sliding, and a search near its end compares up to MAX_MATCH bytes past the
+// current position, 8 at a time.
+inline constexpr uint32_t WINDOW_SLACK = MAX_MATCH + 8;
+static_assert(MAX_DIST == 32506 && WSIZE + MAX_DIST == 65274);
+static_assert(HASH_SHIFT == 5 && HASH_SHIFT * MIN_MATCH >= HASH_BITS,
+              "a hash value depends on the last three bytes only");
+
+// One row of the level table.
+struct LevelConfig {
+    uint16_t good_len;     // a previous match this long quarters the chain search
+    uint16_t lazy_limit;   // lazy: no search after a match this long; greedy: longest
+                           // match whose inner strings are inserted
+    uint16_t nice_len;     // a match this long ends the search
+    uint16_t chain_limit;  // candidates examined at most
+};
+
+// Rows 1-9 (row 0 is not used).
+extern const LevelConfig LEVEL_TABLE[10];
+
+class MatchFinder {
+  public:
+    MatchFinder();
+    ~MatchFinder();
+    MatchFinder(const MatchFinder&) = delete;
+    MatchFinder& operator=(const MatchFinder&) = delete;
+
+    // Starts an entry: checks the level, allocates the window and the hash
+    // tables on first use, clears the hash heads, ORs the level's bits into
+    // `flags` (4 for levels 1-2, 2 for 8-9) and reads the first 32768 bytes.
+    // Returns E_OK; E_INTERNAL ("bad pack level"); E_NO_MEMORY ("window
+    // allocation", "hash table allocation"), the text through `detail`.
+    [[nodiscard]] int deflate_init(int level, uint16_t& flags, DeflateInput& input,
+                                   void (*slide_callback)(), const char*& detail);
+
+    // Parses the whole input into `coder`, emitting the blocks; returns the
+    // compressed size (the last emit_block's result).  A failure of the coder
+    // stops the run early; the caller reads it from the coder.
+    uint64_t deflate_run(BlockCoder& coder);
+
+    // Frees the window and the hash tables.
+    void deflate_free();
+
+  private:
+    uint32_t insert_string(uint32_t p) {
+        hash_val_ = ((hash_val_ << HASH_SHIFT) ^ window_[p + 2]) & HASH_MASK;
+        uint32_t head = hash_heads_[hash_val_];
+        chain_links_[p & WMASK] = static_cast<uint16_t>(head);
+        hash_heads_[hash_val_] = static_cast<uint16_t>(p);
+        return head;
+    }
+    void update_hash(uint8_t c) { hash_val_ = ((hash_val_ << HASH_SHIFT) ^ c) & HASH_MASK; }
+    uint32_t search_chain(uint32_t candidate);
+    void load_more_input();
+    void slide();
+    uint64_t greedy_loop(BlockCoder& coder);
+    uint64_t lazy_loop(BlockCoder& coder);
+    uint64_t emit(BlockCoder& coder, bool last);
+    const uint8_t* block_start() const {
+        return block_origin_ >= 0 ? window_.get() + block_origin_ : nullptr;
+    }
+    int64_t block_input() const { return static_cast<int64_t>(cur_pos_) - block_origin_; }
+
+    std::unique_ptr<uint8_t[]> window_;
+    std::unique_ptr<uint16_t[]> chain_links_;
+    std::unique_ptr<uint16_t[]> hash_heads_;
+
+    DeflateInput* input_ = nullptr;
+    void (*slide_callback_)() = nullptr;
+    int level_ = 0;
+    uint32_t hash_val_ = 0;
+    uint32_t cur_pos_ = 0;
+    uint32_t avail_ = 0;
+    uint32_t match_pos_ = 0;
+    uint32_t prev_len_ = 0;
+    int64_t block_origin_ = 0;
+    bool at_eof_ = false;
+    uint32_t good_len_ = 0;
+    uint32_t lazy_limit_ = 0;
+    uint32_t nice_len_ = 0;
+    uint32_t chain_limit_ = 0;
+};
+
+}  // namespace kuv
