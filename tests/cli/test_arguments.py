@@ -1,0 +1,180 @@
+"""Command-line errors, default options from KUVOPT/KUV, and the option
+letters whose effect shows in the archive."""
+import os
+import pty
+import select
+import subprocess
+import zipfile
+
+import pytest
+
+from conftest import clean_env
+
+
+def error_line(detail):
+    return f"\nkuv error: Invalid command arguments ({detail})\n"
+
+
+# (arguments, detail of the error); "f" exists in the working directory.
+ARGUMENT_ERRORS = [
+    (["-d", "-u", "a"], "specify just one action"),
+    (["-fu", "a"], "specify just one action"),
+    (["-r", "-R", "a"], "do not specify both -r and -R"),
+    (["-R", "-r", "a"], "do not specify both -r and -R"),
+    (["-y", "a"], "no such option: y"),
+    (["-9w", "a", "f"], "no such option: w"),
+    (["-x", "a", "f"], "use -x or -i after name of kuvfile"),
+    (["-i", "a", "f"], "use -x or -i after name of kuvfile"),
+    (["a", "-b", "."], "use -b before kuv file name"),
+    (["a", "-P"], "use -P before kuv file name"),
+    (["-P", "a"], "encryption not supported"),
+    (["-e", "a", "f"], "encryption not supported"),
+    (["-t", "2020-01-01", "-t", "2020-01-02", "a"], "can only have one -t"),
+    (["-tt", "2020-01-01", "-tt", "2020-01-02", "a"], "can only have one -tt"),
+    (["-t", "13012020", "a"], "invalid date entered for -t option"),
+    (["-tt", "2020-01-32", "a"], "invalid date entered for -tt option"),
+    (["-t", "yesterday", "a"], "invalid date entered for -t option"),
+    (["-b", "-"], "invalid path"),
+    (["-t", "-"], "invalid time"),
+    (["-b"], "missing argument for -b or -P"),
+    (["a", "f", "-t"], "missing date for -t"),
+    (["a", "f", "-tt"], "missing date for -tt"),
+    (["a", "-x", "f"], "nothing to select from"),
+    (["-d", "a", "-i", "f"], "nothing to select from"),
+    (["a", "f", "-n"], "missing suffix list"),
+    (["-@", "-"], "can't use - and -@ together"),
+    (["-", "-@"], "can't use - and -@ together"),
+    (["-@"], "can't use - and -@ together"),
+    (["-d", "-", "f"], "can't use -d,-f,-u or -g on stdout\n"),
+    (["-u", "-", "f"], "can't use -d,-f,-u or -g on stdout\n"),
+    (["-g", "-", "f"], "can't use -d,-f,-u or -g on stdout\n"),
+]
+
+
+@pytest.mark.parametrize("args,detail", ARGUMENT_ERRORS,
+                         ids=[" ".join(a) for a, _ in ARGUMENT_ERRORS])
+def test_argument_error(kuv, work, args, detail):
+    (work / "f").write_bytes(b"data\n")
+    r = kuv(*args)
+    assert r.code == 16, r
+    assert r.stderr == error_line(detail)
+    assert not (work / "a.kuv").exists()
+
+
+def test_trailing_date_option_keeps_the_archive(kuv, work):
+    """A -t without its date is an error; it never turns into a run that
+    writes the archive to standard output."""
+    (work / "f").write_bytes(b"data\n")
+    assert kuv("a", "f").code == 0
+    before = (work / "a.kuv").read_bytes()
+    r = kuv("-u", "a", "-t")
+    assert r.code == 16, r
+    assert r.stderr == error_line("missing date for -t")
+    assert r.out == b""
+    assert (work / "a.kuv").read_bytes() == before
+
+
+def test_unknown_letter_after_a_long_word(kuv, work):
+    r = kuv("-" + "9" * 3000 + "y", "a")
+    assert r.code == 16
+    assert r.stderr == error_line("no such option: y")
+
+
+def test_kuvopt_action_collides_with_command_line(kuv, work):
+    (work / "f").write_bytes(b"data\n")
+    r = kuv("-d", "a", "f", env={"KUVOPT": "-u"})
+    assert r.code == 16
+    assert r.stderr == error_line("specify just one action")
+
+
+@pytest.mark.parametrize("env,detail", [
+    ({"KUV": "-y"}, "no such option: y"),
+    ({"KUVOPT": "-x", "KUV": "-y"}, "use -x or -i after name of kuvfile"),
+    ({"KUVOPT": "   ", "KUV": "-y"}, "no such option: y"),
+])
+def test_kuvopt_is_used_before_kuv(kuv, work, env, detail):
+    r = kuv("a", "f", env=env)
+    assert r.code == 16
+    assert r.stderr == error_line(detail)
+
+
+def test_command_line_overrides_default_options(kuv, work):
+    # Suffixes of the default list are stored below level 9; -9 drops the list.
+    (work / "t.zoo").write_bytes(b"compressible text " * 400)
+    r = kuv("-q", "one", "t.zoo", env={"KUVOPT": "-9"})
+    assert r.code == 0, r
+    r = kuv("-q", "-1", "two", "t.zoo", env={"KUVOPT": "-9"})
+    assert r.code == 0, r
+    with zipfile.ZipFile(work / "one.kuv") as z:
+        assert z.getinfo("t.zoo").compress_type == zipfile.ZIP_DEFLATED
+    with zipfile.ZipFile(work / "two.kuv") as z:
+        assert z.getinfo("t.zoo").compress_type == zipfile.ZIP_STORED
+        assert z.read("t.zoo") == b"compressible text " * 400
+
+
+def test_suffix_list_and_store_only(kuv, work):
+    text = b"compressible text " * 400
+    (work / "t.gz").write_bytes(text)
+    (work / "t.txt").write_bytes(text)
+    assert kuv("-q", "-n", ".gz", "a", "t.gz", "t.txt").code == 0
+    assert kuv("-q", "-0", "-9", "b", "t.txt").code == 0
+    with zipfile.ZipFile(work / "a.kuv") as z:
+        assert z.getinfo("t.gz").compress_type == zipfile.ZIP_STORED
+        assert z.getinfo("t.txt").compress_type == zipfile.ZIP_DEFLATED
+    with zipfile.ZipFile(work / "b.kuv") as z:
+        assert z.getinfo("t.txt").compress_type == zipfile.ZIP_STORED
+
+
+def test_names_from_standard_input(kuv, work):
+    for name in ("f1", "f2", "f3"):
+        (work / name).write_bytes(name.encode())
+    r = kuv("-q", "-@", "a", input=b"f1\nf3\n")
+    assert r.code == 0, r
+    with zipfile.ZipFile(work / "a.kuv") as z:
+        assert sorted(z.namelist()) == ["f1", "f3"]
+    # After the archive name the names are read at once.
+    r = kuv("-q", "b", "f2", "-@", input=b"f1\n")
+    assert r.code == 0, r
+    with zipfile.ZipFile(work / "b.kuv") as z:
+        assert sorted(z.namelist()) == ["f1", "f2"]
+
+
+def test_patterns_from_a_list_on_a_pipe(kuv, work):
+    for name in ("keep.c", "drop.o", "also.o"):
+        (work / name).write_bytes(b"x")
+    r = kuv("-q", "a", "keep.c", "drop.o", "also.o", "-x@/dev/stdin", input=b"*.o\n")
+    assert r.code == 0, r
+    with zipfile.ZipFile(work / "a.kuv") as z:
+        assert z.namelist() == ["keep.c"]
+
+
+def test_missing_list_file(kuv, work):
+    (work / "f").write_bytes(b"x")
+    r = kuv("a", "f", "-x@nosuch.lst")
+    assert r.code == 18
+    lines = r.stderr.split("\n")
+    assert lines[0].startswith("kuv I/O error: ")
+    assert lines[1:] == ["", "kuv error: File not found or no read permission (nosuch.lst)", ""]
+
+
+def test_archive_to_terminal_is_refused(kuv_exe, work):
+    """With standard output on a terminal, "-" as the archive is refused."""
+    (work / "f").write_bytes(b"x")
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([str(kuv_exe), "-", "f"], stdin=subprocess.DEVNULL, stdout=slave,
+                            stderr=subprocess.PIPE, cwd=work, env=clean_env())
+    os.close(slave)
+    out = b""
+    while select.select([master], [], [], 30)[0]:
+        try:
+            data = os.read(master, 4096)
+        except OSError:
+            break
+        if not data:
+            break
+        out += data
+    os.close(master)
+    err = proc.stderr.read().decode()
+    assert proc.wait(timeout=30) == 16
+    assert out == b""
+    assert err == error_line("cannot write kuv file to terminal")
