@@ -1,0 +1,47 @@
+// Starting a program and reading its exit status.
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace kuv {
+namespace {
+
+TEST(RunProgram, ReturnsExitStatus) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"true"}, 0},
+        {{"false"}, 1},
+        {{"sh", "-c", "exit 7"}, 7},
+        {{"sh", "-c", "exit 255"}, 255},
+        {{"sh", "-c", "kill -KILL $$"}, 128 + 9},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run_program(c.args[0], c.args), c.status) << c.args.back();
+    }
+}
+
+TEST(RunProgram, PassesArgumentsWithoutShell) {
+    // Blanks and shell characters arrive as they are, one argument each.
+    std::vector<std::string> args = {"sh", "-c", "test \"$1\" = 'a b;*' && test $# = 1", "sh",
+                                     "a b;*"};
+    EXPECT_EQ(run_program("sh", args), 0);
+}
+
+TEST(RunProgram, MissingProgramIsMinusOneWithErrno) {
+    errno = 0;
+    EXPECT_EQ(run_program("no-such-program-kuv-test", {"no-such-program-kuv-test"}), -1);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(run_program("/nonexistent/dir/prog", {"prog"}), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
+}  // namespace kuv
