@@ -1,0 +1,444 @@
+// The directory scan on temporary trees: wildcards in any component, the
+// recursive walk, the attribute masks, loops, unreadable directories, names
+// that select archive entries, and the volume label.
+#include "fs/dir_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/entry.h"
+#include "archive/lookup.h"
+#include "driver/errors.h"
+#include "driver/settings.h"
+#include "fs/file_times.h"
+#include "fs/found_files.h"
+#include "fs/wildcard.h"
+#include "platform/dir_listing.h"
+#include "platform/volume_label.h"
+
+namespace kuv {
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+// A fresh tree as the current directory; every global the scan touches is
+// reset before and after.
+class DirScan : public testing::Test {
+  protected:
+    void SetUp() override {
+        build_case_tables();
+        reset_globals();
+        messages_ = std::tmpfile();
+        run_state.message_stream = messages_;
+        saved_cwd_ = fs::current_path();
+        root_ = fs::temp_directory_path() /
+                ("kuv_scan_" + std::to_string(getpid()) + "_" +
+                 testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        fs::current_path(root_);
+    }
+    void TearDown() override {
+        fs::current_path(saved_cwd_);
+        std::error_code ignored;
+        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        for (auto& p : fs::recursive_directory_iterator(
+                 root_, fs::directory_options::skip_permission_denied, ignored)) {
+            if (p.is_directory(ignored) && !p.is_symlink(ignored)) {
+                fs::permissions(p.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+            }
+        }
+        fs::remove_all(root_, ignored);
+        run_state.message_stream = nullptr;
+        std::fclose(messages_);
+        set_volume_label_provider(nullptr);
+        reset_globals();
+    }
+    static void reset_globals() {
+        settings = RunSettings{};
+        run_state.archive_name.reset();
+        run_state.open_failed = false;
+        archive_state = ArchiveState{};
+        found_list.clear();
+        reset_archive_status();
+        volume_label_state = VolumeLabelState{};
+    }
+
+    static void touch(const std::string& name) {
+        fs::path p(name);
+        if (p.has_parent_path()) fs::create_directories(p.parent_path());
+        std::ofstream(p) << "data";
+    }
+    static void mkdirs(const std::string& name) { fs::create_directories(name); }
+
+    static Names found_names() {
+        Names names;
+        for (const FoundFile& f : found_list) names.push_back(f.disk_name);
+        return names;
+    }
+    static Names sorted(Names names) {
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string messages() {
+        std::fflush(messages_);
+        std::rewind(messages_);
+        std::string text;
+        int c;
+        while ((c = std::getc(messages_)) != EOF) text += static_cast<char>(c);
+        return text;
+    }
+
+    std::FILE* messages_ = nullptr;
+    fs::path saved_cwd_;
+    fs::path root_;
+};
+
+TEST_F(DirScan, WildcardsInDirectoryComponents) {
+    touch("src/a/xa.h");
+    touch("src/a/y.h");
+    touch("src/b/XB.H");
+    touch("src/y");
+    mkdirs("src/c");
+    EXPECT_EQ(expand_wildcard(std::string("src/*/x*.h")), E_OK);
+    EXPECT_EQ(sorted(found_names()), (Names{"src/a/xa.h", "src/b/XB.H"}));
+}
+
+TEST_F(DirScan, WildcardInAMiddleComponentWithPlainRest) {
+    touch("xa/sub/y.c");
+    touch("xb/other/y.c");
+    touch("za/sub/y.c");
+    EXPECT_EQ(expand_wildcard(std::string("x*/sub/y.c")), E_OK);
+    EXPECT_EQ(found_names(), Names{"xa/sub/y.c"});
+}
+
+struct FilePatternCase {
+    const char* pattern;
+    int expected_result;
+    Names expected;
+};
+
+class FilePatterns : public DirScan, public testing::WithParamInterface<FilePatternCase> {};
+
+TEST_P(FilePatterns, MatchTheCurrentDirectory) {
+    for (const char* name : {"README", "a.c", "XA.C", "b.h"}) touch(name);
+    mkdirs("sub");
+    const FilePatternCase& c = GetParam();
+    EXPECT_EQ(expand_wildcard(std::string(c.pattern)), c.expected_result) << c.pattern;
+    EXPECT_EQ(sorted(found_names()), c.expected) << c.pattern;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilePatterns,
+    testing::Values(FilePatternCase{"*.*", E_OK, {"README", "XA.C", "a.c", "b.h", "sub/"}},
+                    FilePatternCase{"*.", E_OK, {"README", "sub/"}},
+                    FilePatternCase{"x*.c", E_OK, {"XA.C"}},
+                    FilePatternCase{"?.[ch]", E_OK, {"a.c", "b.h"}},
+                    FilePatternCase{"*.zzz", E_NOT_MATCHED, {}},
+                    FilePatternCase{"nodir/*.c", E_NOT_MATCHED, {}},
+                    FilePatternCase{"a.c/*.c", E_NOT_MATCHED, {}},
+                    FilePatternCase{"a:b:*.c", E_NOT_MATCHED, {}},
+                    FilePatternCase{"missing.c", E_NOT_MATCHED, {}}));
+
+TEST_F(DirScan, PlainExistingNamesKeepTheirColons) {
+    touch("a:b");
+    touch("c:d:e");
+    EXPECT_EQ(expand_wildcard(std::string("a:b")), E_OK);
+    EXPECT_EQ(expand_wildcard(std::string("c:d:e")), E_OK);
+    EXPECT_EQ(found_names(), (Names{"a:b", "c:d:e"}));
+}
+
+TEST_F(DirScan, DirectoryWithoutRecursionIsOneEntry) {
+    touch("dir/a.c");
+    EXPECT_EQ(expand_wildcard(std::string("dir")), E_OK);
+    EXPECT_EQ(found_names(), Names{"dir/"});
+    // "." and "/." name nothing to store without -r, and that is no error.
+    EXPECT_EQ(add_named_file(std::string("./"), 0), E_OK);
+    EXPECT_EQ(add_named_file(std::string("."), 0), E_OK);
+    EXPECT_EQ(add_named_file(std::string("/."), 0), E_OK);
+    EXPECT_EQ(found_names(), Names{"dir/"});
+}
+
+// Every name's directory comes before it, and each directory's contents
+// follow it without interruption (depth first).
+void expect_depth_first(const Names& names) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::string name = names[i];
+        if (!name.empty() && name.back() == '/') name.pop_back();
+        auto slash = name.rfind('/');
+        if (slash == std::string::npos) continue;
+        std::string parent = name.substr(0, slash + 1);
+        auto at = std::find(names.begin(), names.end(), parent);
+        ASSERT_NE(at, names.end()) << "no entry for " << parent;
+        std::size_t start = static_cast<std::size_t>(at - names.begin());
+        ASSERT_LT(start, i) << parent << " after " << names[i];
+        for (std::size_t k = start + 1; k < i; ++k) {
+            EXPECT_EQ(names[k].rfind(parent, 0), 0u)
+                << names[k] << " interrupts the contents of " << parent;
+        }
+    }
+}
+
+TEST_F(DirScan, RecursionPutsDirectoriesFirstAndGoesDepthFirst) {
+    for (const char* name :
+         {"dir/a.c", "dir/sub/b.c", "dir/sub/deep/c.c", "dir/z.c", "dir/other/d.c"}) {
+        touch(name);
+    }
+    mkdirs("dir/empty");
+    settings.recurse = 1;
+    EXPECT_EQ(expand_wildcard(std::string("dir")), E_OK);
+    Names names = found_names();
+    EXPECT_EQ(sorted(names),
+              (Names{"dir/", "dir/a.c", "dir/empty/", "dir/other/", "dir/other/d.c", "dir/sub/",
+                     "dir/sub/b.c", "dir/sub/deep/", "dir/sub/deep/c.c", "dir/z.c"}));
+    EXPECT_EQ(names.front(), "dir/");
+    expect_depth_first(names);
+}
+
+TEST_F(DirScan, RecursionOptions) {
+    touch("dir/sub/b.c");
+    touch("top.c");
+    settings.recurse = 2;
+    settings.no_dir_entries = 1;
+    EXPECT_EQ(add_named_file(std::string("dir/"), 1), E_OK);
+    EXPECT_EQ(found_names(), Names{"dir/sub/b.c"});
+
+    found_list.clear();
+    settings.no_dir_entries = 0;
+    EXPECT_EQ(add_named_file(std::string("."), 0), E_OK);
+    EXPECT_EQ(sorted(found_names()), (Names{"dir/", "dir/sub/", "dir/sub/b.c", "top.c"}));
+
+    found_list.clear();
+    settings.store_paths = 0;
+    EXPECT_EQ(add_named_file(std::string("./dir"), 0), E_OK);
+    EXPECT_EQ(found_names(), Names{"./dir/sub/b.c"});
+}
+
+TEST_F(DirScan, FileNamedDashIsNotStandardInput) {
+    touch("-");
+    settings.recurse = 1;
+    EXPECT_EQ(add_named_file(std::string("."), 0), E_OK);
+    ASSERT_EQ(found_names(), Names{"./-"});
+    EXPECT_EQ(found_list.front().stored_name, "-");
+    found_list.clear();
+    EXPECT_EQ(expand_wildcard(std::string("?")), E_OK);
+    EXPECT_EQ(found_names(), Names{"./-"});
+    found_list.clear();
+    EXPECT_EQ(expand_wildcard(std::string("-")), E_OK);
+    EXPECT_EQ(found_names(), Names{"-"});
+}
+
+TEST_F(DirScan, HiddenAndSystemEntriesOnlyWithS) {
+    touch(".hidden");
+    touch(".hdir/inner.c");
+    touch("plain.c");
+    ASSERT_EQ(mkfifo("pipe", 0600), 0);
+    settings.recurse = 1;
+    EXPECT_EQ(add_named_file(std::string("."), 0), E_OK);
+    EXPECT_EQ(found_names(), Names{"plain.c"});
+
+    found_list.clear();
+    EXPECT_EQ(expand_wildcard(std::string("*")), E_OK);
+    EXPECT_EQ(found_names(), Names{"plain.c"});
+
+    // Named without wildcards they are taken regardless.
+    found_list.clear();
+    EXPECT_EQ(expand_wildcard(std::string(".hidden")), E_OK);
+    EXPECT_EQ(found_names(), Names{".hidden"});
+
+    found_list.clear();
+    settings.hidden_system = 1;
+    EXPECT_EQ(add_named_file(std::string("."), 0), E_OK);
+    EXPECT_EQ(sorted(found_names()),
+              (Names{".hdir/", ".hdir/inner.c", ".hidden", "pipe", "plain.c"}));
+}
+
+TEST_F(DirScan, ListingMasks) {
+    touch(".h");
+    touch("f");
+    mkdirs("d");
+    ASSERT_EQ(mkfifo("p", 0600), 0);
+    auto list = [](unsigned mask) {
+        DirListing listing;
+        EXPECT_EQ(listing.open("", mask), 0);
+        Names names;
+        DirEntry entry;
+        while (listing.next(entry)) names.push_back(entry.name);
+        EXPECT_EQ(listing.error(), 0);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_EQ(list(0), Names{"f"});
+    EXPECT_EQ(list(SCAN_MASK), (Names{"d", "f"}));
+    EXPECT_EQ(list(SCAN_MASK_HIDDEN_SYSTEM), (Names{".h", "d", "f", "p"}));
+    DirListing missing;
+    EXPECT_EQ(missing.open("no/such", SCAN_MASK), ENOENT);
+    EXPECT_EQ(missing.error(), ENOENT);
+}
+
+TEST_F(DirScan, LinkBackUpTheTreeIsNotFollowed) {
+    touch("dir/sub/a.c");
+    fs::create_directory_symlink("..", "dir/sub/up");
+    fs::create_directory_symlink(root_ / "dir", "dir/sub/abs");
+    settings.recurse = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(add_named_file(std::string("dir"), 0), E_OK);
+    std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sorted(found_names()), (Names{"dir/", "dir/sub/", "dir/sub/a.c"}));
+    std::set<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = warnings.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        lines.insert(warnings.substr(start, end - start));
+    }
+    EXPECT_EQ(lines, (std::set<std::string>{
+                         "\tkuv warning: directory loop, not entered again: dir/sub/up",
+                         "\tkuv warning: directory loop, not entered again: dir/sub/abs"}));
+    EXPECT_FALSE(run_state.open_failed);
+}
+
+TEST_F(DirScan, LinkToASiblingIsWalked) {
+    touch("dir/real/a.c");
+    fs::create_directory_symlink("real", "dir/alias");
+    settings.recurse = 1;
+    EXPECT_EQ(add_named_file(std::string("dir"), 0), E_OK);
+    EXPECT_EQ(sorted(found_names()),
+              (Names{"dir/", "dir/alias/", "dir/alias/a.c", "dir/real/", "dir/real/a.c"}));
+}
+
+TEST_F(DirScan, UnreadableDirectoryIsReported) {
+    if (geteuid() == 0) GTEST_SKIP() << "root can read any directory";
+    touch("dir/locked/secret.c");
+    touch("dir/open.c");
+    fs::permissions("dir/locked", fs::perms::none);
+    settings.recurse = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(add_named_file(std::string("dir"), 0), E_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\tkuv warning: could not read directory: dir/locked\n");
+    EXPECT_TRUE(run_state.open_failed);
+    EXPECT_EQ(sorted(found_names()), (Names{"dir/", "dir/locked/", "dir/open.c"}));
+
+    // A wildcard below it is reported too.
+    run_state.open_failed = false;
+    found_list.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(expand_wildcard(std::string("dir/locked/*.c")), E_NOT_MATCHED);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\tkuv warning: could not read directory: dir/locked/\n");
+    EXPECT_TRUE(run_state.open_failed);
+}
+
+class EntryPatterns : public DirScan {
+  protected:
+    void SetUp() override {
+        DirScan::SetUp();
+        for (const char* name : {"a.c", "b.h", "sub/a.c"}) {
+            ArchiveEntry& e = archive_state.entry_list.emplace_back();
+            e.stored_name = e.display_name = e.disk_name = name;
+        }
+        ASSERT_EQ(build_sorted_entries(), E_OK);
+    }
+    Names selected() {
+        Names names;
+        for (const ArchiveEntry& e : archive_state.entry_list) {
+            if (e.selection == 1) names.push_back(e.stored_name);
+        }
+        return names;
+    }
+};
+
+TEST_F(EntryPatterns, MissingNamesSelectEntries) {
+    settings.verbose = 1;
+    EXPECT_EQ(add_named_file(std::string("*.c"), 1), E_OK);
+    EXPECT_EQ(selected(), (Names{"a.c", "sub/a.c"}));
+    EXPECT_EQ(messages(), "kuv diagnostic: including a.c\nkuv diagnostic: including sub/a.c\n");
+    EXPECT_TRUE(found_list.empty());
+}
+
+TEST_F(EntryPatterns, ExactCaseAndConvertedPatterns) {
+    EXPECT_EQ(add_named_file(std::string("A.C"), 1), E_NOT_MATCHED);
+    EXPECT_EQ(selected(), Names{});
+    EXPECT_EQ(add_named_file(std::string("./SUB/A.C"), 0), E_OK);
+    EXPECT_EQ(selected(), Names{"sub/a.c"});
+}
+
+TEST_F(EntryPatterns, PatternsDecideAndOverwriteSelection) {
+    settings.pattern_list.push_back(Pattern{std::string("sub/*"), 'x'});
+    settings.verbose = 1;
+    archive_state.entry_list.back().selection = 1;
+    EXPECT_EQ(add_named_file(std::string("*a.c"), 1), E_OK);
+    EXPECT_EQ(selected(), Names{"a.c"});
+    EXPECT_EQ(messages(), "kuv diagnostic: including a.c\nkuv diagnostic: excluding sub/a.c\n");
+}
+
+TEST_F(EntryPatterns, ExistingFileIsFoundThroughTheLookup) {
+    touch("B.H");
+    EXPECT_EQ(add_named_file(std::string("B.H"), 1), E_OK);
+    EXPECT_EQ(selected(), Names{"b.h"});
+    EXPECT_EQ(archive_state.entry_list.begin()->selection, 0);
+    EXPECT_EQ(std::next(archive_state.entry_list.begin())->disk_name, "B.H");
+}
+
+std::optional<VolumeLabel> fake_label(const std::string&) {
+    return VolumeLabel{"MY DISK.ONE", 1700000000};
+}
+std::optional<VolumeLabel> no_label(const std::string&) {
+    return std::nullopt;
+}
+
+TEST_F(DirScan, VolumeLabelIsAddedOnce) {
+    set_volume_label_provider(fake_label);
+    settings.volume_label = 1;
+    touch("a.c");
+    EXPECT_EQ(expand_wildcard(std::string("a.c")), E_OK);
+    EXPECT_EQ(settings.volume_label, 2);
+    ASSERT_EQ(found_list.size(), 2u);
+    const FoundFile& label = found_list.front();
+    EXPECT_TRUE(label.is_volume_label);
+    EXPECT_EQ(label.disk_name, "MY DISK.ONE");
+    EXPECT_EQ(volume_label_state.name, "MY DISK.ONE");
+    EXPECT_EQ(volume_label_state.time, unix_to_dos_time(1700000000));
+    EXPECT_EQ(volume_label_state.unix_time, dos_to_unix_time(volume_label_state.time));
+    EXPECT_EQ(volume_label_state.attributes, 0x08u);
+    EXPECT_FALSE(found_list.back().is_volume_label);
+
+    EXPECT_EQ(expand_wildcard(std::nullopt), E_OK);
+    EXPECT_EQ(found_list.size(), 2u);
+}
+
+TEST_F(DirScan, DriveAloneWithLabelAddsOnlyTheLabel) {
+    set_volume_label_provider(fake_label);
+    settings.volume_label = 1;
+    EXPECT_EQ(expand_wildcard(std::string("c:")), E_OK);
+    ASSERT_EQ(found_list.size(), 1u);
+    EXPECT_TRUE(found_list.front().is_volume_label);
+
+    found_list.clear();
+    set_volume_label_provider(no_label);
+    settings.volume_label = 1;
+    EXPECT_EQ(expand_wildcard(std::nullopt), E_OK);
+    EXPECT_TRUE(found_list.empty());
+    EXPECT_EQ(settings.volume_label, 2);
+}
+
+TEST_F(DirScan, LabelLinksThatAreNoDevicesAreIgnored) {
+    touch("links/MY\\x20DISK");
+    EXPECT_FALSE(find_label_link(".", "links"));
+    EXPECT_FALSE(find_label_link(".", "no-such-links"));
+    EXPECT_FALSE(find_label_link("no-such-dir", "links"));
+}
+
+}  // namespace
+}  // namespace kuv
