@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "archive/entry.h"
@@ -38,6 +39,14 @@ struct ZipEntrySpec {
     Bytes central_extra;
     std::string comment;
 };
+
+inline ZipEntrySpec spec(std::string name, std::string data, uint16_t flags = 0) {
+    ZipEntrySpec e;
+    e.name = std::move(name);
+    e.data = std::move(data);
+    e.flags = flags;
+    return e;
+}
 
 struct ZipImage {
     Bytes bytes;

@@ -1,0 +1,428 @@
+// The regular reader: the archive name, the end-record search, the central
+// directory walk, the local-header checks, the preamble and -A, and the
+// rejection of archives whose structure cannot be trusted.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/reader.h"
+#include "fs/wildcard.h"
+#include "support/archive_bytes.h"
+
+namespace kuv {
+namespace {
+
+using test::build_zip;
+using test::Bytes;
+using test::ZipEntrySpec;
+using test::ZipImage;
+
+TEST(NormaliseArchiveName, Table) {
+    struct Case {
+        const char* argument;
+        int adjust;
+        const char* name;
+    } cases[] = {
+        {"backup", 0, "backup.kuv"}, {"dir.old\\data", 0, "dir.old/data.kuv"},
+        {"a.b/c", 0, "a.b/c.kuv"},   {"x.kuv", 0, "x.kuv"},
+        {"foo.old", 0, "foo.old"},   {"a\\b\\foo", 0, "a/b/foo.kuv"},
+        {"setup", 1, "setup"},       {"s\\etup", 1, "s/etup"},
+    };
+    for (const Case& c : cases) {
+        settings.adjust_sfx = c.adjust;
+        EXPECT_EQ(normalise_archive_name(c.argument), c.name) << c.argument;
+    }
+    settings.adjust_sfx = 0;
+}
+
+class Reader : public ::testing::Test {
+  protected:
+    void SetUp() override { build_case_tables(); }
+
+    // Writes `bytes` as the archive and reads it; the warnings go to `err`.
+    int read(const Bytes& bytes) {
+        write_file(path, bytes);
+        return read_named(path);
+    }
+    int read_named(const std::string& name) {
+        run_state.archive_name = name;
+        ::testing::internal::CaptureStderr();
+        int r = read_archive();
+        err = ::testing::internal::GetCapturedStderr();
+        return r;
+    }
+    static void write_file(const std::string& p, const Bytes& b) { test::write_file(p, b); }
+    const ArchiveEntry& entry(std::size_t i) const {
+        auto it = archive_state.entry_list.begin();
+        std::advance(it, static_cast<long>(i));
+        return *it;
+    }
+
+    test::ArchiveStateFixture state;
+    test::TempDir dir;
+    std::string path = dir.file("a.kuv");
+    std::string err;
+};
+
+const std::vector<ZipEntrySpec> two_entries() {
+    return {test::spec("one.txt", "first"), test::spec("dir/two", "second entry")};
+}
+
+TEST_F(Reader, NoArchiveReadsAsNew) {
+    EXPECT_EQ(read_named(dir.file("missing.kuv")), E_OK);
+    EXPECT_EQ(entry_count(), 0u);
+    EXPECT_EQ(read_named("-"), E_OK);
+    run_state.archive_name.reset();
+    EXPECT_EQ(read_archive(), E_OK);
+    EXPECT_EQ(archive_state.preamble_length, 0u);
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(Reader, ArchiveThatCannotBeOpenedIsAReadFailure) {
+    EXPECT_EQ(read_named(dir.file("")), E_READ_FAILED);  // a directory
+    std::string blocked = dir.file("file/below.kuv");
+    write_file(dir.file("file"), {});
+    EXPECT_EQ(read_named(blocked), E_READ_FAILED);  // ENOTDIR, not a new archive
+    if (geteuid() != 0) {
+        write_file(path, build_zip(two_entries()).bytes);
+        chmod(path.c_str(), 0);
+        EXPECT_EQ(read_named(path), E_READ_FAILED);
+    }
+}
+
+TEST_F(Reader, NoEndSignature) {
+    for (const Bytes& b : {Bytes{}, Bytes(5000, 'x'), Bytes{'P', 'K', 5}}) {
+        EXPECT_EQ(read(b), E_BAD_STRUCTURE);
+        EXPECT_EQ(err,
+                  "\tkuv warning: missing end signature--probably not a kuv file (did you\n"
+                  "\tkuv warning: remember to use binary mode when you transferred it?)\n");
+    }
+}
+
+TEST_F(Reader, IntactArchive) {
+    std::vector<ZipEntrySpec> specs = two_entries();
+    specs[0].version_made_by = 0x0314;  // made on Unix
+    specs[1].local_extra = specs[1].central_extra = {0x55, 0x54, 0x05, 0x00, 0x01, 1, 2, 3, 4};
+    specs[1].comment = "note";
+    ZipImage z = build_zip(specs, "archive comment");
+    ASSERT_EQ(read(z.bytes), E_OK) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(state.messages(), "");
+    ASSERT_EQ(entry_count(), 2u);
+    const ArchiveEntry& a = entry(0);
+    EXPECT_EQ(a.stored_name, "one.txt");
+    EXPECT_EQ(a.display_name, "one.txt");
+    EXPECT_EQ(a.disk_name, "one.txt");
+    EXPECT_TRUE(a.disk_name_from_archive);
+    EXPECT_EQ(a.dos_only, 0);
+    EXPECT_EQ(a.header_offset, 0u);
+    EXPECT_EQ(a.compressed_size, 5u);
+    EXPECT_EQ(a.crc, test::crc_of("first"));
+    const ArchiveEntry& b = entry(1);
+    EXPECT_EQ(b.dos_only, 1);
+    EXPECT_EQ(b.header_offset, z.local_offsets[1]);
+    EXPECT_TRUE(b.extra_shared);
+    EXPECT_EQ(b.local_extra_length, 9u);
+    EXPECT_EQ(b.comment, "note");
+    EXPECT_EQ(b.comment_length, 4u);
+    EXPECT_EQ(b.external_attributes, 0x20u);
+    EXPECT_EQ(archive_state.archive_comment, "archive comment");
+    EXPECT_EQ(archive_state.central_offset, z.central_offset);
+    EXPECT_EQ(archive_state.preamble_length, 0u);
+    ASSERT_EQ(archive_state.sorted_entries.size(), 2u);
+    EXPECT_EQ(archive_state.sorted_entries[0]->stored_name, "dir/two");
+}
+
+TEST_F(Reader, EmptyArchiveOfOnlyAnEndRecord) {
+    ZipImage z = build_zip({});
+    ASSERT_EQ(z.bytes.size(), 22u);
+    EXPECT_EQ(read(z.bytes), E_OK);
+    EXPECT_EQ(entry_count(), 0u);
+    EXPECT_EQ(archive_state.preamble_length, 0u);
+    EXPECT_EQ(state.messages(), "");
+}
+
+TEST_F(Reader, EndSignatureAcrossBlockBoundaries) {
+    // The comment puts the end record k bytes in front of a 4096-byte block
+    // boundary counted from the end; the preamble decides whether the block
+    // before it is whole or the shorter head of the file.
+    for (std::size_t preamble : {0u, 5000u, 9000u}) {
+        for (std::size_t k : {1u, 2u, 3u, 4u}) {
+            SCOPED_TRACE(testing::Message() << "preamble " << preamble << " k " << k);
+            std::vector<ZipEntrySpec> specs = {test::spec("x", "data")};
+            std::size_t without_comment = build_zip(specs, "", preamble).bytes.size();
+            std::size_t end_offset = without_comment - 22;
+            // size = end_offset + 22 + c; wanted: end_offset = size - 4096 - k.
+            std::string comment(4096 + k - 22, 'c');
+            ZipImage z = build_zip(specs, comment, preamble);
+            ASSERT_EQ(z.end_offset, end_offset);
+            ASSERT_EQ(z.bytes.size() - 4096 - k, end_offset);
+            ASSERT_EQ(read(z.bytes), E_OK) << err;
+            EXPECT_EQ(entry_count(), 1u);
+            EXPECT_EQ(archive_state.archive_comment.size(), comment.size());
+            EXPECT_EQ(archive_state.preamble_length, preamble);
+        }
+    }
+}
+
+TEST_F(Reader, LaterEndSignatureCounts) {
+    // A stale end record (of an empty archive) in front of the real archive.
+    ZipImage stale = build_zip({});
+    ZipImage z = build_zip(two_entries());
+    Bytes bytes = stale.bytes;
+    Bytes shifted = build_zip(two_entries(), "", stale.bytes.size()).bytes;
+    std::copy(shifted.begin() + 22, shifted.end(), std::back_inserter(bytes));
+    ASSERT_EQ(read(bytes), E_OK) << err;
+    EXPECT_EQ(entry_count(), 2u);
+    EXPECT_EQ(archive_state.preamble_length, 22u);
+    EXPECT_EQ(state.messages(), path + ": found a preamble of 22 bytes\n");
+}
+
+TEST_F(Reader, PreambleFoundOrAdjusted) {
+    // Offsets that include the stub.
+    ZipImage z = build_zip(two_entries(), "", 100);
+    ASSERT_EQ(read(z.bytes), E_OK) << err;
+    EXPECT_EQ(archive_state.preamble_length, 100u);
+    EXPECT_EQ(state.messages(), path + ": found a preamble of 100 bytes\n");
+
+    // A stub put in front of a finished archive: offsets are 100 short.
+    ZipImage moved = build_zip(two_entries(), "", 100, false);
+    archive_state = ArchiveState{};
+    EXPECT_EQ(read(moved.bytes), E_BAD_STRUCTURE);
+    EXPECT_EQ(err, "\tkuv warning: local header not found for one.txt\n");
+
+    settings.adjust_sfx = 1;
+    ASSERT_EQ(read(moved.bytes), E_OK) << err;
+    ASSERT_EQ(entry_count(), 2u);
+    EXPECT_EQ(entry(0).header_offset, 100u);
+    EXPECT_EQ(entry(1).header_offset, moved.local_offsets[1]);
+    EXPECT_EQ(archive_state.preamble_length, 100u);
+    EXPECT_NE(state.messages().find(path + ": adjusting offsets for a preamble of 100 bytes\n"),
+              std::string::npos);
+}
+
+TEST_F(Reader, AdjustmentThatLeavesTheFileIsAStructureError) {
+    // The recorded directory offset lies 1000 bytes beyond where the
+    // directory is: -A would move every header 1000 bytes before the file.
+    ZipImage z = build_zip(two_entries());
+    put32(&z.bytes[z.end_offset + end_field::CENTRAL_OFFSET], z.central_offset + 1000);
+    settings.adjust_sfx = 1;
+    EXPECT_EQ(read(z.bytes), E_BAD_STRUCTURE);
+    EXPECT_EQ(err, "\tkuv warning: local header not found for one.txt\n");
+}
+
+TEST_F(Reader, StreamedEntryIsCheckedAgainstItsDescriptor) {
+    std::vector<ZipEntrySpec> specs = {test::spec("s.bin", "streamed data", FLAG_DATA_DESCRIPTOR),
+                                       test::spec("after", "x")};
+    ZipImage z = build_zip(specs);
+    ASSERT_EQ(read(z.bytes), E_OK) << err;
+    EXPECT_EQ(entry(0).compressed_size, 13u);
+    EXPECT_EQ(entry(0).crc, test::crc_of("streamed data"));
+    EXPECT_EQ(entry(0).local_flags, FLAG_DATA_DESCRIPTOR);
+
+    Bytes broken = z.bytes;
+    std::size_t descriptor = z.local_offsets[0] + 30 + 5 + 13;
+    broken[descriptor + 3] = 0x09;
+    EXPECT_EQ(read(broken), E_BAD_STRUCTURE);
+    EXPECT_EQ(err, "\tkuv warning: extended local header not found for s.bin\n");
+
+    broken = z.bytes;
+    put32(&broken[descriptor + descriptor_field::CRC], 0x12345678);
+    EXPECT_EQ(read(broken), E_BAD_STRUCTURE);
+    EXPECT_NE(err.find("local and central headers differ for s.bin"), std::string::npos);
+}
+
+TEST_F(Reader, FlagBitsThirteenToFifteenMayDiffer) {
+    ZipImage z = build_zip(two_entries());
+    z.bytes[z.local_offsets[0] + local_field::FLAGS + 1] = 0xE0;
+    ASSERT_EQ(read(z.bytes), E_OK) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(entry(0).local_flags, 0xE000);
+    EXPECT_EQ(entry(0).flags, 0);
+
+    settings.verbose = 1;
+    ASSERT_EQ(read(z.bytes), E_OK);
+    EXPECT_EQ(err, "\tkuv warning: local flags = 0xe000, central = 0x0000: one.txt\n");
+}
+
+TEST_F(Reader, LocalAndCentralDifferences) {
+    ZipImage z = build_zip(two_entries());
+    z.bytes[z.local_offsets[1] + local_field::CRC] ^= 0xFF;
+    z.bytes[z.local_offsets[1] + local_field::FLAGS] = 0x10;
+    uint8_t crc_byte = z.bytes[z.local_offsets[1] + local_field::CRC];
+    char expected[200];
+    std::snprintf(expected, sizeof expected,
+                  "\tkuv warning: local and central headers differ for dir/two\n"
+                  "\tkuv warning:  offset 2--local = 10, central = 00\n"
+                  "\tkuv warning:  offset 10--local = %02x, central = %02x\n",
+                  crc_byte, crc_byte ^ 0xFF);
+    EXPECT_EQ(read(z.bytes), E_BAD_STRUCTURE);
+    EXPECT_EQ(err, expected);
+
+    // -q says only the first line... and nothing at all: warnings are quiet.
+    settings.quiet = 1;
+    EXPECT_EQ(read(z.bytes), E_BAD_STRUCTURE);
+    EXPECT_EQ(err, "");
+    settings.quiet = 0;
+
+    // With -A the entry is accepted with the local values.
+    settings.adjust_sfx = 1;
+    EXPECT_EQ(read(z.bytes), E_OK);
+    EXPECT_EQ(err, expected);
+    EXPECT_EQ(entry(1).crc, get32(&z.bytes[z.local_offsets[1] + local_field::CRC]));
+    EXPECT_EQ(entry(1).flags, 0);
+}
+
+TEST_F(Reader, NamesThatDiffer) {
+    ZipImage z = build_zip(two_entries());
+    Bytes b = z.bytes;
+    b[z.local_offsets[0] + 30] = 'O';
+    EXPECT_EQ(read(b), E_BAD_STRUCTURE);
+    EXPECT_EQ(err, "\tkuv warning: names in local and central differ for one.txt\n");
+
+    b = z.bytes;
+    put16(&b[z.local_offsets[0] + local_field::NAME_LENGTH], 6);
+    EXPECT_EQ(read(b), E_BAD_STRUCTURE);
+    EXPECT_EQ(err, "\tkuv warning: name lengths in local and central differ for one.txt\n");
+}
+
+TEST_F(Reader, DistinctExtraFieldsAreKeptApart) {
+    std::vector<ZipEntrySpec> specs = {test::spec("e", "d")};
+    specs[0].local_extra = {0x55, 0x54, 0x05, 0x00, 0x03, 1, 2, 3, 4, 9, 9, 9, 9};
+    specs[0].local_extra[3] = 0;
+    specs[0].local_extra[2] = 9;
+    specs[0].central_extra = {0x55, 0x54, 0x05, 0x00, 0x03, 1, 2, 3, 4};
+    ASSERT_EQ(read(build_zip(specs).bytes), E_OK) << err;
+    EXPECT_FALSE(entry(0).extra_shared);
+    EXPECT_EQ(entry(0).local_extra.size(), 13u);
+    EXPECT_EQ(entry(0).central_extra.size(), 9u);
+
+    settings.verbose = 1;
+    ASSERT_EQ(read(build_zip(specs).bytes), E_OK);
+    EXPECT_EQ(err, "\tkuv info: local extra (13 bytes) != central extra (9 bytes): e\n");
+    specs[0].local_extra.clear();
+    ASSERT_EQ(read(build_zip(specs).bytes), E_OK);
+    EXPECT_EQ(err, "kuv info: e has 9 bytes of central extra data\n");
+}
+
+TEST_F(Reader, VerboseOddities) {
+    std::vector<ZipEntrySpec> specs = {test::spec("odd", "d")};
+    specs[0].version_made_by = 0x1400;
+    specs[0].version_needed = 0x0A2D;
+    specs[0].internal = 7;
+    settings.verbose = 1;
+    ASSERT_EQ(read(build_zip(specs).bytes), E_OK) << err;
+    EXPECT_EQ(err,
+              "\tkuv warning: made by version 0.0 on system type 20: odd\n"
+              "\tkuv warning: needs vurt 4.5 on system type 10: odd\n"
+              "\tkuv warning: unknown internal attributes = 0x0007: odd\n");
+}
+
+TEST_F(Reader, ZeroLengthName) {
+    std::vector<ZipEntrySpec> specs = two_entries();
+    specs[1].name = "";
+    EXPECT_EQ(read(build_zip(specs).bytes), E_BAD_STRUCTURE);
+    EXPECT_EQ(err, "\tkuv warning: zero-length name for entry #2\n");
+    // The entries read before stay listed and indexed.
+    EXPECT_EQ(entry_count(), 1u);
+    EXPECT_EQ(archive_state.sorted_entries.size(), 1u);
+}
+
+TEST_F(Reader, TwoEntriesSharingALocalHeader) {
+    std::vector<ZipEntrySpec> specs = {test::spec("same", "d"), test::spec("same", "d")};
+    ZipImage z = build_zip(specs);
+    put32(&z.bytes[z.central_offsets[1] + central_field::HEADER_OFFSET], 0);
+    EXPECT_EQ(read(z.bytes), E_BAD_STRUCTURE);
+    EXPECT_EQ(err, "\tkuv warning: local header used by more than one entry: same\n");
+}
+
+TEST_F(Reader, Zip64IsRefused) {
+    ZipImage z = build_zip(two_entries());
+    Bytes b(z.bytes.begin(), z.bytes.begin() + z.end_offset);
+    test::append32(b, ZIP64_LOCATOR_SIGNATURE);
+    test::append32(b, 0);
+    test::append32(b, 0);
+    test::append32(b, 0);
+    test::append32(b, 1);
+    test::append(b, Bytes(z.bytes.begin() + z.end_offset, z.bytes.end()));
+    EXPECT_EQ(read(b), E_BAD_STRUCTURE);
+    EXPECT_EQ(err, "\tkuv warning: Zip64 archives are not supported: " + path + "\n");
+}
+
+TEST_F(Reader, EntriesTheEndRecordCountsButTheWalkMissed) {
+    ZipImage z = build_zip(two_entries());
+    Bytes b = z.bytes;
+    // The recorded directory size points the walk at data bytes.
+    put32(&b[z.end_offset + end_field::CENTRAL_SIZE], 3);
+    EXPECT_EQ(read(b), E_BAD_STRUCTURE);
+    EXPECT_EQ(err, "\tkuv warning: central directory has fewer entries than the end record: " +
+                       path + "\n");
+    EXPECT_EQ(entry_count(), 0u);
+
+    b = z.bytes;
+    put16(&b[z.end_offset + end_field::ENTRIES_ON_DISK], 3);
+    put16(&b[z.end_offset + end_field::ENTRIES_TOTAL], 3);
+    EXPECT_EQ(read(b), E_BAD_STRUCTURE);
+}
+
+TEST_F(Reader, MultipleDiskInformationIsIgnored) {
+    ZipImage z = build_zip(two_entries());
+    put16(&z.bytes[z.end_offset + end_field::ENTRIES_TOTAL], 5);
+    EXPECT_EQ(read(z.bytes), E_OK);
+    EXPECT_EQ(err, "\tkuv warning: multiple disk information ignored\n");
+    EXPECT_EQ(entry_count(), 2u);
+}
+
+TEST_F(Reader, DirectoryLargerThanTheFile) {
+    ZipImage z = build_zip(two_entries());
+    put32(&z.bytes[z.end_offset + end_field::CENTRAL_SIZE], z.end_offset + 1);
+    EXPECT_EQ(read(z.bytes), E_BAD_STRUCTURE);
+    EXPECT_EQ(err.rfind("fseek: ", 0), 0u) << err;
+}
+
+TEST_F(Reader, SizesBeyondTheFileAreUnexpectedEnds) {
+    ZipImage z = build_zip(two_entries());
+    struct Patch {
+        std::size_t at;
+        uint16_t value;
+    } patches[] = {
+        {z.central_offsets[1] + central_field::NAME_LENGTH, 0xFFFF},
+        {z.central_offsets[1] + central_field::COMMENT_LENGTH, 0xFFFF},
+        {z.end_offset + end_field::COMMENT_LENGTH, 0xFFFF},
+    };
+    for (const Patch& p : patches) {
+        Bytes b = z.bytes;
+        put16(&b[p.at], p.value);
+        EXPECT_EQ(read(b), E_UNEXPECTED_END) << p.at;
+    }
+    // A local header offset beyond the file.
+    Bytes b = z.bytes;
+    put32(&b[z.central_offsets[1] + central_field::HEADER_OFFSET], 0x7FFFFFF0);
+    EXPECT_EQ(read(b), E_UNEXPECTED_END);
+}
+
+TEST_F(Reader, MoreThan65535EntriesIsAStructureError) {
+    // Central headers alone: the walk stops before any local header is read.
+    Bytes b;
+    for (uint32_t i = 0; i <= 65535; ++i) {
+        test::append32(b, CENTRAL_SIGNATURE);
+        b.resize(b.size() + 24, 0);
+        test::append16(b, 1);  // name length
+        b.resize(b.size() + 16, 0);
+        b.push_back('n');
+    }
+    uint32_t size = static_cast<uint32_t>(b.size());
+    test::append32(b, END_SIGNATURE);
+    test::append32(b, 0);
+    test::append16(b, 0xFFFF);
+    test::append16(b, 0xFFFF);
+    test::append32(b, size);
+    test::append32(b, 0);
+    test::append16(b, 0);
+    EXPECT_EQ(read(b), E_BAD_STRUCTURE);
+    EXPECT_EQ(err, "\tkuv warning: more than 65535 entries in " + path + "\n");
+    EXPECT_EQ(entry_count(), 65535u);
+}
+
+}  // namespace
+}  // namespace kuv
