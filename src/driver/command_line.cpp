@@ -25,6 +25,10 @@ namespace {
 // The -t/-tt waiting for its date: true for -tt (before_time).
 bool date_for_before = false;
 
+// Some name came from standard input (-@); such names select as file-name
+// arguments do, though they leave first_name_index alone.
+bool stdin_names_handled = false;
+
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -345,6 +349,7 @@ class ArgumentLoop {
     void read_stdin_names() {
         while (std::optional<std::string> name = read_name_line(stdin)) {
             state_ = ARG_NAMES_SEEN;
+            stdin_names_handled = true;
             handle_file_name(*name);
         }
         check_interrupt();
@@ -411,6 +416,7 @@ void build_pattern_list(const std::vector<std::string>& args) {
 
 int process_arguments(const std::vector<std::string>& args) {
     date_for_before = false;
+    stdin_names_handled = false;
     ArgumentLoop loop(args);
     return loop.run();
 }
@@ -457,6 +463,7 @@ void check_end_of_arguments(int state) {
 
 void check_nothing_to_select(int state) {
     if (settings.pattern_list.empty() || run_state.first_name_index != 0) return;
+    if (stdin_names_handled) return;
     if (state < ARG_NAMES ||
         (settings.action != ACTION_UPDATE && settings.action != ACTION_FRESHEN)) {
         bad_args("nothing to select from");

@@ -3,12 +3,14 @@ letters whose effect shows in the archive."""
 import os
 import pty
 import select
+import signal
 import subprocess
 import zipfile
 
 import pytest
 
 from conftest import clean_env
+from process_wait import wait_until_reading_stdin
 
 
 def error_line(detail):
@@ -137,6 +139,39 @@ def test_names_from_standard_input(kuv, work):
     assert r.code == 0, r
     with zipfile.ZipFile(work / "b.kuv") as z:
         assert sorted(z.namelist()) == ["f1", "f2"]
+
+
+def test_names_from_standard_input_with_patterns(kuv, work):
+    """Names read for -@ are names to select from: patterns filter them."""
+    for name in ("keep.c", "drop.o"):
+        (work / name).write_bytes(b"x")
+    r = kuv("-q", "-@", "a", "-x", "*.o", input=b"keep.c\ndrop.o\n")
+    assert r.code == 0, r
+    with zipfile.ZipFile(work / "a.kuv") as z:
+        assert z.namelist() == ["keep.c"]
+
+
+def test_names_from_standard_input_while_a_date_waits(kuv, work):
+    (work / "f1").write_bytes(b"x")
+    r = kuv("-q", "a", "-t", "-@", "2000-01-01", input=b"f1\n")
+    assert r.code == 0, r
+    with zipfile.ZipFile(work / "a.kuv") as z:
+        assert z.namelist() == ["f1"]
+
+
+def test_interrupt_while_reading_names_is_not_the_end_of_the_list(kuv_exe, work):
+    (work / "f1").write_bytes(b"x")
+    proc = subprocess.Popen([str(kuv_exe), "a", "-@"], cwd=work, env=clean_env(),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.stdin.write(b"f1\n")
+    proc.stdin.flush()
+    wait_until_reading_stdin(proc.pid)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=30)
+    proc.stdin.close()
+    assert proc.returncode == 9
+    assert err.decode().endswith("\nkuv error: Interrupted (aborting)\n")
+    assert os.listdir(work) == ["f1"]
 
 
 def test_patterns_from_a_list_on_a_pipe(kuv, work):

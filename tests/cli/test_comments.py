@@ -3,12 +3,14 @@ from the console when standard input carries data."""
 import os
 import pty
 import select
+import signal
 import subprocess
 import zipfile
 
 import pytest
 
 from conftest import clean_env
+from process_wait import wait_until_reading_stdin
 
 ZPROMPT = "enter new kuv file comment (end with .):"
 
@@ -111,6 +113,26 @@ def test_entry_comments_kept_at_end_of_input(kuv, work):
     assert "Enter comment for f1:" in r.stdout.split("\n")
     assert "Enter comment for f2:" not in r.stdout
     assert entry_comments(work / "a.kuv") == {"f1": b"one", "f2": b"two"}
+
+
+def test_interrupt_while_reading_a_comment_is_not_the_end_of_input(kuv_exe, work):
+    (work / "f").write_bytes(b"data\n")
+    proc = subprocess.Popen([str(kuv_exe), "-z", "a", "f"], cwd=work, env=clean_env(),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.stdin.write(b"first line\n")
+    proc.stdin.flush()
+    seen = b""
+    while ZPROMPT.encode() not in seen:
+        assert select.select([proc.stdout], [], [], 30)[0], seen
+        chunk = os.read(proc.stdout.fileno(), 4096)
+        assert chunk, seen
+        seen += chunk
+    wait_until_reading_stdin(proc.pid)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 9, err
+    assert err.decode().endswith("\nkuv error: Interrupted (aborting)\n")
+    assert sorted(os.listdir(work)) == ["f"]
 
 
 def test_comments_without_a_console_are_kept(kuv_exe, work):
