@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -89,7 +88,8 @@ void sync_directory_of(const std::string& path) {
     close(fd);
 }
 
-// The copy loop of fcopy and fcopy_to_end; `limit` -1 copies to the end.
+// The copy loop of fcopy and fcopy_to_end: `limit` bytes, or up to the end
+// of `source` when `to_end` is set.
 int copy_bytes(std::FILE* source, std::FILE* destination, uint64_t limit, bool to_end,
                uint64_t* copied) {
     uint64_t done = 0;
