@@ -29,6 +29,11 @@ bool date_for_before = false;
 // arguments do, though they leave first_name_index alone.
 bool stdin_names_handled = false;
 
+// Standard input is taken: names were read from it, or "-" named it as the
+// data of an entry.  One stream cannot serve both.
+bool stdin_names_read = false;
+bool stdin_is_data = false;
+
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -242,7 +247,9 @@ class ArgumentLoop {
                 if (state_ < ARG_NAMES) {
                     settings.names_from_stdin = 1;
                 } else {
-                    if (archive_is_stdout()) bad_args("can't use - and -@ together");
+                    if (archive_is_stdout() || stdin_is_data) {
+                        bad_args("can't use - and -@ together");
+                    }
                     read_stdin_names();
                 }
                 break;
@@ -271,6 +278,8 @@ class ArgumentLoop {
                 bad_args("invalid time");
             case ARG_NAMES:
             case ARG_NAMES_SEEN:
+                if (stdin_names_read) bad_args("can't use - and -@ together");
+                stdin_is_data = true;
                 run_state.comment_input = nullptr;
                 run_state.comment_input_taken = true;
                 file_name_argument("-");
@@ -347,6 +356,7 @@ class ArgumentLoop {
     // Names from standard input, one per line, each handled like a file-name
     // argument (first_name_index is left alone).
     void read_stdin_names() {
+        stdin_names_read = true;
         while (std::optional<std::string> name = read_name_line(stdin)) {
             state_ = ARG_NAMES_SEEN;
             stdin_names_handled = true;
@@ -417,6 +427,8 @@ void build_pattern_list(const std::vector<std::string>& args) {
 int process_arguments(const std::vector<std::string>& args) {
     date_for_before = false;
     stdin_names_handled = false;
+    stdin_names_read = false;
+    stdin_is_data = false;
     ArgumentLoop loop(args);
     return loop.run();
 }
