@@ -1,0 +1,281 @@
+// The recovery scan of -F and -FF: entries rebuilt from the local headers,
+// the truncation rules, the -FF measuring of entry data, data descriptors,
+// and garbage that must end the walk rather than loop or crash.
+#include <gtest/gtest.h>
+
+#include "archive/reader.h"
+#include "fs/file_times.h"
+#include "fs/wildcard.h"
+#include "support/archive_bytes.h"
+
+namespace kuv {
+namespace {
+
+using test::build_zip;
+using test::Bytes;
+using test::spec;
+using test::ZipEntrySpec;
+using test::ZipImage;
+
+class Recovery : public ::testing::Test {
+  protected:
+    void SetUp() override { build_case_tables(); }
+
+    // Reads `bytes` as the archive with -F given `fix` times.  A fatal end
+    // of the run is returned as the exit code + 1000.
+    int recover(const Bytes& bytes, int fix) {
+        test::write_file(path, bytes);
+        settings.fix_mode = fix;
+        run_state.archive_name = path;
+        ::testing::internal::CaptureStderr();
+        int r;
+        try {
+            r = read_archive();
+        } catch (const test::FatalExit& e) {
+            r = 1000 + e.code;
+        }
+        err = ::testing::internal::GetCapturedStderr();
+        return r;
+    }
+    const ArchiveEntry& entry(std::size_t i) const {
+        auto it = archive_state.entry_list.begin();
+        std::advance(it, static_cast<long>(i));
+        return *it;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> v;
+        for (const ArchiveEntry& e : archive_state.entry_list) v.push_back(e.stored_name);
+        return v;
+    }
+    std::string messages() const { return state.messages(); }
+
+    test::ArchiveStateFixture state;
+    test::TempDir dir;
+    std::string path = dir.file("r.kuv");
+    std::string err;
+};
+
+std::vector<ZipEntrySpec> three_entries() {
+    std::vector<ZipEntrySpec> v = {spec("a.txt", std::string(50, 'a')), spec("b/c.dat", "bbbb"),
+                                   spec("last", std::string(200, 'z'))};
+    v[0].comment = "dropped";
+    v[0].version_made_by = 0x0314;
+    v[1].internal = 1;
+    v[1].local_extra = v[1].central_extra = {0x55, 0x54, 0x05, 0x00, 0x01, 1, 2, 3, 4};
+    return v;
+}
+
+TEST_F(Recovery, IntactArchiveIsRebuiltFromItsLocalHeaders) {
+    ZipImage z = build_zip(three_entries(), "archive comment");
+    for (int fix : {1, 2}) {
+        SCOPED_TRACE(fix);
+        archive_state = ArchiveState{};
+        std::fflush(run_state.message_stream);
+        ASSERT_EQ(recover(z.bytes, fix), E_OK) << err;
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b/c.dat", "last"}));
+        uint32_t attributes = 0;
+        ASSERT_NE(query_file(path, &attributes, nullptr, nullptr), 0u);
+        EXPECT_EQ(attributes & 0xFF, 0x20u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            const ArchiveEntry& e = entry(i);
+            EXPECT_EQ(e.header_offset, z.local_offsets[i]);
+            EXPECT_EQ(e.version_made_by, 23);
+            EXPECT_EQ(e.internal_attributes, 0);
+            EXPECT_EQ(e.comment_length, 0);
+            EXPECT_EQ(e.external_attributes, attributes);
+            EXPECT_EQ(e.dos_only, 0);
+            EXPECT_EQ(e.display_name, e.stored_name);
+            EXPECT_TRUE(e.disk_name_from_archive);
+        }
+        EXPECT_EQ(entry(0).compressed_size, 50u);
+        EXPECT_EQ(entry(2).compressed_size, 200u);
+        EXPECT_EQ(entry(1).central_extra_length, 9u);
+        EXPECT_TRUE(entry(1).extra_shared);
+        EXPECT_EQ(entry(1).central_extra, entry(1).local_extra);
+        EXPECT_EQ(archive_state.central_offset, z.central_offset);
+        EXPECT_EQ(archive_state.preamble_length, 0u);
+        EXPECT_EQ(archive_state.archive_comment, "");
+        EXPECT_EQ(archive_state.sorted_entries.size(), 3u);
+    }
+    EXPECT_EQ(messages(),
+              "kuv: reading a.txt\nkuv: reading b/c.dat\nkuv: reading last\n"
+              "kuv: reading a.txt\nkuv: reading b/c.dat\nkuv: reading last\n");
+}
+
+TEST_F(Recovery, DosNamesGiveVersionTwentyAndTheAttributeByte) {
+    settings.dos_names = 1;
+    ASSERT_EQ(recover(build_zip(three_entries()).bytes, 1), E_OK);
+    EXPECT_EQ(entry(0).version_made_by, 20);
+    EXPECT_EQ(entry(0).external_attributes, 0x20u);
+    EXPECT_EQ(entry(0).dos_only, 1);
+}
+
+TEST_F(Recovery, CutInTheCentralDirectoryIsComplete) {
+    ZipImage z = build_zip(three_entries());
+    Bytes cut(z.bytes.begin(), z.bytes.begin() + z.central_offsets[1] + 10);
+    ASSERT_EQ(recover(cut, 1), E_OK);
+    EXPECT_EQ(entry_count(), 3u);
+    EXPECT_EQ(messages().find("truncated"), std::string::npos);
+}
+
+TEST_F(Recovery, CutInTheLastEntrysData) {
+    ZipImage z = build_zip(three_entries());
+    std::size_t data_start = z.local_offsets[2] + 30 + 4;
+    Bytes cut(z.bytes.begin(), z.bytes.begin() + static_cast<long>(data_start) + 120);
+
+    // -F: the warning, the advice, and the run ends.
+    EXPECT_EQ(recover(cut, 1), 1000 + E_BAD_STRUCTURE);
+    EXPECT_EQ(messages(),
+              "kuv: reading a.txt\nkuv: reading b/c.dat\nkuv: reading last\n"
+              "kuv warning: " +
+                  path +
+                  " would be truncated.\n"
+                  "Retry with option -qF to truncate, with -FF to attempt full recovery\n");
+}
+
+TEST_F(Recovery, CutInTheLastEntrysDataQuietly) {
+    ZipImage z = build_zip(three_entries());
+    std::size_t data_start = z.local_offsets[2] + 30 + 4;
+    Bytes cut(z.bytes.begin(), z.bytes.begin() + static_cast<long>(data_start) + 120);
+    settings.quiet = 1;
+    ASSERT_EQ(recover(cut, 1), E_OK);
+    EXPECT_EQ(messages(), "");
+    ASSERT_EQ(entry_count(), 3u);
+    EXPECT_EQ(entry(2).compressed_size, 200u);  // as recorded: a later copy must fail
+    EXPECT_EQ(archive_state.central_offset, data_start + 200);
+}
+
+TEST_F(Recovery, FullRecoveryMeasuresTheCutEntry) {
+    ZipImage z = build_zip(three_entries());
+    std::size_t data_start = z.local_offsets[2] + 30 + 4;
+    Bytes cut(z.bytes.begin(), z.bytes.begin() + static_cast<long>(data_start) + 120);
+    ASSERT_EQ(recover(cut, 2), E_OK);
+    EXPECT_EQ(messages(),
+              "kuv: reading a.txt\nkuv: reading b/c.dat\nkuv: reading last\n"
+              " compressed size 200, actual size 120 for last\n"
+              "kuv warning: " +
+                  path + " has been truncated.\n");
+    EXPECT_EQ(entry(2).compressed_size, 120u);
+    EXPECT_EQ(archive_state.central_offset, cut.size());
+}
+
+TEST_F(Recovery, FullRecoveryMeasuresAWrongSizeEvenWhenQuiet) {
+    ZipImage z = build_zip(three_entries());
+    put32(&z.bytes[z.local_offsets[0] + local_field::COMPRESSED_SIZE], 7777);
+    settings.quiet = 1;
+    ASSERT_EQ(recover(z.bytes, 2), E_OK);
+    EXPECT_EQ(messages(), " compressed size 7777, actual size 50 for a.txt\n");
+    EXPECT_EQ(entry(0).compressed_size, 50u);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b/c.dat", "last"}));
+
+    // -F trusts the bogus size: it lands inside the file, finds no
+    // signature and calls the archive truncated after one entry.
+    archive_state = ArchiveState{};
+    ASSERT_EQ(recover(z.bytes, 1), E_OK);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.txt"}));
+}
+
+TEST_F(Recovery, SizePastTheEndOfTheFileEndsTheWalk) {
+    ZipImage z = build_zip(three_entries());
+    put32(&z.bytes[z.local_offsets[1] + local_field::COMPRESSED_SIZE], 0xFFFFFFF0);
+    settings.quiet = 1;
+    ASSERT_EQ(recover(z.bytes, 1), E_OK);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b/c.dat"}));
+    EXPECT_EQ(archive_state.central_offset, UINT32_MAX);  // past the file: a copy will fail
+}
+
+TEST_F(Recovery, OnlyAnEndRecordOrNoSignatureCountsAsTruncated) {
+    EXPECT_EQ(recover(build_zip({}).bytes, 1), 1000 + E_BAD_STRUCTURE);
+    EXPECT_NE(messages().find("would be truncated."), std::string::npos);
+
+    Bytes junk(300, 'P');
+    junk.back() = 'K';
+    archive_state = ArchiveState{};
+    ASSERT_EQ(recover(junk, 2), E_OK);
+    EXPECT_EQ(entry_count(), 0u);
+    EXPECT_EQ(archive_state.preamble_length, 300u);
+    EXPECT_NE(messages().find("kuv warning: " + path + " has been truncated.\n" + path +
+                              ": adjusting offsets for a preamble of 300 bytes\n"),
+              std::string::npos);
+}
+
+TEST_F(Recovery, PreambleIsKeptInTheOffsets) {
+    ZipImage z = build_zip(three_entries(), "", 100);
+    ASSERT_EQ(recover(z.bytes, 1), E_OK);
+    EXPECT_EQ(archive_state.preamble_length, 100u);
+    EXPECT_EQ(entry(0).header_offset, 100u);
+    EXPECT_EQ(entry(2).header_offset, z.local_offsets[2]);
+    EXPECT_NE(messages().find(path + ": adjusting offsets for a preamble of 100 bytes\n"),
+              std::string::npos);
+}
+
+TEST_F(Recovery, DataDescriptors) {
+    std::vector<ZipEntrySpec> specs = {spec("s1", "streamed PK data", FLAG_DATA_DESCRIPTOR),
+                                       spec("plain", "x"),
+                                       spec("s2", "more", FLAG_DATA_DESCRIPTOR)};
+    ZipImage z = build_zip(specs);
+    for (int fix : {1, 2}) {
+        SCOPED_TRACE(fix);
+        archive_state = ArchiveState{};
+        ASSERT_EQ(recover(z.bytes, fix), E_OK) << err;
+        ASSERT_EQ(entry_count(), 3u);
+        EXPECT_EQ(entry(0).compressed_size, 16u);
+        EXPECT_EQ(entry(0).uncompressed_size, 16u);
+        EXPECT_EQ(entry(0).crc, test::crc_of("streamed PK data"));
+        EXPECT_EQ(entry(2).compressed_size, 4u);
+        EXPECT_EQ(entry(2).header_offset, z.local_offsets[2]);
+        EXPECT_EQ(archive_state.central_offset, z.central_offset);
+    }
+
+    // A descriptor whose size does not match the distance walked.
+    Bytes bad = z.bytes;
+    put32(&bad[z.local_offsets[0] + 30 + 2 + 16 + descriptor_field::COMPRESSED_SIZE], 15);
+    EXPECT_EQ(recover(bad, 2), E_BAD_STRUCTURE);
+    EXPECT_EQ(err, "\tkuv warning: bad extended local header for s1\n");
+
+    // A local header that records its size, but no descriptor behind the data.
+    Bytes missing = z.bytes;
+    put32(&missing[z.local_offsets[0] + local_field::COMPRESSED_SIZE], 10);
+    EXPECT_EQ(recover(missing, 1), E_BAD_STRUCTURE);
+    EXPECT_EQ(err, "\tkuv warning: extended local header not found for s1\n");
+}
+
+TEST_F(Recovery, ZeroLengthNameAndCutHeaders) {
+    std::vector<ZipEntrySpec> specs = three_entries();
+    specs[1].name = "";
+    EXPECT_EQ(recover(build_zip(specs).bytes, 1), E_BAD_STRUCTURE);
+    EXPECT_EQ(err, "\tkuv warning: zero-length name for entry #2\n");
+    EXPECT_EQ(entry_count(), 1u);
+
+    ZipImage z = build_zip(three_entries());
+    // Cut inside the fixed part of a header: the archive ends there.
+    archive_state = ArchiveState{};
+    settings.quiet = 1;
+    Bytes cut(z.bytes.begin(), z.bytes.begin() + z.local_offsets[2] + 20);
+    EXPECT_EQ(recover(cut, 1), E_OK);
+    EXPECT_EQ(entry_count(), 2u);
+    // Cut inside the name: a read failure.
+    archive_state = ArchiveState{};
+    cut.assign(z.bytes.begin(), z.bytes.begin() + z.local_offsets[2] + 32);
+    EXPECT_EQ(recover(cut, 1), E_UNEXPECTED_END);
+}
+
+TEST_F(Recovery, GarbageBetweenEntriesIsSteppedOverByFullRecovery) {
+    ZipImage z = build_zip(three_entries());
+    // Junk with false starts ('P', "PK", "PK\1") between the first and the
+    // second entry: -FF counts it into the first entry's data.
+    Bytes junk = {'P', 'x', 'P', 'K', 'P', 'K', 1, 9, 'P'};
+    Bytes b(z.bytes.begin(), z.bytes.begin() + z.local_offsets[1]);
+    test::append(b, junk);
+    b.insert(b.end(), z.bytes.begin() + z.local_offsets[1], z.bytes.end());
+    settings.quiet = 1;
+    ASSERT_EQ(recover(b, 2), E_OK);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b/c.dat", "last"}));
+    EXPECT_EQ(entry(0).compressed_size, 50u + junk.size());
+    EXPECT_EQ(entry(1).header_offset, z.local_offsets[1] + junk.size());
+    EXPECT_EQ(messages(), " compressed size 50, actual size 59 for a.txt\n");
+}
+
+}  // namespace
+}  // namespace kuv
