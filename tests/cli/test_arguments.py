@@ -85,6 +85,16 @@ def test_unknown_letter_after_a_long_word(kuv, work):
     assert r.stderr == error_line("no such option: y")
 
 
+def test_test_option_is_dropped_on_standard_output(kuv, work):
+    (work / "f").write_bytes(b"data\n")
+    r = kuv("-T", "-", "f")
+    assert r.code == 0, r
+    assert r.stderr.split("\n")[0] == "\tkuv warning: can't use -T on stdout, -T ignored"
+    (work / "out.zip").write_bytes(r.out)
+    with zipfile.ZipFile(work / "out.zip") as z:
+        assert z.read("f") == b"data\n"
+
+
 def test_kuvopt_action_collides_with_command_line(kuv, work):
     (work / "f").write_bytes(b"data\n")
     r = kuv("-d", "a", "f", env={"KUVOPT": "-u"})
