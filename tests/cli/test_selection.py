@@ -319,3 +319,25 @@ def test_nothing_to_do_hint(kuv, work):
     assert r.stderr == (warning("name not matched: *.c")
                         + "\nkuv error: Nothing to do! (try: kuv -r foo . -i *.c)\n")
     assert not (work / "foo.kuv").exists()
+
+
+# ---------------------------------------------------------------- names on standard input
+
+def test_names_from_standard_input(kuv, work):
+    make(work, "a.c", "b c.c", "sub/d.c")
+    too_long = b"n" * 5000
+    names = b"a.c\r\n\r\n\nb c.c\n" + too_long + b"\nsub/*.c"
+    r = kuv("-@", "t", input=names)
+    assert r.code == 0, r
+    assert sorted(added(r)) == ["a.c", "b c.c", "sub/d.c"]
+    assert r.stderr == warning("name too long, skipped: " + "n" * 64 + "...")
+    assert sorted(members(work / "t.kuv")) == ["a.c", "b c.c", "sub/d.c"]
+
+
+def test_volume_label_without_one_adds_nothing_else(kuv, work):
+    # Temporary directories carry no label on the test machines; -$ must
+    # still add the named files and nothing more.
+    make(work, "a.c")
+    r = kuv("-$", "t", "a.c")
+    assert r.code == 0, r
+    assert "a.c" in members(work / "t.kuv")
