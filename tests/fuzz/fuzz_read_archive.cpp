@@ -1,0 +1,81 @@
+// Feeds arbitrary bytes to the archive reader as an existing archive: the
+// regular reader (with and without -A) and the recovery scans of -F and -FF.
+// Every input must end in E_OK or an error code, never in a crash, a hang or
+// an allocation sized by the input.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "archive/entry.h"
+#include "archive/reader.h"
+#include "driver/errors.h"
+#include "driver/settings.h"
+#include "fs/wildcard.h"
+
+namespace {
+
+struct FatalExit {
+    int code;
+};
+
+[[noreturn]] void throwing_exit_hook(int code) {
+    throw FatalExit{code};
+}
+
+const std::string& archive_path() {
+    static const std::string path = [] {
+        std::string p = "/tmp/fuzz_read_archive_" + std::to_string(getpid()) + ".kuv";
+        std::atexit([] { unlink(archive_path().c_str()); });
+        return p;
+    }();
+    return path;
+}
+
+bool write_input(const uint8_t* data, size_t size) {
+    std::FILE* f = std::fopen(archive_path().c_str(), "wb");
+    if (f == nullptr) return false;
+    bool ok = std::fwrite(data, 1, size, f) == size;
+    return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace kuv;
+    static std::FILE* sink = [] {
+        build_case_tables();
+        set_fatal_exit_hook(throwing_exit_hook);
+        return std::fopen("/dev/null", "w");
+    }();
+    if (!write_input(data, size)) return 0;
+
+    struct Mode {
+        int fix_mode;
+        int adjust_sfx;
+        int verbose;
+    };
+    for (Mode m : {Mode{0, 0, 1}, Mode{0, 1, 0}, Mode{1, 0, 0}, Mode{2, 0, 0}}) {
+        settings = RunSettings{};
+        settings.quiet = 1;  // keeps warnings off; the -FF size line goes to the sink
+        settings.fix_mode = m.fix_mode;
+        settings.adjust_sfx = m.adjust_sfx;
+        settings.verbose = m.verbose;
+        run_state = RunState{};
+        run_state.message_stream = sink;
+        run_state.archive_name = archive_path();
+        archive_state = ArchiveState{};
+        try {
+            (void)read_archive();
+        } catch (const FatalExit&) {
+        }
+        // Whatever was read must be consistent enough to be indexed.
+        if (archive_state.sorted_entries.size() > archive_state.entry_list.size()) std::abort();
+        for (const ArchiveEntry* e : archive_state.sorted_entries)
+            if (e->stored_name.size() != e->name_length) std::abort();
+    }
+    archive_state = ArchiveState{};
+    return 0;
+}
