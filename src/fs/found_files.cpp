@@ -57,8 +57,10 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// True when `name` is the archive file itself.
+// True when `name` is the archive file itself ("-" is standard input, never
+// a file of that name).
 bool is_archive_file(const std::string& name) {
+    if (name == "-") return false;
     if (archive_status == ArchiveStatus::not_fetched) fetch_archive_status();
     if (archive_status != ArchiveStatus::present) return false;
     struct stat s;
