@@ -37,7 +37,9 @@ std::string own_directory() {
 }  // namespace
 
 void run_test(const std::string& archive_file, const std::string& program_path) {
-    std::vector<std::string> args = {EXTRACTOR, settings.verbose ? "-t" : "-tqq", archive_file};
+    // A name that begins with '-' would be read as options.
+    std::string tested = archive_file.starts_with('-') ? "./" + archive_file : archive_file;
+    std::vector<std::string> args = {EXTRACTOR, settings.verbose ? "-t" : "-tqq", tested};
     std::fflush(message_stream());
     std::fflush(stdout);
     std::fflush(stderr);

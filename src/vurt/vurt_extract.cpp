@@ -67,9 +67,15 @@ OutputTree::~OutputTree() {
 }
 
 bool OutputTree::open(const std::string& dir, std::string& why) {
-    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-        why = std::strerror(errno);
-        return false;
+    // The target is the user's own choice: its missing parents are made too,
+    // and links on its way are followed.
+    for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+        std::string prefix = dir.substr(0, slash);
+        if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+            why = std::strerror(errno);
+            return false;
+        }
+        if (slash == std::string::npos) break;
     }
     root_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root_ < 0) {

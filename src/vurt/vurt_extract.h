@@ -33,7 +33,7 @@ class OutputTree {
     OutputTree(const OutputTree&) = delete;
     OutputTree& operator=(const OutputTree&) = delete;
 
-    // Opens the target directory, creating it (one level) when missing.
+    // Opens the target directory, creating it and its parents when missing.
     [[nodiscard]] bool open(const std::string& dir, std::string& why);
 
     // Makes the directory `parts` (all of them) exist.

@@ -478,3 +478,14 @@ def test_help(vurt, work):
     assert r.code == OK
     assert r.stdout.startswith("vurt - tests, lists and extracts ZIP archives\n")
     assert "  9   archive missing, unreadable, or not a ZIP archive" in r.stdout
+
+
+def test_target_directory_made_with_parents(vurt, work):
+    sample(work / "s.zip")
+    r = vurt("-q", "-d", "new/deeper/out/", "s.zip")
+    assert r.code == OK, r
+    assert (work / "new/deeper/out/dir/b.bin").read_bytes() == BINARY
+    (work / "file").write_bytes(b"")
+    r = vurt("-q", "-d", "file/out", "s.zip")
+    assert r.code == 4, r
+    assert r.stderr.startswith("vurt: cannot use directory file/out: ")

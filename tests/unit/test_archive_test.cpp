@@ -88,6 +88,18 @@ TEST_F(ArchiveTest, QuietSwitchUnlessVerbose) {
     EXPECT_EQ(recorded(), (root_ / "path/vurt").string() + "\n-t\nkuAAAAAA\n");
 }
 
+TEST_F(ArchiveTest, NameLikeAnOptionIsMadeAPath) {
+    stand_in(root_ / "path/vurt", 0);
+    testing::internal::CaptureStdout();
+    try {
+        run_test("-x.kuv", "kuv");
+    } catch (const FatalExit&) {
+        ADD_FAILURE() << "test failed";
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(recorded(), (root_ / "path/vurt").string() + "\n-tqq\n./-x.kuv\n");
+}
+
 TEST_F(ArchiveTest, NonZeroStatusFails) {
     stand_in(root_ / "path/vurt", 3);
     testing::internal::CaptureStdout();
