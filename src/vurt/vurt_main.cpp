@@ -193,6 +193,17 @@ int open_archive_file(Options& options, uint64_t& size) {
     return fd;
 }
 
+// A text as it may go to a terminal: control bytes from the archive become
+// '?', so that a crafted name cannot drive the terminal.
+std::string shown(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) c = '?';
+    }
+    return out;
+}
+
 // The ratio of saved space in per cent; negative when the entry grew.
 int saved_percent(uint64_t size, uint64_t compressed) {
     if (size == 0) return 0;
@@ -340,7 +351,7 @@ int Run::test() {
             why = r.why;
         }
         if (status == DataStatus::ok) {
-            if (o_.quiet == 0) std::printf("    testing: %-24s OK\n", e.name.c_str());
+            if (o_.quiet == 0) std::printf("    testing: %-24s OK\n", shown(e.name).c_str());
             continue;
         }
         ++errors;
@@ -349,7 +360,8 @@ int Run::test() {
         } else {
             damaged = true;
         }
-        if (o_.quiet < 2) std::printf("    testing: %-24s %s\n", e.name.c_str(), why.c_str());
+        if (o_.quiet < 2)
+            std::printf("    testing: %-24s %s\n", shown(e.name).c_str(), shown(why).c_str());
     }
     if (damaged) raise(EXIT_DAMAGED);
     unmatched_names();
@@ -387,7 +399,7 @@ int Run::list() {
                         static_cast<unsigned long>(e.uncompressed_size), method_name(e).c_str(),
                         static_cast<unsigned long>(e.compressed_size),
                         saved_percent(e.uncompressed_size, e.compressed_size),
-                        dos_date_text(e.dos_time).c_str(), e.crc, e.name.c_str());
+                        dos_date_text(e.dos_time).c_str(), e.crc, shown(e.name).c_str());
             if (!e.comment.empty() && o_.quiet == 0) std::printf("  %s\n", e.comment.c_str());
         }
     }
@@ -417,7 +429,7 @@ bool write_all(int fd, const uint8_t* data, std::size_t length) {
 void report(const Options& o, const char* kind, const std::string& name, const std::string& why) {
     if (o.quiet >= 2) return;
     std::fflush(stdout);
-    std::fprintf(stderr, "vurt %s: %s: %s\n", kind, name.c_str(), why.c_str());
+    std::fprintf(stderr, "vurt %s: %s: %s\n", kind, shown(name).c_str(), shown(why).c_str());
 }
 
 // Extracts one file entry into the tree, or to standard output when piping.
@@ -457,7 +469,7 @@ bool Run::extract_file(const Entry& e, const std::vector<std::string>& parts) {
         }
         if (o_.quiet == 0) {
             std::printf("%s: %s\n", e.method == METHOD_STORED ? " extracting" : "  inflating",
-                        e.name.c_str());
+                        shown(e.name).c_str());
         }
     }
     int write_errno = 0;
@@ -535,7 +547,7 @@ int Run::extract() {
         Outcome outcome = tree_->make_directory(parts, why);
         switch (outcome) {
             case Outcome::done:
-                if (o_.quiet == 0) std::printf("   creating: %s\n", e.name.c_str());
+                if (o_.quiet == 0) std::printf("   creating: %s\n", shown(e.name).c_str());
                 directories_.push_back(MadeDirectory{parts, &e});
                 break;
             case Outcome::exists:

@@ -489,3 +489,13 @@ def test_target_directory_made_with_parents(vurt, work):
     r = vurt("-q", "-d", "file/out", "s.zip")
     assert r.code == 4, r
     assert r.stderr.startswith("vurt: cannot use directory file/out: ")
+
+
+def test_control_bytes_in_names_not_printed(vurt, work):
+    make_zip(work / "c.zip", [("\x1b[2Jred\r.txt", b"x", zipfile.ZIP_STORED)])
+    for args in (["-t"], ["-l"], ["-d", "out"]):
+        r = vurt(*args, "c.zip")
+        assert r.code == OK, r
+        assert "\x1b" not in r.stdout and "\r" not in r.stdout
+        assert "?[2Jred?.txt" in r.stdout, r
+    assert (work / "out/\x1b[2Jred\r.txt").read_bytes() == b"x"
