@@ -1,0 +1,337 @@
+"""Repairing and re-basing archives: -F and -FF on intact, cut and damaged
+archives, -A and -J on archives behind a stub, a -d checked by other readers,
+and failures that must leave the old archive exactly as it was."""
+import io
+import shutil
+import struct
+import subprocess
+import zipfile
+
+import pytest
+
+from conftest import clean_env
+
+PYTHON = "/usr/bin/python3"
+SEVEN = shutil.which("7z")
+BSDTAR = shutil.which("bsdtar")
+
+DATE = (2020, 1, 2, 3, 4, 6)
+CONTENTS = {
+    "one.txt": b"hello one\n",
+    "two.txt": b"x" * 1000,
+    "last.bin": bytes(range(256)) * 2,
+}
+READING = b"kuv: reading one.txt\nkuv: reading two.txt\nkuv: reading last.bin\n"
+
+
+def zip_bytes(contents=CONTENTS, comment=b"", stream=False):
+    """An archive made by Python's zipfile: stored, except two.txt deflated.
+    With `stream` the writer cannot seek, so every entry has a descriptor."""
+    class Unseekable(io.RawIOBase):
+        def __init__(self):
+            self.data = bytearray()
+
+        def writable(self):
+            return True
+
+        def write(self, b):
+            self.data += b
+            return len(b)
+
+    target = Unseekable() if stream else io.BytesIO()
+    with zipfile.ZipFile(target, "w") as z:
+        for name, data in contents.items():
+            info = zipfile.ZipInfo(name, DATE)
+            info.compress_type = zipfile.ZIP_DEFLATED if name == "two.txt" else zipfile.ZIP_STORED
+            info.comment = b"entry comment"
+            z.writestr(info, data)
+        z.comment = comment
+    return bytes(target.data) if stream else target.getvalue()
+
+
+def end_record(data):
+    """(entries, central size, central offset, end offset) of an archive."""
+    at = data.rfind(b"PK\x05\x06")
+    assert at >= 0
+    _, _, _, total, size, offset, _ = struct.unpack("<HHHHIIH", data[at + 4:at + 22])
+    return total, size, offset, at
+
+
+def central_headers(data):
+    """(name, version made by, internal attributes, local header offset) of
+    every central header, read straight from the bytes."""
+    total, size, offset, end = end_record(data)
+    assert offset == end - size, "the recorded directory offset must be its real place"
+    out, pos = [], offset
+    for _ in range(total):
+        assert data[pos:pos + 4] == b"PK\x01\x02"
+        (made_by, _, _, _, _, _, _, _, name_len, extra_len, comment_len, _, internal, _,
+         local) = struct.unpack("<HHHHIIIIHHHHHII", data[pos + 4:pos + 46])
+        name = data[pos + 46:pos + 46 + name_len]
+        assert data[local:local + 4] == b"PK\x03\x04", "header offsets point at local headers"
+        out.append((name.decode(), made_by, internal, local))
+        pos += 46 + name_len + extra_len + comment_len
+    return out
+
+
+def entry_spans(data):
+    """The bytes of every entry's local header and data, by name."""
+    spans = {}
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        for info in z.infolist():
+            at = info.header_offset
+            name_len, extra_len = struct.unpack("<HH", data[at + 26:at + 30])
+            spans[info.filename] = data[at:at + 30 + name_len + extra_len + info.compress_size]
+    return spans
+
+
+def check_contents(path, expected):
+    with zipfile.ZipFile(path) as z:
+        assert z.testzip() is None
+        assert {i.filename: z.read(i) for i in z.infolist()} == expected
+
+
+def temp_files_left(work):
+    return [p.name for p in work.iterdir() if p.name.startswith("ku") and p.name != "a.kuv"]
+
+
+@pytest.fixture
+def intact(work):
+    data = zip_bytes(comment=b"archive comment")
+    (work / "a.kuv").write_bytes(data)
+    return data
+
+
+def test_fix_rewrites_an_intact_archive_from_its_local_headers(kuv, work, intact):
+    for option in ("-F", "-FF"):
+        (work / "a.kuv").write_bytes(intact)
+        r = kuv(option, "a.kuv")
+        assert r.code == 0, r
+        assert r.out == READING
+        assert r.err == b""
+        new = (work / "a.kuv").read_bytes()
+        check_contents(work / "a.kuv", CONTENTS)
+        headers = central_headers(new)
+        assert [h[0] for h in headers] == list(CONTENTS)
+        # Rebuilt entries: made by version 2.3 on MS-DOS, binary, no comments.
+        assert all(h[1] == 23 and h[2] == 0 for h in headers)
+        with zipfile.ZipFile(work / "a.kuv") as z:
+            assert all(i.comment == b"" for i in z.infolist())
+            assert z.comment == b""
+        assert temp_files_left(work) == []
+
+
+def test_quiet_fix_of_an_intact_archive_says_nothing(kuv, work, intact):
+    r = kuv("-qF", "a.kuv")
+    assert (r.code, r.out, r.err) == (0, b"", b"")
+    check_contents(work / "a.kuv", CONTENTS)
+
+
+def test_fix_of_an_archive_cut_in_its_central_directory(kuv, work, intact):
+    cut = intact[:intact.find(b"PK\x01\x02") + 60]
+    for option in ("-F", "-FF"):
+        (work / "a.kuv").write_bytes(cut)
+        r = kuv(option, "a.kuv")
+        assert r.code == 0, r
+        assert r.out == READING
+        check_contents(work / "a.kuv", CONTENTS)
+
+
+@pytest.fixture
+def cut_in_data(work, intact):
+    """The archive cut 100 bytes into the data of its last entry."""
+    last = intact.rfind(b"PK\x03\x04")
+    data = intact[:last + 30 + len("last.bin") + 100]
+    (work / "a.kuv").write_bytes(data)
+    return data
+
+
+def test_fix_of_an_archive_cut_in_its_data_stops(kuv, work, cut_in_data):
+    r = kuv("-F", "a.kuv")
+    assert r.code == 3, r
+    assert r.out == READING + (b"kuv warning: a.kuv would be truncated.\n"
+                               b"Retry with option -qF to truncate, with -FF to attempt full "
+                               b"recovery\n")
+    assert r.err == b""  # the run stops without an error line of its own
+    assert (work / "a.kuv").read_bytes() == cut_in_data
+    assert temp_files_left(work) == []
+
+
+def test_quiet_fix_keeps_the_cut_entry_and_copying_it_fails(kuv, work, cut_in_data):
+    r = kuv("-qF", "a.kuv")
+    assert r.code == 2, r
+    assert r.out == b""
+    assert r.stderr.splitlines()[-1] == "kuv error: Unexpected end of kuv file (was copying last.bin)"
+    assert (work / "a.kuv").read_bytes() == cut_in_data
+    assert temp_files_left(work) == []
+
+
+def test_full_fix_measures_the_cut_entry(kuv, work, cut_in_data):
+    r = kuv("-FF", "a.kuv")
+    assert r.code == 0, r
+    assert r.out == READING + (b" compressed size 512, actual size 100 for last.bin\n"
+                               b"kuv warning: a.kuv has been truncated.\n")
+    data = (work / "a.kuv").read_bytes()
+    headers = central_headers(data)
+    assert [h[0] for h in headers] == list(CONTENTS)
+    with zipfile.ZipFile(work / "a.kuv") as z:
+        assert z.read("one.txt") == CONTENTS["one.txt"]
+        assert z.read("two.txt") == CONTENTS["two.txt"]
+        info = z.getinfo("last.bin")
+        assert info.compress_size == 100
+        assert z.testzip() == "last.bin"  # its data are gone: the CRC cannot match
+
+
+def test_full_fix_corrects_a_wrong_size_even_when_quiet(kuv, work, intact):
+    data = bytearray(intact)
+    struct.pack_into("<I", data, 18, 7777)  # compressed size of one.txt's local header
+    (work / "a.kuv").write_bytes(bytes(data))
+    r = kuv("-qFF", "a.kuv")
+    assert r.code == 0, r
+    assert r.out == b" compressed size 7777, actual size 10 for one.txt\n"
+    check_contents(work / "a.kuv", CONTENTS)
+
+
+def test_fix_of_streamed_entries(kuv, work):
+    data = zip_bytes(stream=True)
+    assert data[6] & 8, "the fixture has data descriptors"
+    for option in ("-F", "-FF"):
+        (work / "a.kuv").write_bytes(data)
+        r = kuv(option, "a.kuv")
+        assert r.code == 0, r
+        assert r.out == READING
+        check_contents(work / "a.kuv", CONTENTS)
+
+
+def test_triple_fix_cuts_names_at_a_nul(kuv, work):
+    data = bytearray(zip_bytes({"abcXdef": b"payload"}))
+    data[:] = data.replace(b"abcXdef", b"abc\0def")
+    (work / "a.kuv").write_bytes(bytes(data))
+    r = kuv("-FFF", "a.kuv")
+    assert r.code == 0, r
+    assert r.out == b"kuv: reading abc\n"
+    new = (work / "a.kuv").read_bytes()
+    assert [h[0] for h in central_headers(new)] == ["abc"]
+    assert struct.unpack("<H", new[26:28])[0] == 3
+    check_contents(work / "a.kuv", {"abc": b"payload"})
+
+
+def test_fix_of_a_file_without_entries(kuv, work):
+    (work / "a.kuv").write_bytes(zip_bytes({}))
+    r = kuv("-F", "a.kuv")
+    assert r.code == 3, r
+    assert r.out.endswith(b"kuv warning: a.kuv would be truncated.\n"
+                          b"Retry with option -qF to truncate, with -FF to attempt full recovery\n")
+
+
+STUB = b"MZ" + b"\x90" * 98
+
+
+def test_adjust_moves_offsets_past_a_stub(kuv, work):
+    plain = zip_bytes()
+    (work / "sfx.exe").write_bytes(STUB + plain)  # offsets do not count the stub
+
+    r = kuv("sfx.exe")
+    assert r.code == 3, r
+    assert "\tkuv warning: local header not found for one.txt\n" in r.stderr
+    assert r.stderr.splitlines()[-1] == "kuv error: Kuv file structure invalid (sfx.exe)"
+    assert (work / "sfx.exe").read_bytes() == STUB + plain
+
+    r = kuv("-A", "sfx.exe")
+    assert r.code == 0, r
+    assert r.out == b"sfx.exe: adjusting offsets for a preamble of 100 bytes\n"
+    data = (work / "sfx.exe").read_bytes()
+    assert data[:100] == STUB
+    old = {h[0]: h[3] for h in central_headers(plain)}
+    assert {h[0]: h[3] for h in central_headers(data)} == {n: o + 100 for n, o in old.items()}
+    check_contents(work / "sfx.exe", CONTENTS)
+
+    # Adjusted once, the archive reads without -A and its stub is found.
+    r = kuv("-F", "sfx.exe")
+    assert r.code == 0, r
+    assert r.out == READING + b"sfx.exe: adjusting offsets for a preamble of 100 bytes\n"
+
+
+def test_adjust_and_junk_drop_the_stub(kuv, work):
+    (work / "sfx.exe").write_bytes(STUB + zip_bytes())
+    r = kuv("-A", "-J", "sfx.exe")
+    assert r.code == 0, r
+    assert r.out == b"sfx.exe: adjusting offsets for a preamble of 100 bytes\n"
+    data = (work / "sfx.exe").read_bytes()
+    assert data.startswith(b"PK\x03\x04")
+    assert [h[3] for h in central_headers(data)][0] == 0
+    check_contents(work / "sfx.exe", CONTENTS)
+
+
+def test_junk_drops_a_stub_whose_offsets_count_it(kuv, work):
+    path = work / "a.kuv"
+    path.write_bytes(STUB)
+    with zipfile.ZipFile(path, "a") as z:  # appends an archive behind the stub
+        for name, data in CONTENTS.items():
+            z.writestr(zipfile.ZipInfo(name, DATE), data)
+    r = kuv("-J", "a.kuv")
+    assert r.code == 0, r
+    assert r.out == b"a.kuv: found a preamble of 100 bytes\n"
+    data = path.read_bytes()
+    assert data.startswith(b"PK\x03\x04")
+    assert central_headers(data)[0][3] == 0
+    check_contents(path, CONTENTS)
+
+
+def test_deleting_an_entry_of_a_foreign_archive(kuv, work, intact):
+    r = kuv("-d", "a.kuv", "two.txt")
+    assert r.code == 0, r
+    assert r.out == b"deleting: two.txt\n"
+    expected = {k: v for k, v in CONTENTS.items() if k != "two.txt"}
+    check_contents(work / "a.kuv", expected)
+    data = (work / "a.kuv").read_bytes()
+    # Kept entries are copied byte for byte: local header and data.
+    assert entry_spans(data) == {k: v for k, v in entry_spans(intact).items() if k != "two.txt"}
+    assert [h[0] for h in central_headers(data)] == list(expected)
+    with zipfile.ZipFile(work / "a.kuv") as z:
+        assert z.comment == b"archive comment"
+    env = clean_env()
+    p = subprocess.run([PYTHON, "-m", "zipfile", "-t", "a.kuv"], cwd=work, capture_output=True,
+                       env=env)
+    assert p.returncode == 0 and b"Done testing" in p.stdout, p
+    if SEVEN:
+        p = subprocess.run([SEVEN, "t", "a.kuv"], cwd=work, capture_output=True, env=env)
+        assert p.returncode == 0 and b"Everything is Ok" in p.stdout, p
+    if BSDTAR:
+        p = subprocess.run([BSDTAR, "-tf", "a.kuv"], cwd=work, capture_output=True, env=env)
+        assert p.returncode == 0, p
+        assert p.stdout.decode().split() == list(expected)
+
+
+@pytest.mark.parametrize("damage", ["zip64", "missing entries", "shared offset"])
+def test_untrusted_structures_leave_the_archive_alone(kuv, work, intact, damage):
+    data = bytearray(intact)
+    total, size, offset, end = end_record(intact)
+    if damage == "zip64":
+        locator = b"PK\x06\x07" + struct.pack("<IQI", 0, 0, 1)
+        data[end:end] = locator
+        warning = "\tkuv warning: Zip64 archives are not supported: a.kuv\n"
+    elif damage == "missing entries":
+        struct.pack_into("<HH", data, end + 8, total + 1, total + 1)
+        warning = "\tkuv warning: central directory has fewer entries than the end record: a.kuv\n"
+    else:
+        second = intact.find(b"PK\x01\x02", offset + 4)
+        struct.pack_into("<I", data, second + 42, 0)
+        warning = "\tkuv warning: local header used by more than one entry: two.txt\n"
+    (work / "a.kuv").write_bytes(bytes(data))
+    r = kuv("-d", "a.kuv", "one.txt")
+    assert r.code == 3, r
+    assert warning in r.stderr
+    assert r.stderr.splitlines()[-1] == "kuv error: Kuv file structure invalid (a.kuv)"
+    assert (work / "a.kuv").read_bytes() == bytes(data)
+    assert temp_files_left(work) == []
+
+
+def test_an_archive_that_cannot_be_read_is_not_taken_for_a_new_one(kuv, work):
+    (work / "a.kuv").mkdir()
+    (work / "f.txt").write_bytes(b"data")
+    r = kuv("a.kuv", "f.txt")
+    assert r.code == 11, r
+    assert "kuv I/O error: " in r.stderr
+    assert r.stderr.splitlines()[-1] == "kuv error: Input file read failure (a.kuv)"
+    assert (work / "a.kuv").is_dir()
