@@ -86,15 +86,19 @@ def check_readers(work, archive, expected):
             if data is not None:
                 assert z.read(entry) == data, entry
 
+    # Extracted by vurt and by 7-Zip (an inflater of its own), byte for byte.
     out = work / ("out-" + name.replace("/", "_"))
-    shutil.rmtree(out, ignore_errors=True)
-    r = run_prog(BIN_DIR / "vurt", ["-q", "-d", out, name], work)
-    assert r.code == 0, r
-    for entry, data in expected.items():
-        if data is None:
-            assert (out / entry).is_dir(), entry
-        else:
-            assert (out / entry).read_bytes() == data, entry
+    extractors = [[BIN_DIR / "vurt", "-q", "-d", out, name],
+                  [SEVEN, "x", "-y", f"-o{out}", name]]
+    for command in extractors:
+        shutil.rmtree(out, ignore_errors=True)
+        p = run(command, work)
+        assert p.returncode == 0, p
+        for entry, data in expected.items():
+            if data is None:
+                assert (out / entry).is_dir(), entry
+            else:
+                assert (out / entry).read_bytes() == data, (command[0], entry)
     shutil.rmtree(out)
 
 
