@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,23 @@ TEST(RunProgram, PassesArgumentsWithoutShell) {
     std::vector<std::string> args = {"sh", "-c", "test \"$1\" = 'a b;*' && test $# = 1", "sh",
                                      "a b;*"};
     EXPECT_EQ(run_program("sh", args), 0);
+}
+
+TEST(RunProgram, ChildGetsDefaultSignals) {
+    // Neither an ignored nor a blocked signal of this process carries over.
+    struct sigaction ignore {};
+    struct sigaction saved {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved);
+    sigset_t block;
+    sigset_t old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigprocmask(SIG_BLOCK, &block, &old_mask);
+    EXPECT_EQ(run_program("sh", {"sh", "-c", "kill -PIPE $$; exit 3"}), 128 + SIGPIPE);
+    EXPECT_EQ(run_program("sh", {"sh", "-c", "kill -TERM $$; exit 3"}), 128 + SIGTERM);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    sigaction(SIGPIPE, &saved, nullptr);
 }
 
 TEST(RunProgram, MissingProgramIsMinusOneWithErrno) {
