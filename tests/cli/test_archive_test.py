@@ -65,6 +65,18 @@ def test_failed_test_keeps_old_archive(kuv, files):
     assert tested.startswith("ku") and tested != "a.kuv"
 
 
+def test_failed_test_of_append_in_place_restores_archive(kuv, files):
+    assert kuv("a.kuv", "f.txt").code == 0
+    before = (files / "a.kuv").read_bytes()
+    bindir = fake_vurt(files / "bin", 1, files / "args")
+    r = kuv("-gT", "a.kuv", "g.txt", env={"PATH": f"{bindir}:{SYSTEM_PATH}"})
+    assert r.code == TEST_FAILED, r
+    assert r.stdout.splitlines()[-1] == "test of a.kuv FAILED"
+    # The archive itself was tested, and is back as it was.
+    assert (files / "args").read_text().splitlines() == ["-tqq", "a.kuv"]
+    assert (files / "a.kuv").read_bytes() == before
+
+
 @pytest.mark.parametrize("options, switch", [("-T", "-tqq"), ("-vT", "-t"), ("-Tv", "-t"),
                                               ("-vqT", "-tqq")])
 def test_switch_passed_to_vurt(kuv, files, options, switch):
