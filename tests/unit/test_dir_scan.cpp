@@ -440,5 +440,24 @@ TEST_F(DirScan, LabelLinksThatAreNoDevicesAreIgnored) {
     EXPECT_FALSE(find_label_link("no-such-dir", "links"));
 }
 
+TEST_F(DirScan, LabelLinkToTheHoldingDeviceNamesTheLabel) {
+    // A block-device node with the directory's device number stands in for
+    // the disk; only root may make one.
+    struct stat here;
+    ASSERT_EQ(stat(".", &here), 0);
+    if (mknod("disk", S_IFBLK | 0600, here.st_dev) != 0) GTEST_SKIP() << "cannot make device nodes";
+    ASSERT_EQ(mknod("other", S_IFBLK | 0600, here.st_dev + 1), 0);
+    mkdirs("links");
+    fs::create_symlink(root_ / "other", "links/OTHER");
+    fs::create_symlink(root_ / "disk", "links/MY\\x20DISK\\x2fA");
+    struct stat link;
+    ASSERT_EQ(lstat("links/MY\\x20DISK\\x2fA", &link), 0);
+    std::optional<VolumeLabel> label = find_label_link(".", "links");
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->text, "MY DISK/A");
+    EXPECT_EQ(label->modified, static_cast<int64_t>(link.st_mtime));
+    EXPECT_FALSE(find_label_link(".", "no-such-links"));
+}
+
 }  // namespace
 }  // namespace kuv
