@@ -195,10 +195,12 @@ int open_archive_file(Options& options, uint64_t& size) {
 
 // A text as it may go to a terminal: control bytes from the archive become
 // '?', so that a crafted name cannot drive the terminal.
-std::string shown(const std::string& text) {
+// Comments keep their line ends and tabs.
+std::string shown(const std::string& text, bool comment = false) {
     std::string out = text;
     for (char& c : out) {
         auto byte = static_cast<unsigned char>(c);
+        if (comment && (c == '\n' || c == '\r' || c == '\t')) continue;
         if (byte < 0x20 || byte == 0x7F) c = '?';
     }
     return out;
@@ -378,7 +380,7 @@ int Run::test() {
 int Run::list() {
     if (o_.quiet < 2) {
         std::printf("Archive:  %s\n", o_.archive.c_str());
-        if (!archive_.comment.empty()) std::printf("%s\n", archive_.comment.c_str());
+        if (!archive_.comment.empty()) std::printf("%s\n", shown(archive_.comment, true).c_str());
     }
     note_shift();
     if (o_.quiet == 0) {
@@ -400,7 +402,9 @@ int Run::list() {
                         static_cast<unsigned long>(e.compressed_size),
                         saved_percent(e.uncompressed_size, e.compressed_size),
                         dos_date_text(e.dos_time).c_str(), e.crc, shown(e.name).c_str());
-            if (!e.comment.empty() && o_.quiet == 0) std::printf("  %s\n", e.comment.c_str());
+            if (!e.comment.empty() && o_.quiet == 0) {
+                std::printf("  %s\n", shown(e.comment, true).c_str());
+            }
         }
     }
     if (o_.quiet < 2) {

@@ -492,10 +492,14 @@ def test_target_directory_made_with_parents(vurt, work):
 
 
 def test_control_bytes_in_names_not_printed(vurt, work):
-    make_zip(work / "c.zip", [("\x1b[2Jred\r.txt", b"x", zipfile.ZIP_STORED)])
+    make_zip(work / "c.zip", [(info("\x1b[2Jred\r.txt", comment=b"\x1b]0;title\x07"), b"x",
+                               zipfile.ZIP_STORED)], comment=b"one\r\n\x1b[5mtwo")
     for args in (["-t"], ["-l"], ["-d", "out"]):
         r = vurt(*args, "c.zip")
         assert r.code == OK, r
-        assert "\x1b" not in r.stdout and "\r" not in r.stdout
+        assert "\x1b" not in r.stdout
         assert "?[2Jred?.txt" in r.stdout, r
+    listing = vurt("-l", "c.zip").stdout.split("\n")
+    assert listing[1:3] == ["one\r", "?[5mtwo"]
+    assert "  ?]0;title?" in listing
     assert (work / "out/\x1b[2Jred\r.txt").read_bytes() == b"x"
