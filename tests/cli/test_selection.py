@@ -341,3 +341,19 @@ def test_volume_label_without_one_adds_nothing_else(kuv, work):
     r = kuv("-$", "t", "a.c")
     assert r.code == 0, r
     assert "a.c" in members(work / "t.kuv")
+
+
+def test_current_directory_without_recursion_is_no_internal_error(kuv, work):
+    make(work, "a.c")
+    r = kuv("t", "./")
+    assert r.code == 12, r
+    assert r.stderr == "\nkuv error: Nothing to do! (t.kuv)\n"
+
+
+def test_existing_names_keep_their_colons(kuv, work):
+    # Two colons would otherwise be refused as a bad drive prefix.
+    make(work, "ab:c", "ab:c:d")
+    r = kuv("t", "ab:c", "ab:c:d")
+    assert r.code == 0, r
+    assert r.stderr == ""
+    assert sorted(members(work / "t.kuv")) == ["ab:c", "ab:c:d"]
