@@ -22,10 +22,15 @@ struct FoundFile {
 // The found files in insertion order; std::list erases in constant time.
 extern std::list<FoundFile> found_list;
 
-// Offers one disk name: selects the existing entry of that name, or appends a
-// new FoundFile, or drops it (filtered, or the archive file itself).
+// Offers one disk name: selects the existing entry of that name (found without
+// regard to case), or appends a new FoundFile, or drops it (a name that
+// converts to nothing, one the patterns filter out, or the archive file
+// itself, recognised by its file status; with the archive on standard output,
+// by the status of standard output when that is a regular file).
 // `is_directory` is 1 when the name names a directory (it already ends in
-// '/').  Returns E_OK or E_NO_MEMORY.
+// '/'); `is_volume_label` marks the -$ label, whose name is its text.  Returns
+// E_OK, or E_NO_MEMORY when the list already holds the 65535 files an archive
+// can take.
 [[nodiscard]] int add_found_file(const std::string& name, int is_directory, int exact_case,
                                  bool is_volume_label = false);
 
