@@ -19,9 +19,12 @@ extern unsigned char upper_table[256];
 void build_case_tables();
 
 // The recursive matcher: '*' (any run, '/' included), '?', '[...]' classes
-// with ranges, '!'/'^' negation and backslash escapes.  Characters are folded
-// through upper_table unless exact_case is 1.  `pattern` and `text` are
-// NUL-terminated.
+// with ranges, '!'/'^' negation and backslash escapes.  A '-' first or last in
+// a class is a member; a class that ends at once ("[]") holds nothing; an
+// unclosed class or a trailing backslash matches nothing.  Characters are
+// folded through upper_table unless exact_case is 1.  `pattern` and `text` are
+// NUL-terminated.  MATCH_ABORT: a '*' found no position for the rest of the
+// pattern, so no enclosing '*' needs to try further.
 [[nodiscard]] int match_here(const char* pattern, const char* text, int exact_case);
 
 // True when the whole name matches; a name without a '.' meets a pattern that
