@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the archive reader as an existing archive: the
-// regular reader (with and without -A) and the recovery scans of -F and -FF.
+// regular reader (with and without -A) and the recovery scans of -F and -FF,
+// then scans the extra fields read for Unix times.
 // Every input must end in E_OK or an error code, never in a crash, a hang or
 // an allocation sized by the input.
 #include <unistd.h>
@@ -71,10 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)read_archive();
         } catch (const FatalExit&) {
         }
-        // Whatever was read must be consistent enough to be indexed.
+        // Whatever was read must be consistent enough to be indexed, and
+        // its extra fields must scan within their bounds.
         if (archive_state.sorted_entries.size() > archive_state.entry_list.size()) std::abort();
         for (const ArchiveEntry* e : archive_state.sorted_entries)
             if (e->stored_name.size() != e->name_length) std::abort();
+        run_state.tz_known = true;
+        for (const ArchiveEntry& e : archive_state.entry_list) {
+            FileTimes times;
+            (void)entry_unix_times(e, times);
+        }
     }
     archive_state = ArchiveState{};
     return 0;
