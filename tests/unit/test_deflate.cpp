@@ -38,7 +38,7 @@ struct MemoryInput : DeflateInput {
         if (pos >= fail_at) return DEFLATE_READ_FAILED;
         std::size_t n =
             std::min({static_cast<std::size_t>(size), data.size() - pos, chunk, fail_at - pos});
-        std::memcpy(buffer, data.data() + pos, n);
+        if (n > 0) std::memcpy(buffer, data.data() + pos, n);
         pos += n;
         return static_cast<uint32_t>(n);
     }
@@ -178,6 +178,8 @@ std::vector<Input> round_trip_inputs() {
     // that the last searches reach the window's end.
     for (std::size_t n : {65274u, 65275u, 65276u, 65280u, 65400u, 65535u, 65536u, 65537u}) {
         v.push_back({"run of " + std::to_string(n), run(n, 'q')});
+        // Zeros match the zeroed bytes behind the input, so comparisons run on.
+        v.push_back({"zeros of " + std::to_string(n), run(n, 0)});
         Bytes t = text(n, static_cast<unsigned>(n));
         v.push_back({"text of " + std::to_string(n), t});
     }
@@ -205,6 +207,23 @@ TEST(Deflate, RoundTripsThroughZlibAtEveryLevel) {
             } else {
                 EXPECT_EQ(s.bytes, c.bytes);
             }
+        }
+    }
+}
+
+// Input that ends just before the window is full, so that the end of input
+// is seen without a slide, with a run of zeros at its end: the searches there
+// compare on through the zeroed bytes behind the input and past the window's
+// 64 KB.  Memory checkers must stay silent.
+TEST(Deflate, SearchesNearTheWindowEndStayInside) {
+    for (std::size_t n : {65500u, 65530u, 65533u, 65534u}) {
+        Bytes data = random_bytes(n - 200, static_cast<unsigned>(n));
+        data.insert(data.end(), 200, 0);
+        for (int level = 1; level <= 9; ++level) {
+            SCOPED_TRACE("size " + std::to_string(n) + " level " + std::to_string(level));
+            Compressed c = compress(data, level);  // a fresh engine: zeroed window
+            ASSERT_EQ(c.result.code, E_OK);
+            EXPECT_EQ(inflate_raw(c.bytes), data);
         }
     }
 }
