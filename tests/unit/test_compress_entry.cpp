@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -616,6 +617,82 @@ TEST_F(CompressEntryTest, SizesThatDoNotFitTheFormatStopTheRun) {
         } catch (const FatalExit& e) {
             EXPECT_EQ(e.code, E_TOO_BIG) << c.path;
         }
+    }
+}
+
+TEST_F(CompressEntryTest, ArchiveMayEndExactlyAtTheLastOffset) {
+    // 31 header bytes and 100 stored bytes end at the largest offset allowed.
+    const uint32_t start = static_cast<uint32_t>(ARCHIVE_FIELD_MAX) - 31 - 100;
+    ASSERT_EQ(fseeko(out_, start, SEEK_SET), 0);  // positions equal offsets
+    archive_state.output_offset = start;
+    ArchiveEntry entry = entry_for(dir_.file("g.zoo", std::string(100, 'g')), "g");
+    ASSERT_EQ(compress_entry(entry, out_), E_OK);
+    EXPECT_EQ(archive_state.output_offset, ARCHIVE_FIELD_MAX);
+    EXPECT_EQ(entry.header_offset, start);
+
+    // Deflated data that would cross the limit stop the run as they are written.
+    fresh();
+    archive_state.output_offset = static_cast<uint32_t>(ARCHIVE_FIELD_MAX) - 31 - 4;
+    ArchiveEntry text = entry_for(dir_.file("t", std::string(10000, 't')), "t");
+    try {
+        (void)compress_entry(text, out_);
+        ADD_FAILURE() << "expected a fatal error";
+    } catch (const FatalExit& e) {
+        EXPECT_EQ(e.code, E_TOO_BIG);
+    }
+}
+
+// Files whose size changes between the look and the read: /proc files report
+// size 0 and then hold text; /sys attribute files report 4096 and hold less.
+TEST_F(CompressEntryTest, FileThatGrowsOrShrinksWhileRead) {
+    const std::string grows = "/proc/version";
+    const std::string shrinks = "/sys/kernel/mm/transparent_hugepage/enabled";
+    auto content = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    if (content(grows).empty() || content(shrinks).empty()) {
+        GTEST_SKIP() << "no /proc or /sys files of that kind";
+    }
+
+    // Seekable output: the data actually read, and headers that say so.
+    for (const std::string& path : {grows, shrinks}) {
+        fresh();
+        settings.method = 0;
+        ArchiveEntry entry = entry_for(path, "v");
+        ASSERT_EQ(compress_entry(entry, out_), E_OK) << path;
+        std::string data = content(path);
+        EXPECT_EQ(entry.uncompressed_size, data.size()) << path;
+        EXPECT_EQ(entry.compressed_size, data.size()) << path;
+        EXPECT_EQ(entry.crc, zlib_crc(data)) << path;
+        std::vector<uint8_t> bytes = output();
+        ASSERT_EQ(bytes.size(), 31 + data.size()) << path;
+        EXPECT_EQ(get32(bytes.data() + local_field::COMPRESSED_SIZE), data.size()) << path;
+        EXPECT_EQ(get32(bytes.data() + local_field::UNCOMPRESSED_SIZE), data.size()) << path;
+        EXPECT_EQ(std::string(bytes.begin() + 31, bytes.end()), data) << path;
+    }
+
+    // Unseekable output: the local header names the size before the data.  A
+    // file that grew is taken as far as that size (here: empty).
+    fresh();
+    run_state.output_seekable = false;
+    ArchiveEntry grown = entry_for(grows, "v");
+    ASSERT_EQ(compress_entry(grown, out_), E_OK);
+    EXPECT_EQ(grown.uncompressed_size, 0u);
+    std::vector<uint8_t> bytes = output();
+    ASSERT_EQ(bytes.size(), 31u + 16u);
+    EXPECT_EQ(get32(bytes.data() + 31 + descriptor_field::COMPRESSED_SIZE), 0u);
+
+    // A stored file that came up short cannot match its header: the run stops.
+    fresh();
+    settings.method = 0;
+    run_state.output_seekable = false;
+    ArchiveEntry shrunk = entry_for(shrinks, "v");
+    try {
+        (void)compress_entry(shrunk, out_);
+        ADD_FAILURE() << "expected a fatal error";
+    } catch (const FatalExit& e) {
+        EXPECT_EQ(e.code, E_READ_FAILED);
     }
 }
 
