@@ -142,6 +142,18 @@ def test_comments(kuv, tree, work):
     assert listing[1:3] == ["line one\r", "line two"]
 
 
+def test_dos_names_no_extra_fields_and_move(kuv, tree, work):
+    assert kuv("-k", "k.kuv", "tree/text.txt", "tree/sub/mixed.bin").code == 0
+    check_readers(work, work / "k.kuv", {"TREE/TEXT.TXT": tree["tree/text.txt"],
+                                         "TREE/SUB/MIXED.BIN": tree["tree/sub/mixed.bin"]})
+    assert kuv("-Xm", "x.kuv", "tree/noise.bin", "tree/empty").code == 0
+    assert not (work / "tree/noise.bin").exists() and not (work / "tree/empty").exists()
+    with zipfile.ZipFile(work / "x.kuv") as z:
+        assert all(i.extra == b"" for i in z.infolist())
+    check_readers(work, work / "x.kuv", {"tree/noise.bin": tree["tree/noise.bin"],
+                                         "tree/empty": b""})
+
+
 STUB = b"MZ" + bytes(range(256)) * 3 + b"stub end"
 
 
