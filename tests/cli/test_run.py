@@ -1,0 +1,181 @@
+"""The run as a whole: appending in place and putting the archive back after a
+failure, the archive's permission bits, the temporary directory, interrupts,
+and the archive written to standard output."""
+import os
+import signal
+import stat
+import struct
+import subprocess
+import time
+import zipfile
+
+import pytest
+
+from conftest import clean_env
+
+
+def write(path, data):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data if isinstance(data, bytes) else data.encode())
+    return path
+
+
+def end_record_offset(data):
+    return data.rfind(b"PK\x05\x06")
+
+
+def central_offset(data):
+    pos = end_record_offset(data)
+    return struct.unpack_from("<I", data, pos + 16)[0]
+
+
+def test_append_in_place_keeps_the_old_entries_where_they_are(kuv, work):
+    write(work / "a.txt", "first file\n" * 50)
+    assert kuv("a.kuv", "a.txt").code == 0
+    before = (work / "a.kuv").read_bytes()
+    write(work / "b.txt", "second file\n" * 50)
+    r = kuv("-g", "a.kuv", "b.txt")
+    assert r.code == 0, r
+    after = (work / "a.kuv").read_bytes()
+    # Everything in front of the old central directory is untouched.
+    start = central_offset(before)
+    assert after[:start] == before[:start]
+    with zipfile.ZipFile(work / "a.kuv") as z:
+        assert z.namelist() == ["a.txt", "b.txt"]
+        assert z.testzip() is None
+        assert z.read("b.txt") == (work / "b.txt").read_bytes()
+
+
+def test_append_in_place_with_a_shorter_comment_leaves_no_stale_tail(kuv, work):
+    write(work / "a.txt", "x\n")
+    assert kuv("a.kuv", "a.txt").code == 0
+    r = kuv("-z", "a.kuv", input=b"a long archive comment, longer than the next one\n.\n")
+    assert r.code == 0, r
+    r = kuv("-g", "-z", "a.kuv", input=b"short\n.\n")
+    assert r.code == 0, r
+    data = (work / "a.kuv").read_bytes()
+    pos = end_record_offset(data)
+    comment_length = struct.unpack_from("<H", data, pos + 20)[0]
+    assert comment_length == 5
+    assert len(data) == pos + 22 + comment_length
+    with zipfile.ZipFile(work / "a.kuv") as z:
+        assert z.comment == b"short"
+
+
+def test_g_with_a_deletion_falls_back_to_a_temporary_file(kuv, work):
+    write(work / "a.txt", "aaa\n")
+    write(work / "b.txt", "bbb\n")
+    assert kuv("a.kuv", "a.txt", "b.txt").code == 0
+    r = kuv("-g", "-d", "a.kuv", "a.txt")
+    assert r.code == 0, r
+    assert "deleting: a.txt" in r.stdout
+    with zipfile.ZipFile(work / "a.kuv") as z:
+        assert z.namelist() == ["b.txt"]
+        assert z.testzip() is None
+
+
+def big_random_file(path, size):
+    # Incompressible data keeps the compressor busy long enough to interrupt.
+    with open(path, "wb") as f:
+        f.write(os.urandom(size))
+
+
+@pytest.mark.parametrize("append", [False, True])
+def test_interrupt_puts_everything_back(kuv_exe, work, append):
+    write(work / "a.txt", "small\n" * 100)
+    env = clean_env()
+    assert subprocess.run([kuv_exe, "a.kuv", "a.txt"], cwd=work, env=env,
+                          capture_output=True).returncode == 0
+    before = (work / "a.kuv").read_bytes()
+    big_random_file(work / "big.bin", 64 * 1024 * 1024)
+    args = [kuv_exe, "-9"] + (["-g"] if append else []) + ["a.kuv", "big.bin"]
+    proc = subprocess.Popen(args, cwd=work, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # Wait until the compression has started, then interrupt it.
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        if append:
+            if (work / "a.kuv").stat().st_size > len(before) + 4096:
+                break
+        elif any(p.name.startswith("ku") and p.name != "a.kuv" for p in work.iterdir()):
+            break
+        time.sleep(0.01)
+    proc.send_signal(signal.SIGTERM)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 9, err
+    assert b"kuv error: Interrupted (aborting)" in err
+    assert (work / "a.kuv").read_bytes() == before
+    leftovers = [p.name for p in work.iterdir() if p.name not in ("a.kuv", "a.txt", "big.bin")]
+    assert leftovers == []
+    if append:
+        assert b"attempting to restore a.kuv to its previous state" in err
+
+
+def test_new_archive_keeps_old_permission_bits(kuv, work):
+    write(work / "a.txt", "one\n")
+    assert kuv("a.kuv", "a.txt").code == 0
+    os.chmod(work / "a.kuv", 0o640)
+    write(work / "b.txt", "two\n")
+    assert kuv("a.kuv", "b.txt").code == 0
+    assert stat.S_IMODE((work / "a.kuv").stat().st_mode) == 0o640
+
+
+@pytest.mark.parametrize("use_b", [False, True])
+def test_new_archive_gets_default_permissions(kuv, work, use_b):
+    write(work / "a.txt", "one\n")
+    (work / "tmp").mkdir()
+    old = os.umask(0o027)
+    try:
+        args = (["-b", "tmp"] if use_b else []) + ["a.kuv", "a.txt"]
+        assert kuv(*args).code == 0
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE((work / "a.kuv").stat().st_mode) == 0o640
+    assert list((work / "tmp").iterdir()) == []
+
+
+def test_missing_temporary_directory_is_a_temporary_file_failure(kuv, work):
+    write(work / "a.txt", "one\n")
+    r = kuv("-b", "no/such/dir", "a.kuv", "a.txt")
+    assert r.code == 10, r
+    assert "kuv I/O error: No such file or directory" in r.stderr
+    assert "kuv error: Temporary file failure (no/such/dir)" in r.stderr
+    assert not (work / "a.kuv").exists()
+
+
+def test_archive_on_standard_output_seekable_only_as_a_plain_file(kuv_exe, work):
+    write(work / "a.txt", "some text that compresses, some text that compresses\n" * 20)
+    env = clean_env()
+    # A regular file at offset 0: headers are rewritten, no data descriptors.
+    with open(work / "plain.kuv", "wb") as out:
+        assert subprocess.run([kuv_exe, "-", "a.txt"], cwd=work, env=env, stdout=out,
+                              stderr=subprocess.PIPE).returncode == 0
+    # The same file opened for appending: it cannot seek back.
+    write(work / "appended.kuv", b"")
+    with open(work / "appended.kuv", "ab") as out:
+        assert subprocess.run([kuv_exe, "-", "a.txt"], cwd=work, env=env, stdout=out,
+                              stderr=subprocess.PIPE).returncode == 0
+    for name, descriptor in (("plain.kuv", False), ("appended.kuv", True)):
+        with zipfile.ZipFile(work / name) as z:
+            info = z.getinfo("a.txt")
+            assert bool(info.flag_bits & 8) == descriptor, name
+            assert z.read("a.txt") == (work / "a.txt").read_bytes()
+
+
+def test_fatal_error_on_standard_output_deletes_no_file(kuv_exe, work):
+    # -0 on data from a pipe written to a pipe cannot be done; the run stops,
+    # and nothing on disk is touched by the clean-up.
+    write(work / "keep.txt", "keep\n")
+    env = clean_env()
+    proc = subprocess.run(f"cat keep.txt | {kuv_exe} -0 - - | cat > out.bin", shell=True,
+                          cwd=work, env=env, capture_output=True)
+    assert b"kuv -0 not supported for I/O on pipes or devices" in proc.stderr
+    assert (work / "keep.txt").read_bytes() == b"keep\n"
+    assert sorted(p.name for p in work.iterdir()) == ["keep.txt", "out.bin"]
+
+
+def test_missing_archive_warns_for_delete(kuv, work):
+    r = kuv("-d", "none.kuv", "x")
+    assert "\tkuv warning: none.kuv not found or empty" in r.stderr
+    assert r.code == 12, r
+    assert not (work / "none.kuv").exists()

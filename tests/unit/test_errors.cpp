@@ -1,0 +1,152 @@
+// The error routine: messages, exit codes, the I/O line, the clean-up, nested
+// failures, warnings and the interrupt flag.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "driver/errors.h"
+#include "driver/settings.h"
+
+namespace kuv {
+namespace {
+
+TEST(ErrorTable, MessagesOfEveryCode) {
+    const struct {
+        int code;
+        const char* message;
+        bool io;
+    } cases[] = {
+        {E_UNEXPECTED_END, "Unexpected end of kuv file", false},
+        {E_BAD_STRUCTURE, "Kuv file structure invalid", false},
+        {E_NO_MEMORY, "Out of memory", false},
+        {E_INTERNAL, "Internal logic error", false},
+        {E_TOO_BIG, "Entry too big to split", false},
+        {E_BAD_COMMENT, "Invalid comment format", false},
+        {E_TEST_FAILED, "Kuv file invalid or could not spawn vurt", false},
+        {E_INTERRUPTED, "Interrupted", false},
+        {E_TEMP_FILE, "Temporary file failure", true},
+        {E_READ_FAILED, "Input file read failure", true},
+        {E_NOTHING_TO_DO, "Nothing to do!", false},
+        {E_NO_ARCHIVE, "Missing or empty kuv file", false},
+        {E_WRITE_FAILED, "Output file write failure", true},
+        {E_CREATE_FAILED, "Could not create output file", true},
+        {E_BAD_ARGS, "Invalid command arguments", false},
+        {E_FILE_NOT_FOUND, "File not found or no read permission", true},
+        {1, "", false},
+        {17, "", false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NE(error_message(c.code), nullptr) << c.code;
+        EXPECT_STREQ(error_message(c.code), c.message) << c.code;
+        EXPECT_EQ(is_io_error(c.code), c.io) << c.code;
+    }
+    EXPECT_EQ(error_message(0), nullptr);
+    EXPECT_EQ(error_message(19), nullptr);
+    EXPECT_EQ(error_message(-1), nullptr);
+}
+
+TEST(FatalErrorDeathTest, PrintsTheLineAndExitsWithTheCode) {
+    EXPECT_EXIT(fatal_error(E_BAD_ARGS, "no such option: y"), testing::ExitedWithCode(16),
+                "^\nkuv error: Invalid command arguments \\(no such option: y\\)\n$");
+}
+
+TEST(FatalErrorDeathTest, InputOutputCodesPrintTheSystemTextFirst) {
+    EXPECT_EXIT(
+        {
+            errno = ENOENT;
+            fatal_error(E_FILE_NOT_FOUND, "missing.c");
+        },
+        testing::ExitedWithCode(18),
+        "^kuv I/O error: No such file or directory\n\nkuv error: File not found or no read "
+        "permission \\(missing.c\\)\n$");
+}
+
+TEST(FatalErrorDeathTest, WithoutDetailNothingIsPrinted) {
+    EXPECT_EXIT(fatal_error(E_BAD_STRUCTURE), testing::ExitedWithCode(3), "^$");
+}
+
+int cleanup_runs = 0;
+
+TEST(FatalErrorDeathTest, CleanupRunsOnceBeforeExit) {
+    EXPECT_EXIT(
+        {
+            set_fatal_cleanup([] {
+                ++cleanup_runs;
+                std::fprintf(stderr, "cleanup %d\n", cleanup_runs);
+            });
+            fatal_error(E_TEMP_FILE, "ku123456");
+        },
+        testing::ExitedWithCode(10), "\\(ku123456\\)\ncleanup 1\n$");
+}
+
+TEST(FatalErrorDeathTest, AFailureInsideTheCleanupKeepsTheFirstCode) {
+    // A second fatal error while the first is handled must not turn the exit
+    // code into 0 (success) nor into the second code.
+    EXPECT_EXIT(
+        {
+            set_fatal_cleanup([] { fatal_error(E_WRITE_FAILED, "while restoring"); });
+            fatal_error(E_BAD_STRUCTURE, "first");
+        },
+        testing::ExitedWithCode(3), "first");
+}
+
+TEST(Warn, PrintsBothPartsUnlessQuiet) {
+    settings = RunSettings{};
+    testing::internal::CaptureStderr();
+    warn("name not matched: ", "x.c");
+    warn("kuv file empty");
+    settings.quiet = 1;
+    warn("silenced: ", "y");
+    std::string text = testing::internal::GetCapturedStderr();
+    settings = RunSettings{};
+    EXPECT_EQ(text, "\tkuv warning: name not matched: x.c\n\tkuv warning: kuv file empty\n");
+}
+
+TEST(InterruptDeathTest, ASignalIsActedOnAtTheNextCheck) {
+    EXPECT_EXIT(
+        {
+            install_signal_handlers();
+            std::raise(SIGTERM);
+            // The handler only sets the flag: the run goes on until it checks.
+            std::fprintf(stderr, "still running\n");
+            if (!interrupt_pending()) std::_Exit(1);
+            check_interrupt();
+            std::_Exit(2);
+        },
+        testing::ExitedWithCode(9), "still running\n\nkuv error: Interrupted \\(aborting\\)\n");
+}
+
+TEST(InterruptDeathTest, HeldInterruptsWaitForTheEndOfTheHold) {
+    EXPECT_EXIT(
+        {
+            install_signal_handlers();
+            {
+                InterruptHold hold;
+                std::raise(SIGINT);
+                std::raise(SIGINT);  // a second signal during a hold does not kill
+                check_interrupt();
+                std::fprintf(stderr, "hold survived\n");
+            }
+            check_interrupt();
+            std::_Exit(2);
+        },
+        testing::ExitedWithCode(9), "hold survived\n");
+}
+
+TEST(InterruptDeathTest, ASecondSignalExitsAtOnce) {
+    EXPECT_EXIT(
+        {
+            install_signal_handlers();
+            std::raise(SIGHUP);
+            std::raise(SIGPIPE);
+            std::_Exit(2);
+        },
+        testing::ExitedWithCode(9), "^$");
+}
+
+}  // namespace
+}  // namespace kuv
