@@ -22,18 +22,6 @@ void BitOutput::bits_init(DeflateOutput& output) {
     failed_ = false;
 }
 
-void BitOutput::spill_word() {
-    if (fill_ + 4 > BUFFER_SIZE) flush_buffer();
-    uint32_t w = static_cast<uint32_t>(bit_buffer_);
-    buffer_[fill_] = static_cast<uint8_t>(w);
-    buffer_[fill_ + 1] = static_cast<uint8_t>(w >> 8);
-    buffer_[fill_ + 2] = static_cast<uint8_t>(w >> 16);
-    buffer_[fill_ + 3] = static_cast<uint8_t>(w >> 24);
-    fill_ += 4;
-    bit_buffer_ >>= 32;
-    bit_count_ -= 32;
-}
-
 void BitOutput::put_byte(uint8_t b) {
     if (fill_ == BUFFER_SIZE) flush_buffer();
     buffer_[fill_++] = b;

@@ -4,8 +4,10 @@
 // data are copied; writes stored data straight from the window.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "compress/deflater.h"
 
@@ -50,7 +52,18 @@ class BitOutput {
     [[nodiscard]] bool failed() const { return failed_; }
 
   private:
-    void spill_word();
+    void spill_word() {
+        if (fill_ + 4 > BUFFER_SIZE) flush_buffer();
+        uint32_t w = static_cast<uint32_t>(bit_buffer_);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(buffer_ + fill_, &w, 4);
+        } else {
+            for (int i = 0; i < 4; ++i) buffer_[fill_ + i] = static_cast<uint8_t>(w >> (8 * i));
+        }
+        fill_ += 4;
+        bit_buffer_ >>= 32;
+        bit_count_ -= 32;
+    }
     void put_byte(uint8_t b);
     // Writes `count` bytes of `data` to the output (nothing once failed).
     void flush_output(const uint8_t* data, std::size_t count);
