@@ -483,6 +483,25 @@ TEST(Deflate, ReaderIsAskedForTheWindowSpace) {
     EXPECT_EQ(inflate_raw(one.bytes), data);
 }
 
+TEST(Deflate, ReaderRequestsFollowTheWindowSpace) {
+    // A reader that fills every request: both halves, then 32 KB after each
+    // slide, then the rest of the last half, which finds the end.
+    {
+        Compressed c = compress(text(200000, 3), 6);
+        std::vector<uint32_t> expected(7, 32768);
+        expected.push_back(32768 - (200000 - 6 * 32768));
+        EXPECT_EQ(c.requests, expected);
+    }
+    // A reader that hands out 10000 bytes at a time is asked for the free
+    // space at the window's end each time the lookahead runs short.
+    {
+        Compressed c = compress(text(100000, 3), 6, false, 10000);
+        std::vector<uint32_t> expected = {32768, 55536, 45536, 35536, 25536, 15536, 5536,
+                                          32768, 22768, 12768, 2768,  32768, 31072};
+        EXPECT_EQ(c.requests, expected);
+    }
+}
+
 int slides = 0;
 
 TEST(Deflate, SlideCallbackOncePerSlide) {
