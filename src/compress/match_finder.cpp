@@ -226,9 +226,7 @@ uint64_t MatchFinder::greedy_loop(BlockCoder& coder) {
     prev_len_ = MIN_MATCH - 1;
     while (avail_ > 0) {
         if (avail_ >= MIN_MATCH) h = insert_string(cur_pos_);
-        // After a slide a head left over from before it lies above cur_pos;
-        // it is no candidate.
-        if (h != 0 && h < cur_pos_ && cur_pos_ - h <= MAX_DIST) {
+        if (h != 0 && within_reach(h)) {
             if (nice_len_ > avail_) nice_len_ = avail_;
             m = std::min(search_chain(h), avail_);
         }
@@ -269,7 +267,7 @@ uint64_t MatchFinder::lazy_loop(BlockCoder& coder) {
         prev_len_ = m;
         uint32_t prev_pos = match_pos_;
         m = MIN_MATCH - 1;
-        if (h != 0 && prev_len_ < lazy_limit_ && h < cur_pos_ && cur_pos_ - h <= MAX_DIST) {
+        if (h != 0 && prev_len_ < lazy_limit_ && within_reach(h)) {
             if (nice_len_ > avail_) nice_len_ = avail_;
             m = std::min(search_chain(h), avail_);
             if (m == MIN_MATCH && cur_pos_ - match_pos_ > TOO_FAR) m = MIN_MATCH - 1;

@@ -80,6 +80,10 @@ class MatchFinder {
         return head;
     }
     void update_hash(uint8_t c) { hash_val_ = ((hash_val_ << HASH_SHIFT) ^ c) & HASH_MASK; }
+    // Whether head `h` is close enough to search from.  The distance is taken
+    // as a 16-bit window offset: a head left over from before a slide (only
+    // possible once fewer than 3 bytes remain) then wraps like any other.
+    bool within_reach(uint32_t h) const { return static_cast<uint16_t>(cur_pos_ - h) <= MAX_DIST; }
     uint32_t search_chain(uint32_t candidate);
     void load_more_input();
     void slide();
