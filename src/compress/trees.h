@@ -159,16 +159,6 @@ class BlockCoder {
     // Releases the block buffers (allocated again by the next ct_init).
     void release();
 
-    // Building blocks, public for the tests of the tree rules.
-    void make_tree(TreeSpec& spec);
-    [[nodiscard]] const uint16_t* length_counts() const { return length_counts_; }
-    void add_cost(uint64_t dyn, uint64_t fixed) {
-        dyn_bits_ += dyn;
-        fixed_bits_ += fixed;
-    }
-    [[nodiscard]] uint64_t dyn_bits() const { return dyn_bits_; }
-    [[nodiscard]] uint64_t fixed_bits() const { return fixed_bits_; }
-
     // Distance code of `dist` = distance - 1.
     static unsigned dist_code(unsigned dist) {
         return dist < 256 ? CODE_TABLES.dist_code_of[dist]
@@ -189,6 +179,7 @@ class BlockCoder {
     bool early_end(int64_t block_input) const;
     void reset_block();
     void detect_text();
+    void make_tree(TreeSpec& spec);
     void heap_sift_down(const TreeNode* tree, int k);
     void assign_lengths(TreeSpec& spec);
     void assign_codes(TreeNode* tree, int last_used);
