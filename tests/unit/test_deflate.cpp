@@ -7,6 +7,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -499,6 +501,48 @@ TEST(Deflate, ReaderRequestsFollowTheWindowSpace) {
         std::vector<uint32_t> expected = {32768, 55536, 45536, 35536, 25536, 15536, 5536,
                                           32768, 22768, 12768, 2768,  32768, 31072};
         EXPECT_EQ(c.requests, expected);
+    }
+}
+
+// An independent check: Debian's gzip follows the same classic design
+// (hash chains, the same level table, lazy matching, the same block rules),
+// so for inputs whose end lies well inside the window its raw deflate stream
+// must equal ours byte for byte.  Standard build only (gzip has its sizes).
+Bytes gzip_raw(const Bytes& data, int level) {
+    char path[] = "/tmp/kuv_gzip_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return {};
+    FILE* f = fdopen(fd, "wb");
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+    std::string cmd = "gzip -c -n -" + std::to_string(level) + " < " + path + " 2>/dev/null";
+    Bytes out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        uint8_t buf[65536];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
+        if (pclose(p) != 0) out.clear();
+    }
+    std::remove(path);
+    // 10 bytes of header (no name with -n), 8 bytes of trailer.
+    if (out.size() < 18) return {};
+    return Bytes(out.begin() + 10, out.end() - 8);
+}
+
+TEST(Deflate, SameStreamAsGzip) {
+    if (SMALL_BUILD) GTEST_SKIP() << "gzip uses the standard sizes";
+    if (std::system("gzip --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no gzip";
+    std::vector<Input> inputs = {{"text", text(200000, 31)},
+                                 {"binary", binary(150000, 32)},
+                                 {"literals and long matches", literals_and_long_matches(500, 33)},
+                                 {"random", random_bytes(20000, 34)}};
+    for (const Input& input : inputs) {
+        for (int level = 1; level <= 9; ++level) {
+            SCOPED_TRACE(input.name + " at level " + std::to_string(level));
+            Bytes theirs = gzip_raw(input.data, level);
+            ASSERT_FALSE(theirs.empty());
+            EXPECT_EQ(compress(input.data, level).bytes, theirs);
+        }
     }
 }
 
