@@ -97,6 +97,10 @@ class ArgumentLoop {
             }
             if (!go_on) break;
         }
+        // Names read for -@ were file names handled, whatever state a later
+        // date or pattern list left behind: -u and -f must not take them for
+        // a run without names and select every entry.
+        if (stdin_names_handled && state_ >= ARG_NAMES) return ARG_NAMES_SEEN;
         return state_;
     }
 

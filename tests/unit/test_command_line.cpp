@@ -425,6 +425,61 @@ TEST_F(CommandLineTest, RecursionPatternsStartTheScanOfTheCurrentDirectory) {
     EXPECT_TRUE(found_f1);
 }
 
+// Standard input read from a file while it lives.
+class StdinFrom {
+  public:
+    explicit StdinFrom(const std::string& text) {
+        std::ofstream("stdin.txt") << text;
+        saved_ = dup(0);
+        int fd = open("stdin.txt", O_RDONLY);
+        dup2(fd, 0);
+        close(fd);
+        clearerr(stdin);
+    }
+    ~StdinFrom() {
+        dup2(saved_, 0);
+        close(saved_);
+        clearerr(stdin);
+    }
+    StdinFrom(const StdinFrom&) = delete;
+    StdinFrom& operator=(const StdinFrom&) = delete;
+
+  private:
+    int saved_ = -1;
+};
+
+TEST_F(CommandLineTest, NamesFromStandardInputCountAsHandledNames) {
+    // The main run selects every entry for -u and -f unless the final state
+    // says that names were handled; a date or a pattern list after -@ must
+    // not hide the names read.
+    struct Case {
+        std::vector<std::string> words;
+        std::string input;
+        int state;
+    } cases[] = {
+        {{"-u", "a", "-@", "-x", "p"}, "f1\n", ARG_NAMES_SEEN},
+        {{"-f", "a", "-@", "-t", "2020-01-01"}, "f1\n", ARG_NAMES_SEEN},
+        {{"-u", "-@", "a", "-i", "p"}, "f1\n", ARG_NAMES_SEEN},
+        {{"-u", "a", "-@"}, "f1\n", ARG_NAMES_SEEN},
+        // Nothing was read: no names were handled.
+        {{"-u", "a", "-@", "-x", "p"}, "", ARG_PATTERNS},
+        {{"-u", "a", "-@", "-t", "2020-01-01"}, "", ARG_NAMES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[0] + " " + c.words[2] + " " + c.words.back() + " [" + c.input + "]");
+        settings = RunSettings{};
+        run_state = RunState{};
+        archive_state = ArchiveState{};
+        found_list.clear();
+        touch("f1");
+        StdinFrom input(c.input);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run_all(c.words), c.state);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(run_state.first_name_index, 0) << "names from -@ are no arguments";
+    }
+}
+
 // ------------------------------------------------------- pattern pre-pass
 
 std::vector<std::pair<int, std::string>> pattern_summary() {
