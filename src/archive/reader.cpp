@@ -33,6 +33,8 @@ constexpr std::size_t SEARCH_BLOCK = 4096;
 constexpr std::size_t MAX_ENTRIES = 65535;
 // The Zip64 end-record locator stands this many bytes before the end record.
 constexpr uint64_t ZIP64_LOCATOR_SIZE = 20;
+// Block id of the Zip64 extended-information extra block.
+constexpr uint16_t EXTRA_ZIP64 = 0x0001;
 
 struct FileCloser {
     void operator()(std::FILE* f) const {
@@ -115,6 +117,23 @@ int find_end_record(std::FILE* f, uint64_t file_size, bool& found, uint64_t& off
     return E_OK;
 }
 
+// True when a local header keeps its sizes in a Zip64 block: the block is
+// there and the header's own sizes are placeholders, or a descriptor follows,
+// which then holds 8-byte sizes.  Such an entry cannot be recorded or copied
+// with 32-bit sizes.
+bool sizes_in_zip64_block(const uint8_t* header, const std::vector<uint8_t>& extra) {
+    bool placeholders = (get16(header + local_field::FLAGS) & FLAG_DATA_DESCRIPTOR) != 0 ||
+                        get32(header + local_field::COMPRESSED_SIZE) == UINT32_MAX ||
+                        get32(header + local_field::UNCOMPRESSED_SIZE) == UINT32_MAX;
+    if (!placeholders) return false;
+    std::size_t pos = 0;
+    while (pos + 4 <= extra.size()) {
+        if (get16(&extra[pos]) == EXTRA_ZIP64) return true;
+        pos += 4 + std::size_t{get16(&extra[pos + 2])};
+    }
+    return false;
+}
+
 // The central header's 22 bytes from version needed through uncompressed
 // size, as they stood on disk; the entry took its fields from them.
 std::array<uint8_t, 22> central_check_bytes(const ArchiveEntry& e) {
@@ -159,6 +178,10 @@ int check_local_header(std::FILE* f, uint64_t file_size, ArchiveEntry& e) {
     if (e.local_extra_length != 0) {
         if (int r = read_field(f, file_size, e.local_extra, e.local_extra_length)) return r;
         if (e.local_extra == e.central_extra) e.extra_shared = true;
+    }
+    if (sizes_in_zip64_block(h.data(), e.local_extra)) {
+        warn("Zip64 archives are not supported: ", archive_display());
+        return E_BAD_STRUCTURE;
     }
 
     // The local values: version needed through uncompressed size, with the

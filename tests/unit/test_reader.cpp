@@ -349,6 +349,47 @@ TEST_F(Reader, Zip64IsRefused) {
     EXPECT_EQ(err, "\tkuv warning: Zip64 archives are not supported: " + path + "\n");
 }
 
+// An archive whose first entry was streamed the Zip64 way, as zip tools
+// write to a pipe: a Zip64 block in the local extra field, local sizes 0,
+// and a descriptor with 8-byte sizes.  The central header has 32-bit sizes.
+Bytes zip64_streamed_archive() {
+    ZipEntrySpec first = test::spec("big", "streamed data", FLAG_DATA_DESCRIPTOR);
+    first.version_needed = 45;
+    first.local_extra = {0x01, 0x00, 0x10, 0x00};
+    first.local_extra.resize(4 + 16, 0);
+    ZipImage z = build_zip({first, test::spec("next", "plain")});
+    std::size_t descriptor = z.local_offsets[1] - DESCRIPTOR_SIZE;
+    Bytes b(z.bytes.begin(), z.bytes.begin() + static_cast<long>(descriptor) + 8);
+    for (int i = 0; i < 2; ++i) {
+        test::append32(b, static_cast<uint32_t>(first.data.size()));
+        test::append32(b, 0);
+    }
+    b.insert(b.end(), z.bytes.begin() + z.local_offsets[1], z.bytes.end());
+    put32(&b[z.central_offsets[1] + 8 + central_field::HEADER_OFFSET], z.local_offsets[1] + 8);
+    put32(&b[z.end_offset + 8 + end_field::CENTRAL_OFFSET], z.central_offset + 8);
+    return b;
+}
+
+TEST_F(Reader, EntriesWithSizesInAZip64BlockAreRefused) {
+    Bytes b = zip64_streamed_archive();
+    for (int adjust : {0, 1}) {
+        SCOPED_TRACE(adjust);
+        settings.adjust_sfx = adjust;
+        archive_state = ArchiveState{};
+        EXPECT_EQ(read(b), E_BAD_STRUCTURE);
+        EXPECT_EQ(err, "\tkuv warning: Zip64 archives are not supported: " + path + "\n");
+    }
+    settings.adjust_sfx = 0;
+
+    // A Zip64 block beside sizes that the header holds itself is harmless.
+    ZipEntrySpec plain = test::spec("plain", "data");
+    plain.local_extra = {0x01, 0x00, 0x10, 0x00};
+    plain.local_extra.resize(4 + 16, 0);
+    archive_state = ArchiveState{};
+    EXPECT_EQ(read(build_zip({plain}).bytes), E_OK) << err;
+    EXPECT_EQ(entry(0).compressed_size, 4u);
+}
+
 TEST_F(Reader, EntriesTheEndRecordCountsButTheWalkMissed) {
     ZipImage z = build_zip(two_entries());
     Bytes b = z.bytes;

@@ -241,6 +241,44 @@ TEST_F(Recovery, DataDescriptors) {
     EXPECT_EQ(err, "\tkuv warning: extended local header not found for s1\n");
 }
 
+TEST_F(Recovery, EntriesWithSizesInAZip64BlockAreRefused) {
+    // Streamed the Zip64 way: local sizes 0, a Zip64 block, and a descriptor
+    // with 8-byte sizes, which a 16-byte descriptor read takes apart wrongly
+    // (the uncompressed size would read as the upper half of the compressed
+    // one, and the walk would end inside the descriptor).
+    ZipEntrySpec first = spec("big", "streamed data", FLAG_DATA_DESCRIPTOR);
+    first.version_needed = 45;
+    first.local_extra = {0x01, 0x00, 0x10, 0x00};
+    first.local_extra.resize(4 + 16, 0);
+    ZipImage z = build_zip({first, spec("next", "plain")});
+    std::size_t descriptor = z.local_offsets[1] - DESCRIPTOR_SIZE;
+    Bytes b(z.bytes.begin(), z.bytes.begin() + static_cast<long>(descriptor) + 8);
+    for (int i = 0; i < 2; ++i) {
+        test::append32(b, static_cast<uint32_t>(first.data.size()));
+        test::append32(b, 0);
+    }
+    b.insert(b.end(), z.bytes.begin() + z.local_offsets[1], z.bytes.end());
+    for (int fix : {1, 2, 3}) {
+        SCOPED_TRACE(fix);
+        archive_state = ArchiveState{};
+        EXPECT_EQ(recover(b, fix), E_BAD_STRUCTURE);
+        EXPECT_EQ(err, "\tkuv warning: Zip64 archives are not supported: " + path + "\n");
+    }
+    // Placeholder sizes in the header itself, no descriptor.
+    Bytes placeholders = z.bytes;
+    put16(&placeholders[z.local_offsets[0] + local_field::FLAGS], 0);
+    put32(&placeholders[z.local_offsets[0] + local_field::COMPRESSED_SIZE], 0xFFFFFFFF);
+    archive_state = ArchiveState{};
+    EXPECT_EQ(recover(placeholders, 2), E_BAD_STRUCTURE);
+
+    // A Zip64 block beside sizes that the header holds itself is harmless.
+    ZipEntrySpec plain = spec("plain", "data");
+    plain.local_extra = first.local_extra;
+    archive_state = ArchiveState{};
+    EXPECT_EQ(recover(build_zip({plain}).bytes, 2), E_OK) << err;
+    EXPECT_EQ(entry(0).compressed_size, 4u);
+}
+
 TEST_F(Recovery, ZeroLengthNameAndCutHeaders) {
     std::vector<ZipEntrySpec> specs = three_entries();
     specs[1].name = "";
