@@ -275,6 +275,9 @@ class ArgumentLoop {
                 use_standard_output_archive();
                 state_ = ARG_NAMES;
                 if (settings.names_from_stdin) bad_args("can't use - and -@ together");
+                // As after a named archive: with -R the next plain argument
+                // starts the recursive scan.
+                if (settings.recurse == 2) state_ = ARG_RECURSE_PATTERNS;
                 break;
             case ARG_TEMP_DIR:
                 bad_args("invalid path");

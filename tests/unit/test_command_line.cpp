@@ -425,6 +425,22 @@ TEST_F(CommandLineTest, RecursionPatternsStartTheScanOfTheCurrentDirectory) {
     EXPECT_TRUE(found_f1);
 }
 
+TEST_F(CommandLineTest, RecursionPatternsAfterTheArchiveOnStandardOutput) {
+    // "-" names the archive as a plain name does: with -R the next plain
+    // argument starts the scan of the current directory.
+    touch("f1");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_all({"-R", "-", "f1", "-9"}), ARG_RECURSE_PATTERNS);
+    (void)testing::internal::GetCapturedStderr();
+    run_state.message_stream = stdout;
+    EXPECT_EQ(run_state.archive_name, std::optional<std::string>("-"));
+    EXPECT_EQ(run_state.first_name_index, 3);
+    EXPECT_EQ(settings.level, 6) << "options after the first pattern are not taken";
+    bool found_f1 = false;
+    for (const FoundFile& f : found_list) found_f1 = found_f1 || f.display_name == "f1";
+    EXPECT_TRUE(found_f1);
+}
+
 // Standard input read from a file while it lives.
 class StdinFrom {
   public:
