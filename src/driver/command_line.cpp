@@ -251,10 +251,7 @@ class ArgumentLoop {
                 if (state_ < ARG_NAMES) {
                     settings.names_from_stdin = 1;
                 } else {
-                    if (archive_is_stdout() || stdin_is_data) {
-                        bad_args("can't use - and -@ together");
-                    }
-                    read_stdin_names();
+                    names_from_stdin_now();
                 }
                 break;
             default:
@@ -326,7 +323,7 @@ class ArgumentLoop {
                 // -@ met while the date was awaited, after the archive name.
                 if (settings.names_from_stdin && archive_named()) {
                     settings.names_from_stdin = 0;
-                    read_stdin_names();
+                    names_from_stdin_now();
                 }
                 break;
             }
@@ -358,6 +355,13 @@ class ArgumentLoop {
             run_state.first_name_index = static_cast<int>(index_);
             state_ = ARG_NAMES_SEEN;
         }
+    }
+
+    // -@ after the archive name: standard input cannot carry names when it
+    // carries an entry's data, and not with the archive on standard output.
+    void names_from_stdin_now() {
+        if (archive_is_stdout() || stdin_is_data) bad_args("can't use - and -@ together");
+        read_stdin_names();
     }
 
     // Names from standard input, one per line, each handled like a file-name

@@ -50,6 +50,9 @@ ARGUMENT_ERRORS = [
     (["a", "f", "-", "-@"], "can't use - and -@ together"),
     (["a", "-@", "-"], "can't use - and -@ together"),
     (["-@", "a", "-"], "can't use - and -@ together"),
+    # -@ while a date is awaited takes effect after the date, with the same test.
+    (["a", "-", "-t", "-@", "2000-01-01"], "can't use - and -@ together"),
+    (["-", "-t", "-@", "2000-01-01", "f"], "can't use - and -@ together"),
     (["-d", "-", "f"], "can't use -d,-f,-u or -g on stdout\n"),
     (["-u", "-", "f"], "can't use -d,-f,-u or -g on stdout\n"),
     (["-g", "-", "f"], "can't use -d,-f,-u or -g on stdout\n"),
