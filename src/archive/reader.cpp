@@ -353,6 +353,10 @@ int read_central_directory(std::FILE* f) {
 
     auto& list = archive_state.entry_list;
     std::array<uint8_t, CENTRAL_HEADER_SIZE> h{};
+    // Where the header being read starts.  Every header must end where the
+    // end record begins at the latest: one that runs on would take bytes of
+    // the end record (or beyond) for its name, extra field or comment.
+    uint64_t header_start = static_cast<uint64_t>(central_offset);
     if (int r = read_exact(f, h.data(), 4)) return r;
     while (get32(h.data()) == CENTRAL_SIGNATURE) {
         check_interrupt();
@@ -386,6 +390,12 @@ int read_central_directory(std::FILE* f) {
         if (int r = read_field(f, file_size, e.stored_name, e.name_length)) return r;
         if (int r = read_field(f, file_size, e.central_extra, e.central_extra_length)) return r;
         if (int r = read_field(f, file_size, e.comment, e.comment_length)) return r;
+        header_start += CENTRAL_HEADER_SIZE + uint64_t{e.name_length} + e.central_extra_length +
+                        e.comment_length;
+        if (header_start > end_offset) {
+            warn("central directory runs into the end record: ", archive_display());
+            return E_BAD_STRUCTURE;
+        }
         if (header_offset < 0 || static_cast<uint64_t>(header_offset) >= end_offset) {
             if (settings.adjust_sfx) {
                 // The adjusted offset points outside the archive.

@@ -303,7 +303,8 @@ def test_deleting_an_entry_of_a_foreign_archive(kuv, work, intact):
         assert p.stdout.decode().split() == list(expected)
 
 
-@pytest.mark.parametrize("damage", ["zip64", "missing entries", "shared offset"])
+@pytest.mark.parametrize("damage", ["zip64", "missing entries", "shared offset",
+                                    "directory into end record"])
 def test_untrusted_structures_leave_the_archive_alone(kuv, work, intact, damage):
     data = bytearray(intact)
     total, size, offset, end = end_record(intact)
@@ -314,10 +315,16 @@ def test_untrusted_structures_leave_the_archive_alone(kuv, work, intact, damage)
     elif damage == "missing entries":
         struct.pack_into("<HH", data, end + 8, total + 1, total + 1)
         warning = "\tkuv warning: central directory has fewer entries than the end record: a.kuv\n"
-    else:
+    elif damage == "shared offset":
         second = intact.find(b"PK\x01\x02", offset + 4)
         struct.pack_into("<I", data, second + 42, 0)
         warning = "\tkuv warning: local header used by more than one entry: two.txt\n"
+    else:
+        # The last header's comment would take in the end record.
+        last = intact.rfind(b"PK\x01\x02")
+        (comment_length,) = struct.unpack("<H", data[last + 32:last + 34])
+        struct.pack_into("<H", data, last + 32, comment_length + 16)
+        warning = "\tkuv warning: central directory runs into the end record: a.kuv\n"
     (work / "a.kuv").write_bytes(bytes(data))
     r = kuv("-d", "a.kuv", "one.txt")
     assert r.code == 3, r

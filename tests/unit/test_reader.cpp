@@ -421,6 +421,27 @@ TEST_F(Reader, DirectoryLargerThanTheFile) {
     EXPECT_EQ(err.rfind("fseek: ", 0), 0u) << err;
 }
 
+TEST_F(Reader, CentralHeaderRunningIntoTheEndRecord) {
+    // The last header's extra field or comment would take the end record's
+    // bytes (and what follows) as its own.
+    ZipImage z = build_zip(two_entries(), "an archive comment");
+    for (std::size_t field : {central_field::EXTRA_LENGTH, central_field::COMMENT_LENGTH}) {
+        for (uint16_t length : {1, 16, 22 + 18}) {
+            SCOPED_TRACE(testing::Message() << field << " " << length);
+            Bytes b = z.bytes;
+            put16(&b[z.central_offsets[1] + field], length);
+            archive_state = ArchiveState{};
+            EXPECT_EQ(read(b), E_BAD_STRUCTURE);
+            EXPECT_EQ(err,
+                      "\tkuv warning: central directory runs into the end record: " + path + "\n");
+        }
+    }
+    // A directory that ends exactly where the end record begins is whole.
+    archive_state = ArchiveState{};
+    EXPECT_EQ(read(z.bytes), E_OK) << err;
+    EXPECT_EQ(entry_count(), 2u);
+}
+
 TEST_F(Reader, SizesBeyondTheFileAreUnexpectedEnds) {
     ZipImage z = build_zip(two_entries());
     struct Patch {
