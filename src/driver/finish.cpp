@@ -59,7 +59,9 @@ int finish_run(int code) {
         stamp_archive_time();
     }
     // The moved files go only now: the archive is complete and in place.
+    // After an interrupt they stay where they are.
     if (settings.move_files) {
+        check_interrupt();
         int r = remove_moved_files();
         if (r != E_OK) fatal_error(r, "was deleting moved files and directories");
     }

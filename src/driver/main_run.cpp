@@ -241,7 +241,9 @@ struct TimeWindow {
     }
 };
 
-int64_t round_up_even(int64_t t) { return (t + 1) & ~int64_t{1}; }
+int64_t round_up_even(int64_t t) {
+    return (t + 1) & ~int64_t{1};
+}
 
 // Decides for each selected old entry whether it is replaced (or deleted);
 // returns how many are.
@@ -298,8 +300,8 @@ void prune_found_list() {
     for (auto it = found_list.begin(); it != found_list.end();) {
         bool drop = settings.action == ACTION_DELETE || settings.action == ACTION_FRESHEN;
         if (!drop) {
-            DosDateTime t = query_file(it->disk_name, nullptr, nullptr, nullptr,
-                                       it->is_volume_label);
+            DosDateTime t =
+                query_file(it->disk_name, nullptr, nullptr, nullptr, it->is_volume_label);
             drop = !window.contains(t) ||
                    (archive != "-" && compare_folded(it->display_name, archive) == 0);
         }
@@ -580,8 +582,8 @@ void write_central_directory(bool append) {
     int r = write_end_record(static_cast<uint16_t>(count), static_cast<uint32_t>(offset - start),
                              static_cast<uint32_t>(start), archive_state.archive_comment, out);
     if (r != E_OK) fatal_error(r, temp_name);
-    archive_state.output_offset = static_cast<uint32_t>(offset + END_RECORD_SIZE +
-                                                        archive_state.archive_comment.size());
+    archive_state.output_offset =
+        static_cast<uint32_t>(offset + END_RECORD_SIZE + archive_state.archive_comment.size());
     if (append) {
         // A shorter directory or comment than before must leave no stale tail.
         if (std::fflush(out) != 0 ||
@@ -645,6 +647,9 @@ int write_archive(bool append) {
     write_central_directory(append);
     close_output(append);
     if (settings.test_after) run_test(*run_state.temp_archive_name, run_state.program_path);
+    // A signal that came while the archive was closed (fsync can take long)
+    // still stops the run before the old archive is replaced.
+    check_interrupt();
     put_in_place(append);
     return finish_run(run_state.open_failed ? E_FILE_NOT_FOUND : E_OK);
 }

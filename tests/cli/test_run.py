@@ -179,3 +179,70 @@ def test_missing_archive_warns_for_delete(kuv, work):
     assert "\tkuv warning: none.kuv not found or empty" in r.stderr
     assert r.code == 12, r
     assert not (work / "none.kuv").exists()
+
+
+# A stand-in for fsync that sends the program SIGTERM from inside the call:
+# on the first fsync (the new archive being closed), or on the first fsync of
+# a directory (after the new archive was renamed into place).
+SIGNAL_AT_FSYNC = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+int fsync(int fd) {
+    static int (*real)(int);
+    static int done;
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    const char* when = getenv("SIGNAL_AT_FSYNC");
+    struct stat st;
+    int directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    if (when && !done && (strcmp(when, "first") == 0 || directory)) {
+        done = 1;
+        raise(SIGTERM);
+    }
+    return real(fd);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def signal_at_fsync(tmp_path_factory):
+    d = tmp_path_factory.mktemp("shim")
+    (d / "shim.c").write_text(SIGNAL_AT_FSYNC)
+    lib = d / "shim.so"
+    p = subprocess.run(["cc", "-shared", "-fPIC", "-o", str(lib), str(d / "shim.c"), "-ldl"],
+                       capture_output=True)
+    if p.returncode != 0:
+        pytest.skip("no C compiler for the fsync stand-in: " + p.stderr.decode())
+    return lib
+
+
+@pytest.mark.parametrize("options,when,replaced", [
+    ([], "first", False),
+    (["-g"], "first", False),
+    (["-m"], "first", False),
+    # The signal comes after the new archive is in place: it stays, but the
+    # moved file is not deleted.
+    (["-m"], "directory", True),
+])
+def test_interrupt_while_the_archive_is_closed(kuv, work, signal_at_fsync, options, when,
+                                               replaced):
+    write(work / "a.txt", "one\n")
+    assert kuv("a.kuv", "a.txt").code == 0
+    before = (work / "a.kuv").read_bytes()
+    write(work / "b.txt", "two\n")
+    env = {"LD_PRELOAD": str(signal_at_fsync), "SIGNAL_AT_FSYNC": when,
+           "ASAN_OPTIONS": "verify_asan_link_order=0"}
+    r = kuv("-q", *options, "a.kuv", "b.txt", env=env)
+    assert r.code == 9, r
+    assert r.stderr.startswith("\nkuv error: Interrupted (aborting)\n")
+    assert (work / "b.txt").exists()
+    if replaced:
+        with zipfile.ZipFile(work / "a.kuv") as z:
+            assert z.namelist() == ["a.txt", "b.txt"]
+    else:
+        assert (work / "a.kuv").read_bytes() == before
+    assert sorted(p.name for p in work.iterdir()) == ["a.kuv", "a.txt", "b.txt"]
