@@ -2,6 +2,7 @@
 // interrupt flag.
 #include "driver/errors.h"
 
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "driver/settings.h"
 
@@ -102,6 +102,9 @@ namespace {
     if (cleanup_fn != nullptr) {
         CleanupFn fn = cleanup_fn;
         cleanup_fn = nullptr;
+        // A further signal waits until the clean-up is done: cut short, it
+        // would leave an archive appended to half put back.
+        InterruptHold hold;
         fn();
     }
     leave(code);
@@ -109,22 +112,32 @@ namespace {
 
 }  // namespace
 
-void fatal_error(int code, std::string_view detail) { fatal(code, &detail); }
+void fatal_error(int code, std::string_view detail) {
+    fatal(code, &detail);
+}
 
-void fatal_error(int code) { fatal(code, nullptr); }
+void fatal_error(int code) {
+    fatal(code, nullptr);
+}
 
-void internal_error(std::string_view detail) { fatal_error(E_INTERNAL, detail); }
+void internal_error(std::string_view detail) {
+    fatal_error(E_INTERNAL, detail);
+}
 
 void warn(std::string_view first, std::string_view second) {
     if (settings.quiet) return;
     std::fflush(message_stream());
-    std::fprintf(stderr, "\tkuv warning: %.*s%.*s\n", static_cast<int>(first.size()),
-                 first.data(), static_cast<int>(second.size()), second.data());
+    std::fprintf(stderr, "\tkuv warning: %.*s%.*s\n", static_cast<int>(first.size()), first.data(),
+                 static_cast<int>(second.size()), second.data());
 }
 
-void set_fatal_cleanup(CleanupFn fn) { cleanup_fn = fn; }
+void set_fatal_cleanup(CleanupFn fn) {
+    cleanup_fn = fn;
+}
 
-void set_fatal_exit_hook(ExitHook hook) { exit_hook = hook; }
+void set_fatal_exit_hook(ExitHook hook) {
+    exit_hook = hook;
+}
 
 void install_signal_handlers() {
     struct sigaction action;
@@ -135,14 +148,20 @@ void install_signal_handlers() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &action, nullptr);
 }
 
-bool interrupt_pending() { return interrupt_flag != 0; }
+bool interrupt_pending() {
+    return interrupt_flag != 0;
+}
 
 void check_interrupt() {
     if (interrupt_flag != 0 && hold_depth == 0) fatal_error(E_INTERRUPTED, "aborting");
 }
 
-InterruptHold::InterruptHold() { hold_depth = hold_depth + 1; }
+InterruptHold::InterruptHold() {
+    hold_depth = hold_depth + 1;
+}
 
-InterruptHold::~InterruptHold() { hold_depth = hold_depth - 1; }
+InterruptHold::~InterruptHold() {
+    hold_depth = hold_depth - 1;
+}
 
 }  // namespace kuv

@@ -181,61 +181,89 @@ def test_missing_archive_warns_for_delete(kuv, work):
     assert not (work / "none.kuv").exists()
 
 
-# A stand-in for fsync that sends the program SIGTERM from inside the call:
-# on the first fsync (the new archive being closed), or on the first fsync of
-# a directory (after the new archive was renamed into place).
-SIGNAL_AT_FSYNC = r"""
+# Stand-ins for fsync and ftruncate that send the program SIGTERM from inside
+# the call.  SIGNAL_AT lists the calls, e.g. ",fsync1,ftruncate2,": the first
+# fsync, the second ftruncate; "fsyncdir" is the first fsync of a directory
+# (after the new archive was renamed into place).
+SIGNAL_AT = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+
+static void signal_if_listed(const char* call) {
+    const char* list = getenv("SIGNAL_AT");
+    char token[64];
+    snprintf(token, sizeof token, ",%s,", call);
+    if (list && strstr(list, token)) raise(SIGTERM);
+}
 
 int fsync(int fd) {
     static int (*real)(int);
-    static int done;
-    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
-    const char* when = getenv("SIGNAL_AT_FSYNC");
+    static int calls, directories;
+    char call[32];
     struct stat st;
-    int directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    if (when && !done && (strcmp(when, "first") == 0 || directory)) {
-        done = 1;
-        raise(SIGTERM);
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    snprintf(call, sizeof call, "fsync%d", ++calls);
+    signal_if_listed(call);
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && ++directories == 1) {
+        signal_if_listed("fsyncdir");
     }
     return real(fd);
+}
+
+int ftruncate(int fd, off_t length) {
+    static int (*real)(int, off_t);
+    static int calls;
+    char call[32];
+    if (!real) real = (int (*)(int, off_t))dlsym(RTLD_NEXT, "ftruncate");
+    snprintf(call, sizeof call, "ftruncate%d", ++calls);
+    signal_if_listed(call);
+    return real(fd, length);
 }
 """
 
 
 @pytest.fixture(scope="module")
-def signal_at_fsync(tmp_path_factory):
+def signal_shim(tmp_path_factory):
     d = tmp_path_factory.mktemp("shim")
-    (d / "shim.c").write_text(SIGNAL_AT_FSYNC)
+    (d / "shim.c").write_text(SIGNAL_AT)
     lib = d / "shim.so"
     p = subprocess.run(["cc", "-shared", "-fPIC", "-o", str(lib), str(d / "shim.c"), "-ldl"],
                        capture_output=True)
     if p.returncode != 0:
-        pytest.skip("no C compiler for the fsync stand-in: " + p.stderr.decode())
+        pytest.skip("no C compiler for the signalling stand-ins: " + p.stderr.decode())
     return lib
 
 
-@pytest.mark.parametrize("options,when,replaced", [
-    ([], "first", False),
-    (["-g"], "first", False),
-    (["-m"], "first", False),
+def shim_env(lib, calls):
+    return {"LD_PRELOAD": str(lib), "SIGNAL_AT": "," + ",".join(calls) + ",",
+            "ASAN_OPTIONS": "verify_asan_link_order=0"}
+
+
+@pytest.mark.parametrize("options,calls,replaced", [
+    ([], ["fsync1"], False),
+    (["-g"], ["fsync1"], False),
+    (["-m"], ["fsync1"], False),
     # The signal comes after the new archive is in place: it stays, but the
     # moved file is not deleted.
-    (["-m"], "directory", True),
+    (["-m"], ["fsyncdir"], True),
+    # A second signal while an archive appended to is put back (its first
+    # ftruncate cut the appended archive, the second cuts the restored one)
+    # does not stop the restore half way.
+    (["-g"], ["fsync1", "ftruncate2"], False),
 ])
-def test_interrupt_while_the_archive_is_closed(kuv, work, signal_at_fsync, options, when,
+def test_interrupt_while_the_archive_is_closed(kuv, work, signal_shim, options, calls,
                                                replaced):
     write(work / "a.txt", "one\n")
     assert kuv("a.kuv", "a.txt").code == 0
     before = (work / "a.kuv").read_bytes()
     write(work / "b.txt", "two\n")
-    env = {"LD_PRELOAD": str(signal_at_fsync), "SIGNAL_AT_FSYNC": when,
-           "ASAN_OPTIONS": "verify_asan_link_order=0"}
+    env = shim_env(signal_shim, calls)
     r = kuv("-q", *options, "a.kuv", "b.txt", env=env)
     assert r.code == 9, r
     assert r.stderr.startswith("\nkuv error: Interrupted (aborting)\n")
