@@ -318,6 +318,46 @@ TEST_F(Reader, VerboseOddities) {
               "\tkuv warning: unknown internal attributes = 0x0007: odd\n");
 }
 
+TEST_F(Reader, VerboseOdditiesOfFlagsMethodAndDisk) {
+    struct Case {
+        uint16_t local_flags, flags, method, disk;
+        const char* report;
+    } cases[] = {
+        // Bits 13-15 may differ between the headers; -v still tells.
+        {0x2000, 0x0000, 0, 0, "local flags = 0x2000, central = 0x0000: "},
+        {0x0810, 0x0810, 0, 0, "undefined bits used in flags = 0x0810: "},
+        {0x0006, 0x0006, 8, 0, nullptr},
+        {0, 0, 9, 0, "unknown compression method 9: "},
+        {0, 0, 0, 3, "starts on disk 3: "},
+    };
+    settings.verbose = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.local_flags << " " << c.method << " " << c.disk);
+        ArchiveEntry z;
+        z.version_made_by = 23;
+        z.version_needed = 20;
+        z.local_flags = c.local_flags;
+        z.flags = c.flags;
+        z.compression_method = c.method;
+        z.disk_start = c.disk;
+        z.display_name = "e.txt";
+        ::testing::internal::CaptureStderr();
+        report_entry_oddities(z);
+        std::string text = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(text, c.report ? std::string("\tkuv warning: ") + c.report + "e.txt\n" : "");
+    }
+    // Quiet: no warnings, no info lines.
+    settings.quiet = 1;
+    ArchiveEntry z;
+    z.version_made_by = 0x1417;
+    z.compression_method = 12;
+    z.local_extra_length = 9;
+    z.display_name = "q";
+    ::testing::internal::CaptureStderr();
+    report_entry_oddities(z);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(Reader, ZeroLengthName) {
     std::vector<ZipEntrySpec> specs = two_entries();
     specs[1].name = "";
