@@ -369,6 +369,10 @@ class ArgumentLoop {
     void read_stdin_names() {
         stdin_names_read = true;
         while (std::optional<std::string> name = read_name_line(stdin)) {
+            // "-" would be standard input's data, which is this very list.
+            if (*name == "-" && settings.action != ACTION_DELETE) {
+                bad_args("can't use - and -@ together");
+            }
             state_ = ARG_NAMES_SEEN;
             stdin_names_handled = true;
             handle_file_name(*name);

@@ -157,6 +157,29 @@ def test_names_from_standard_input(kuv, work):
         assert sorted(z.namelist()) == ["f1", "f2"]
 
 
+@pytest.mark.parametrize("action", [[], ["-u"], ["-f"]])
+def test_dash_among_names_from_standard_input(kuv, work, action):
+    """A "-" read for -@ would stand for standard input, which holds the names."""
+    (work / "f").write_bytes(b"data\n")
+    assert kuv("-q", "a", "f").code == 0
+    before = (work / "a.kuv").read_bytes()
+    r = kuv(*action, "a", "-@", input=b"f\n-\n")
+    assert r.code == 16, r
+    assert r.stderr == error_line("can't use - and -@ together")
+    assert (work / "a.kuv").read_bytes() == before
+
+
+def test_dash_among_names_to_delete(kuv, work):
+    (work / "f").write_bytes(b"data\n")
+    assert kuv("-q", "a", "f", input=b"x").code == 0
+    assert kuv("-q", "a", "-", input=b"x").code == 0
+    r = kuv("-d", "a", "-@", input=b"-\n")
+    assert r.code == 0, r
+    assert r.stdout == "deleting: -\n"
+    with zipfile.ZipFile(work / "a.kuv") as z:
+        assert z.namelist() == ["f"]
+
+
 def test_names_from_standard_input_with_patterns(kuv, work):
     """Names read for -@ are names to select from: patterns filter them."""
     for name in ("keep.c", "drop.o"):
