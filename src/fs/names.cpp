@@ -59,9 +59,17 @@ std::size_t relative_start(std::string_view name) {
         start = p;
     }
 
-    while (start < n && is_separator(name[start])) ++start;
-    while (n - start >= 2 && name[start] == '.' && is_separator(name[start + 1])) start += 2;
-    return start;
+    // Leading separators and "./" pairs, in any mix: ".//x" is as relative
+    // as "./x" and must not come out as "/x".
+    for (;;) {
+        if (start < n && is_separator(name[start])) {
+            ++start;
+        } else if (n - start >= 2 && name[start] == '.' && is_separator(name[start + 1])) {
+            start += 2;
+        } else {
+            return start;
+        }
+    }
 }
 
 }  // namespace
@@ -114,7 +122,9 @@ void make_dos_name(std::string& name) {
     for (char c : name) {
         if (is_dos_forbidden(c)) continue;
         if (c == '/') {
-            out += '/';
+            // A component left empty (".." or "+", say) goes with its '/':
+            // it would make "../x" the absolute "/X" or put "//" in a name.
+            if (!out.empty() && out.back() != '/') out += '/';
             base_length = extension_length = 0;
             in_extension = skipping = false;
             continue;

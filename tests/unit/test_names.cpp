@@ -41,6 +41,17 @@ TEST_F(Names, DiskToArchiveName) {
         {"./././a/./b", 1, 0, "a/./b"},
         {".\\.\\a", 1, 0, "a"},
         {"../up/x", 1, 0, "../up/x"},
+        // Separators and "./" pairs mixed at the start never leave a '/'.
+        {".//x", 1, 0, "x"},
+        {"./\\./x/y", 1, 0, "x/y"},
+        {"/././/x", 1, 0, "x"},
+        {"C:.//x", 1, 0, "x"},
+        {"./", 1, 0, ""},
+        // Components that 8.3 empties never make a name absolute.
+        {"../up/x", 1, 1, "UP/X"},
+        {"./../a/z.h", 1, 1, "A/Z.H"},
+        {".../b", 1, 1, "B"},
+        {"../", 1, 1, ""},
         {".profile", 1, 0, ".profile"},
         {"dir/", 1, 0, "dir/"},
         {"dir/", 0, 0, ""},
@@ -75,6 +86,10 @@ TEST_F(Names, MakeDosName) {
         {"x.", "X."},
         {"a b*c?[d]|e<f>g=h,i;j:k\"l+m", "ABCDEFGH"},
         {"one/.two/three.four", "ONE/TWO/THREE.FOU"},
+        {"../x", "X"},
+        {"a/+/b", "A/B"},
+        {"a//b/", "A/B/"},
+        {"+/", ""},
         {"", ""},
     };
     for (const Case& c : cases) {
