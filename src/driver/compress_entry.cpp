@@ -320,9 +320,16 @@ int compress_entry(ArchiveEntry& entry, std::FILE* out) {
         method = METHOD_STORE;
         size = 0;
     } else {
-        int fd = ::open(entry.disk_name.c_str(), O_RDONLY | O_CLOEXEC);
+        // Opened without waiting: a FIFO that no process writes to would
+        // otherwise hold the run forever.  Reads wait again as usual, so a
+        // FIFO gives what its writers send, and nothing when it has none.
+        int fd = ::open(entry.disk_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return E_FILE_NOT_FOUND;
         input.reset(fd, true);
+        const int fd_flags = ::fcntl(fd, F_GETFL);
+        if (fd_flags == -1 || ::fcntl(fd, F_SETFL, fd_flags & ~O_NONBLOCK) == -1) {
+            return E_FILE_NOT_FOUND;
+        }
         struct stat status;
         // The name may have become a directory since it was examined.
         if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) return E_KIND_MISMATCH;

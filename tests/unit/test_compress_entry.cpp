@@ -578,6 +578,37 @@ TEST_F(CompressEntryTest, ReadErrorWarnsAndKeepsWhatWasRead) {
     EXPECT_EQ(output().size(), 33u);
 }
 
+// A FIFO is read from the writers it has when the driver reaches it; one
+// without any must not hold the run (the alarm ends a test that hangs).
+TEST_F(CompressEntryTest, FifoIsReadWithoutWaitingForAWriter) {
+    const std::string fifo = dir_.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    alarm(20);
+
+    ArchiveEntry lonely = entry_for(fifo, "fifo");
+    ASSERT_EQ(compress_entry(lonely, out_), E_OK);
+    EXPECT_EQ(lonely.uncompressed_size, 0u);
+    EXPECT_EQ(lonely.compression_method, 0);
+    EXPECT_EQ(lonely.external_attributes & 0x04, 0x04u) << "system bit of a FIFO";
+
+    // Data a writer left behind (a reader of ours keeps the pipe alive after
+    // the writer closed) is taken, up to the end the closed writer made.
+    fresh();
+    int keep = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(keep, 0);
+    int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    const std::string data = "sent through the fifo\n";
+    ASSERT_EQ(write(writer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(writer);
+    ArchiveEntry fed = entry_for(fifo, "fifo");
+    ASSERT_EQ(compress_entry(fed, out_), E_OK);
+    close(keep);
+    alarm(0);
+    EXPECT_EQ(fed.uncompressed_size, data.size());
+    EXPECT_EQ(fed.crc, zlib_crc(data));
+}
+
 TEST_F(CompressEntryTest, StoredDeviceOnUnseekableOutputStopsTheRun) {
     settings.method = 0;
     run_state.output_seekable = false;

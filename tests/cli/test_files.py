@@ -1,0 +1,80 @@
+"""What kinds of files become entries, and under which names: special files
+(FIFOs, devices) named or met in a walk, names that reach outside the
+current directory, and the fields that independent readers see."""
+import os
+import zipfile
+
+import pytest
+
+
+def entries(path):
+    with zipfile.ZipFile(path) as z:
+        assert z.testzip() is None
+        return {i.filename: i for i in z.infolist()}
+
+
+def contents(path):
+    with zipfile.ZipFile(path) as z:
+        return {name: z.read(name) for name in z.namelist()}
+
+
+# ------------------------------------------------------------ special files
+
+def test_fifo_without_writer_never_holds_the_run(kuv, work):
+    # FIFOs are system files: a walk passes them by without -S and takes them
+    # with it; named or walked, one that nobody writes to is an empty entry.
+    (work / "d").mkdir()
+    (work / "d" / "plain").write_bytes(b"plain\n")
+    os.mkfifo(work / "d" / "pipe")
+
+    r = kuv("-r", "a", "d")
+    assert r.code == 0, r
+    assert sorted(entries(work / "a.kuv")) == ["d/", "d/plain"]
+
+    for args in (["-rS", "b", "d"], ["c", "d/pipe"]):
+        r = kuv(*args)
+        assert r.code == 0, r
+        archive = work / (args[-2] + ".kuv")
+        info = entries(archive)["d/pipe"]
+        assert (info.file_size, info.compress_type) == (0, zipfile.ZIP_STORED)
+        assert info.external_attr & 0x04, "system bit"
+    assert contents(work / "b.kuv") == {"d/": b"", "d/plain": b"plain\n", "d/pipe": b""}
+
+
+def test_character_device_named_explicitly(kuv, work):
+    r = kuv("a", "/dev/null")
+    assert r.code == 0, r
+    info = entries(work / "a.kuv")["dev/null"]
+    assert (info.file_size, info.external_attr) == (0, 0x04)
+
+
+# -------------------------------------------------------------- name forms
+
+@pytest.mark.parametrize("args,stored", [
+    # Separators and "./" pairs in any mix at the start.
+    ([".//f.txt", "././/sub/g.txt"], ["f.txt", "sub/g.txt"]),
+    (["/./{here}/f.txt"], ["{here_stored}/f.txt"]),
+    # "../" stays; with -k the components 8.3 cannot hold go, never leaving
+    # a leading '/'.
+    (["../up.txt", ".//../sub/g.txt"], ["../up.txt", "../sub/g.txt"]),
+    (["-k", "../up.txt", "./..//sub/g.txt", ".../x.txt"], ["UP.TXT", "SUB/G.TXT", "X.TXT"]),
+])
+def test_names_are_stored_relative(kuv, work, args, stored):
+    # The run starts in here/, one level below the files.
+    here = work / "here"
+    (here / "sub").mkdir(parents=True)
+    (here / "f.txt").write_bytes(b"f\n")
+    (here / "sub" / "g.txt").write_bytes(b"g\n")
+    (work / "up.txt").write_bytes(b"up\n")
+    (work / "sub").mkdir()
+    (work / "sub" / "g.txt").write_bytes(b"g\n")
+    (here / "...").mkdir()
+    (here / "..." / "x.txt").write_bytes(b"x\n")
+    subs = dict(here=str(here), here_stored=str(here).lstrip("/").lower())
+    args = [a.format(**subs) for a in args]
+    stored = [s.format(**subs) for s in stored]
+    r = kuv(*args[:-len(stored)], "a", *args[-len(stored):], cwd=here)
+    assert r.code == 0, r
+    names = list(entries(here / "a.kuv"))
+    assert names == stored
+    assert not any(n.startswith("/") for n in names)
