@@ -280,7 +280,8 @@ def test_latest_time_prefers_the_extended_timestamp_when_tz_is_set(kuv, work):
 
 
 @pytest.mark.parametrize("args,code,err", [
-    # Only directory entries: the archive is written, its time left alone.
+    # Only directory entries: the archive is written again, and its time is
+    # not the directory's.
     (["-o", "dirs"], 0,
      warning("kuv file has only directories, can't make it as old as latest entry")),
     # Nothing to update in a missing archive: the run ends with 12, after
@@ -293,10 +294,15 @@ def test_latest_time_prefers_the_extended_timestamp_when_tz_is_set(kuv, work):
 ])
 def test_latest_time_without_a_file_entry(kuv, work, args, code, err):
     write_archive(work / "dirs.kuv", [("d/", b"", (2001, 1, 1, 0, 0, 0), None)])
+    os.utime(work / "dirs.kuv", (epoch(2010), epoch(2010)))
     r = kuv(*args)
     assert r.code == code, r
     assert r.stderr == err
-    assert os.stat(work / "dirs.kuv").st_mtime > epoch(2020)
+    mtime = os.stat(work / "dirs.kuv").st_mtime
+    if "dirs" in args:
+        assert mtime > epoch(2020)
+    else:
+        assert mtime == epoch(2010)
     assert not (work / "gone.kuv").exists()
 
 
