@@ -185,6 +185,8 @@ MODES = {
     "fix": (["-F", "a.zip"], b"", "keep"),
     "full fix": (["-FF", "a.zip"], b"", "rebuild"),
     "junk preamble": (["-J", "a.zip"], b"", "keep"),
+    "adjust": (["-A", "a.zip"], b"", "keep"),
+    "add and test": (["-T", "a.zip", "new.txt"], b"", "add"),
 }
 
 
@@ -203,8 +205,10 @@ def test_foreign_archive_rewritten(kuv, work, maker, mode):
     os.utime(work / changed, (NEWER, NEWER))
 
     options, data_in, effect = MODES[mode]
-    r = kuv(*options, input=data_in)
+    r = kuv(*options, input=data_in, env={"PATH": f"{BIN_DIR}:/usr/bin:/bin"})
     assert r.code == 0, r
+    if mode == "add and test":
+        assert r.stdout.splitlines()[-1] == "test of a.zip OK"
     new = (work / "a.zip").read_bytes()
 
     expected = dict(FILES)
