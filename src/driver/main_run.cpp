@@ -187,6 +187,9 @@ void select_all_for_update(int state) {
     if (state == ARG_NAMES_SEEN || run_state.first_name_index != 0) return;
     if (settings.action != ACTION_UPDATE && settings.action != ACTION_FRESHEN) return;
     for (ArchiveEntry& e : archive_state.entry_list) {
+        // An entry made from standard input has no file to compare with:
+        // only a "-" on the command line takes standard input again.
+        if (e.disk_name == "-") continue;
         e.selection = settings.pattern_list.empty() ? 1 : name_passes_filters(e.display_name, 0);
     }
 }

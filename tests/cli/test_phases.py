@@ -188,6 +188,25 @@ def test_update_without_names_takes_patterns_to_every_entry(kuv, work, action):
         [("updating: " if action == "-u" else "freshening: ") + "a.c"]
 
 
+@pytest.mark.parametrize("action", ["-u", "-f"])
+def test_update_without_names_keeps_the_entry_from_standard_input(kuv, work, action):
+    """"-" has no file to compare with: a run without names must not read
+    standard input over it.  Named on the command line it is replaced."""
+    make(work, "f", mtime=epoch(2020))
+    write_archive(work / "a.kuv", [("-", b"piped data\n", (1990, 1, 1, 0, 0, 0), None),
+                                   ("f", b"f\n", (2020, 6, 1, 12, 0, 0), None)])
+    before = (work / "a.kuv").read_bytes()
+    for patterns in ([], ["-i", "*"]):
+        r = kuv(action, "a", *patterns, input=b"")
+        assert (r.code, r.stdout) == (12, ""), r
+        assert (work / "a.kuv").read_bytes() == before
+    r = kuv(action, "a", "-", input=b"new data\n")
+    assert r.code == 0, r
+    with zipfile.ZipFile(work / "a.kuv") as z:
+        assert z.read("-") == b"new data\n"
+        assert z.read("f") == b"f\n"
+
+
 def test_date_window_limits_old_entries(kuv, work):
     for name, year in (("early", 2010), ("inside", 2015), ("late", 2020)):
         make(work, name, mtime=epoch(year))
