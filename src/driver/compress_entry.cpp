@@ -358,8 +358,12 @@ int compress_entry(ArchiveEntry& entry, std::FILE* out) {
     entry.local_flags = FLAG_DATA_DESCRIPTOR;
     entry.compression_method = static_cast<uint16_t>(method);
     entry.crc = 0;
-    entry.compressed_size = method == METHOD_STORE && size >= 0 ? static_cast<uint32_t>(size) : 0;
-    entry.uncompressed_size = size >= 0 ? static_cast<uint32_t>(size) : 0;
+    // Line-end translation changes the length, so the file size says nothing
+    // about the data; an output that cannot seek leaves the sizes to the data
+    // descriptor and gives 0 in the local header, not a wrong number.
+    const bool size_known = size >= 0 && (run_state.output_seekable || settings.eol_mode == 0);
+    entry.compressed_size = method == METHOD_STORE && size_known ? static_cast<uint32_t>(size) : 0;
+    entry.uncompressed_size = size_known ? static_cast<uint32_t>(size) : 0;
     entry.disk_start = 0;
     entry.internal_attributes = 0;
     entry.external_attributes = entry.dos_only ? (attributes & 0xFF) : attributes;

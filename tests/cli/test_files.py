@@ -2,6 +2,9 @@
 (FIFOs, devices) named or met in a walk, names that reach outside the
 current directory, and the fields that independent readers see."""
 import os
+import shutil
+import struct
+import subprocess
 import zipfile
 
 import pytest
@@ -78,3 +81,30 @@ def test_names_are_stored_relative(kuv, work, args, stored):
     names = list(entries(here / "a.kuv"))
     assert names == stored
     assert not any(n.startswith("/") for n in names)
+
+
+# ------------------------------------------------- translation on a pipe
+
+@pytest.mark.parametrize("option,data,stored", [
+    ("-l", b"one\ntwo\n" * 300, b"one\r\ntwo\r\n" * 300),
+    ("-ll", b"one\r\ntwo\r\n" * 300, b"one\ntwo\n" * 300),
+])
+@pytest.mark.parametrize("level", ["-6", "-0"])
+def test_translated_entries_on_a_pipe_stream_correctly(kuv, work, option, data, stored, level):
+    # The archive goes to a pipe, so its local headers are written before the
+    # translated length is known: they must not announce the file's length.
+    (work / "t.txt").write_bytes(data)
+    r = kuv(option, level, "-", "t.txt")
+    assert r.code == 0, r
+    raw = r.out
+    (work / "o.zip").write_bytes(raw)
+    info = entries(work / "o.zip")["t.txt"]
+    assert info.flag_bits & 8
+    _sig, _v, _f, _m, _t, _d, crc, csize, usize = struct.unpack_from("<IHHHHHIII", raw, 0)
+    assert (crc, csize, usize) == (0, 0, 0)
+    assert contents(work / "o.zip") == {"t.txt": stored}
+    if shutil.which("bsdtar"):
+        # A streaming reader goes by the local headers alone.
+        p = subprocess.run(["bsdtar", "-xOf", "-"], input=raw, capture_output=True)
+        assert p.returncode == 0, p.stderr
+        assert p.stdout == stored

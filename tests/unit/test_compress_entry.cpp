@@ -433,6 +433,47 @@ TEST_F(CompressEntryTest, StoredFileOnUnseekableOutputKeepsItsSizeUpFront) {
     EXPECT_EQ(std::string(bytes.begin() + 35, bytes.begin() + 35 + data.size()), data);
 }
 
+// Translated line ends change the length: on an unseekable output the local
+// header cannot know the sizes and must not name the file's, which streaming
+// readers would take for the length of the data.
+TEST_F(CompressEntryTest, TranslatedDataOnUnseekableOutputNamesNoSizeUpFront) {
+    std::string lines;
+    for (int i = 0; i < 300; ++i) lines += "line " + std::to_string(i) + "\n";
+    std::string crlf;
+    for (char c : lines) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    struct Case {
+        int method;
+        int eol_mode;
+        std::string data;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {-1, 1, lines, crlf}, {0, 1, lines, crlf}, {-1, 2, crlf, lines}, {0, 2, crlf, lines}};
+    for (const Case& c : cases) {
+        fresh();
+        settings.method = c.method;
+        settings.eol_mode = c.eol_mode;
+        run_state.output_seekable = false;
+        ArchiveEntry entry = entry_for(dir_.file("t", c.data), "t");
+        ASSERT_EQ(compress_entry(entry, out_), E_OK);
+        const std::string label =
+            "method " + std::to_string(c.method) + " eol " + std::to_string(c.eol_mode);
+        std::vector<uint8_t> bytes = output();
+        const uint8_t* h = bytes.data();
+        EXPECT_EQ(get16(h + local_field::FLAGS), FLAG_DATA_DESCRIPTOR) << label;
+        EXPECT_EQ(get32(h + local_field::COMPRESSED_SIZE), 0u) << label;
+        EXPECT_EQ(get32(h + local_field::UNCOMPRESSED_SIZE), 0u) << label;
+        EXPECT_EQ(entry.uncompressed_size, c.stored.size()) << label;
+        EXPECT_EQ(entry.crc, zlib_crc(c.stored)) << label;
+        const uint8_t* d = h + 31 + entry.compressed_size;
+        ASSERT_EQ(bytes.size(), 31 + entry.compressed_size + 16u) << label;
+        EXPECT_EQ(get32(d + descriptor_field::UNCOMPRESSED_SIZE), c.stored.size()) << label;
+        const std::string data = c.method == 0 ? std::string(h + 31, h + 31 + entry.compressed_size)
+                                               : inflate_raw(h + 31, entry.compressed_size);
+        EXPECT_EQ(data, c.stored) << label;
+    }
+}
+
 TEST_F(CompressEntryTest, StoreSuffixAndMinusZeroStoreData) {
     struct Case {
         const char* name;
