@@ -126,15 +126,20 @@ FilePtr open_source(const std::string& source) {
     return in;
 }
 
-// Copies the whole of `in` into `out`, then flushes, syncs and closes `out`.
-// Returns E_OK, E_WRITE_FAILED (short write, flush, sync or close),
+// Copies the whole of `in` into `out` from its start, cuts `out` to the
+// length copied (it may have held more), then flushes, syncs and closes it.
+// Returns E_OK, E_WRITE_FAILED (short write, flush, cut, sync or close),
 // E_READ_FAILED or E_NO_MEMORY.
 int copy_file_into(std::FILE* in, std::FILE* out) {
     FilePtr out_owner(out);
-    int result = fcopy_to_end(in, out);
+    uint64_t copied = 0;
+    int result = fcopy_to_end(in, out, &copied);
     if (result == E_TEMP_FILE) return E_WRITE_FAILED;
     if (result != E_OK) return result;
-    if (std::fflush(out) != 0 || fsync(fileno(out)) != 0) return E_WRITE_FAILED;
+    if (std::fflush(out) != 0 || ftruncate(fileno(out), static_cast<off_t>(copied)) != 0 ||
+        fsync(fileno(out)) != 0) {
+        return E_WRITE_FAILED;
+    }
     if (std::fclose(out_owner.release()) != 0) return E_WRITE_FAILED;
     return E_OK;
 }
@@ -175,14 +180,25 @@ int replace_across_devices(const std::string& destination, const std::string& so
 
 // A hard-linked destination: overwrite its content in place.  Interrupts are
 // held off, since a half-written archive would be seen through every link.
-// A failed copy leaves no half archive under the name: it is deleted (the new
-// archive is still whole under its temporary name).
+// The room for the new content is taken before the first byte of the old one
+// is overwritten, so that a full disk (or a file size limit) leaves the old
+// archive whole.  A copy that fails after that leaves no half archive under
+// the name: it is deleted (the new archive is still whole under its
+// temporary name).
 int replace_in_place(const std::string& destination, const std::string& source) {
     InterruptHold hold;
     FilePtr in = open_source(source);
     if (!in) return E_TEMP_FILE;
-    int fd = open(destination.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    int fd = open(destination.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return E_CREATE_FAILED;
+    struct stat source_status;
+    if (fstat(fileno(in.get()), &source_status) == 0 && source_status.st_size > 0 &&
+        fallocate(fd, 0, 0, source_status.st_size) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+        // File systems that cannot reserve room are copied to as they are.
+        close(fd);
+        return E_WRITE_FAILED;
+    }
     std::FILE* out = fdopen(fd, "wb");
     if (out == nullptr) {
         close(fd);

@@ -14,8 +14,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "archive/entry.h"
 #include "driver/build_sizes.h"
@@ -246,6 +249,37 @@ TEST_F(TempFiles, ReplaceKeepsEveryHardLinkInStep) {
     EXPECT_EQ(read_file(path("other.kuv")), "the new content");
     EXPECT_EQ(inode_of(path("arc.kuv")), inode);
     EXPECT_FALSE(exists(path("kuNEW")));
+}
+
+TEST_F(TempFiles, ReplaceOfAHardLinkedArchiveWithoutRoomKeepsTheOldOne) {
+    // A file size limit between the old and the new archive's sizes stands
+    // for a disk without room for the new content.
+    const std::string old_content = pattern_bytes(5000);
+    const std::string new_content = pattern_bytes(20000);
+    write_file(path("arc.kuv"), old_content);
+    ASSERT_EQ(link(path("arc.kuv").c_str(), path("other.kuv").c_str()), 0);
+    write_file(path("kuNEW"), new_content);
+
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 8000) GTEST_SKIP();
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 8000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int r = replace(path("arc.kuv"), path("kuNEW"));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(r, E_WRITE_FAILED);
+    EXPECT_EQ(read_file(path("arc.kuv")), old_content);
+    EXPECT_EQ(read_file(path("other.kuv")), old_content);
+    EXPECT_EQ(read_file(path("kuNEW")), new_content);
+
+    // With room, a shorter new archive leaves nothing of the old one behind.
+    write_file(path("kuSHORT"), "short");
+    EXPECT_EQ(replace(path("arc.kuv"), path("kuSHORT")), E_OK);
+    EXPECT_EQ(read_file(path("other.kuv")), "short");
 }
 
 TEST_F(TempFiles, ReplaceThroughASymbolicLinkUpdatesItsTarget) {
