@@ -142,9 +142,11 @@ int expand_wildcard(const std::optional<std::string>& name) {
     if (!name) return E_OK;
     if (*name == "-") return add_found_file("-", 0, 0);
 
-    // A plain name that exists is taken as it is, colons and all.
+    // A name that exists is taken as it is, colons and all, and so are the
+    // '[', '*' and '?' this file system allows in names: otherwise a file
+    // such as "a[1].txt" could never be named.
     struct stat status;
-    if (!name->empty() && !has_wildcard(*name) && stat(name->c_str(), &status) == 0) {
+    if (!name->empty() && stat(name->c_str(), &status) == 0) {
         return add_named_file(name, 0);
     }
 

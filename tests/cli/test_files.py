@@ -108,3 +108,17 @@ def test_translated_entries_on_a_pipe_stream_correctly(kuv, work, option, data, 
         p = subprocess.run(["bsdtar", "-xOf", "-"], input=raw, capture_output=True)
         assert p.returncode == 0, p.stderr
         assert p.stdout == stored
+
+
+def test_existing_names_with_wildcard_characters(kuv, work):
+    # Such names are legal here; named, they are the file, not a pattern.
+    for name in ("photo [1].jpg", "photo 1.jpg", "what?", "star*"):
+        (work / name).write_bytes(name.encode())
+    r = kuv("a", "photo [1].jpg", "what?", "star*")
+    assert r.code == 0, r
+    assert contents(work / "a.kuv") == {"photo [1].jpg": b"photo [1].jpg", "what?": b"what?",
+                                        "star*": b"star*"}
+    # A pattern that is no file's name still expands.
+    r = kuv("b", "photo [0-9].jpg")
+    assert r.code == 0, r
+    assert list(entries(work / "b.kuv")) == ["photo 1.jpg"]

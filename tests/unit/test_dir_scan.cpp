@@ -159,6 +159,20 @@ TEST_F(DirScan, PlainExistingNamesKeepTheirColons) {
     EXPECT_EQ(found_names(), (Names{"a:b", "c:d:e"}));
 }
 
+TEST_F(DirScan, ExistingNamesWithWildcardCharactersAreTakenAsTheyAre) {
+    touch("a[1].txt");
+    touch("a1.txt");
+    touch("q?");
+    touch("qx");
+    EXPECT_EQ(expand_wildcard(std::string("a[1].txt")), E_OK);
+    EXPECT_EQ(expand_wildcard(std::string("q?")), E_OK);
+    EXPECT_EQ(found_names(), (Names{"a[1].txt", "q?"}));
+    // A pattern that names no file still expands.
+    found_list.clear();
+    EXPECT_EQ(expand_wildcard(std::string("a[0-9].txt")), E_OK);
+    EXPECT_EQ(found_names(), Names{"a1.txt"});
+}
+
 TEST_F(DirScan, DirectoryWithoutRecursionIsOneEntry) {
     touch("dir/a.c");
     EXPECT_EQ(expand_wildcard(std::string("dir")), E_OK);
