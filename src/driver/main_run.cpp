@@ -587,8 +587,10 @@ void write_central_directory(bool append) {
     if (r != E_OK) fatal_error(r, temp_name);
     archive_state.output_offset =
         static_cast<uint32_t>(offset + END_RECORD_SIZE + archive_state.archive_comment.size());
-    if (append) {
-        // A shorter directory or comment than before must leave no stale tail.
+    // A shorter archive than the file held before must leave no stale tail:
+    // the archive appended to, or standard output opened on an existing file
+    // without truncating it.
+    if (append || (temp_name == "-" && run_state.output_seekable)) {
         if (std::fflush(out) != 0 ||
             ftruncate(fileno(out), static_cast<off_t>(archive_state.output_offset)) != 0) {
             fatal_error(E_WRITE_FAILED, temp_name);

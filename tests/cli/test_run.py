@@ -162,6 +162,24 @@ def test_archive_on_standard_output_seekable_only_as_a_plain_file(kuv_exe, work)
             assert z.read("a.txt") == (work / "a.txt").read_bytes()
 
 
+def test_archive_on_standard_output_cuts_an_existing_file(kuv_exe, work):
+    """Standard output opened on a longer file without truncating it: the
+    old bytes behind the new archive must not make another archive."""
+    write(work / "big.txt", os.urandom(50000))
+    write(work / "small.txt", "small\n")
+    env = clean_env()
+    assert subprocess.run([kuv_exe, "-q", "-0", "old.kuv", "big.txt"], cwd=work,
+                          env=env).returncode == 0
+    with open(work / "old.kuv", "r+b") as out:
+        assert subprocess.run([kuv_exe, "-q", "-", "small.txt"], cwd=work, env=env, stdout=out,
+                              stderr=subprocess.PIPE).returncode == 0
+    data = (work / "old.kuv").read_bytes()
+    assert len(data) == end_record_offset(data) + 22
+    with zipfile.ZipFile(work / "old.kuv") as z:
+        assert z.namelist() == ["small.txt"]
+        assert z.read("small.txt") == b"small\n"
+
+
 def test_fatal_error_on_standard_output_deletes_no_file(kuv_exe, work):
     # -0 on data from a pipe written to a pipe cannot be done; the run stops,
     # and nothing on disk is touched by the clean-up.
