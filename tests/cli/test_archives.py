@@ -71,6 +71,8 @@ FILES = {
     "src/a.txt": b"".join(b"line %d of a text file\n" % i for i in range(300)),
     "src/b.bin": bytes((i * 7919 + (i >> 3)) & 0xFF for i in range(3000)),
     "src/c.txt": b"short\n",
+    # An end record inside the data (stored by zipfile): the last one counts.
+    "src/fake.bin": b"data PK\x05\x06" + bytes(18) + b" more data",
 }
 # An even second: MS-DOS times keep 2-second steps, so the entries read as
 # exactly as old as their files.
@@ -107,10 +109,11 @@ def make_foreign(maker, work):
         # archive comment; its offsets count the stub.
         (work / "a.zip").write_bytes(STUB)
         python_writer(work / "a.zip", streamed=False)
-    elif maker == "python-streamed":
+    elif maker in ("python-streamed", "trailing bytes"):
         sink = Unseekable()
         python_writer(sink, streamed=True)
-        (work / "a.zip").write_bytes(bytes(sink.data))
+        tail = b"\0trailing bytes" * 8 if maker == "trailing bytes" else b""
+        (work / "a.zip").write_bytes(bytes(sink.data) + tail)
     elif maker == "7z":
         subprocess.run([SEVEN, "a", "-tzip", "a.zip"] + names, cwd=work, check=True,
                        capture_output=True)
@@ -169,7 +172,7 @@ def central_fields(data, name):
     raise AssertionError(f"no central header for {name}")
 
 
-MAKERS = ["python", "python-streamed", "7z", "bsdtar", "bsdtar-pipe"]
+MAKERS = ["python", "python-streamed", "trailing bytes", "7z", "bsdtar", "bsdtar-pipe"]
 NEWER = FILE_TIME + 4 * 86400
 
 # (options, names, standard input, what the run does to the entries)
@@ -250,4 +253,7 @@ def test_foreign_archive_rewritten(kuv, work, maker, mode):
         assert new.startswith(STUB + b"PK\x03\x04")
     if mode == "junk preamble":
         assert new.startswith(b"PK\x03\x04")
+    # The new archive ends with its end record and comment: nothing behind.
+    end = new.rfind(b"PK\x05\x06")
+    assert end + 22 + struct.unpack("<H", new[end + 20:end + 22])[0] == len(new)
     assert temp_files_left(work, "a.zip") == []
