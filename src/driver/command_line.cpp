@@ -445,7 +445,15 @@ int process_arguments(const std::vector<std::string>& args) {
     stdin_names_read = false;
     stdin_is_data = false;
     ArgumentLoop loop(args);
-    return loop.run();
+    int state = loop.run();
+    // A wildcard that matched the entry made from standard input does not
+    // name standard input: under -f only "-" itself takes it again.
+    if (settings.action == ACTION_FRESHEN && !stdin_is_data) {
+        for (ArchiveEntry& e : archive_state.entry_list) {
+            if (e.disk_name == "-" && e.selection == 1) e.selection = 0;
+        }
+    }
+    return state;
 }
 
 DosDateTime parse_date(std::string_view text, bool before) {

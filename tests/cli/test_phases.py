@@ -190,14 +190,15 @@ def test_update_without_names_takes_patterns_to_every_entry(kuv, work, action):
 
 @pytest.mark.parametrize("action", ["-u", "-f"])
 def test_update_without_names_keeps_the_entry_from_standard_input(kuv, work, action):
-    """"-" has no file to compare with: a run without names must not read
-    standard input over it.  Named on the command line it is replaced."""
+    """"-" has no file to compare with: a run without names, or with names
+    that match it only as a wildcard, must not read standard input over it.
+    Named on the command line it is replaced."""
     make(work, "f", mtime=epoch(2020))
     write_archive(work / "a.kuv", [("-", b"piped data\n", (1990, 1, 1, 0, 0, 0), None),
                                    ("f", b"f\n", (2020, 6, 1, 12, 0, 0), None)])
     before = (work / "a.kuv").read_bytes()
-    for patterns in ([], ["-i", "*"]):
-        r = kuv(action, "a", *patterns, input=b"")
+    for names in ([], ["-i", "*"], ["*"]):
+        r = kuv(action, "a", *names, input=b"")
         assert (r.code, r.stdout) == (12, ""), r
         assert (work / "a.kuv").read_bytes() == before
     r = kuv(action, "a", "-", input=b"new data\n")
