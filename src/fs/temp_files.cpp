@@ -191,12 +191,15 @@ int replace_in_place(const std::string& destination, const std::string& source) 
     if (!in) return E_TEMP_FILE;
     int fd = open(destination.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return E_CREATE_FAILED;
+    // No room: nothing of the old archive is overwritten yet.  A file system
+    // that cannot reserve room is copied to as it is.
     struct stat source_status;
     if (fstat(fileno(in.get()), &source_status) == 0 && source_status.st_size > 0 &&
         fallocate(fd, 0, 0, source_status.st_size) != 0 &&
         (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
-        // File systems that cannot reserve room are copied to as they are.
+        int saved = errno;  // the reason, for the error line
         close(fd);
+        errno = saved;
         return E_WRITE_FAILED;
     }
     std::FILE* out = fdopen(fd, "wb");
