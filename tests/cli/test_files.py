@@ -122,3 +122,59 @@ def test_existing_names_with_wildcard_characters(kuv, work):
     r = kuv("b", "photo [0-9].jpg")
     assert r.code == 0, r
     assert list(entries(work / "b.kuv")) == ["photo 1.jpg"]
+
+
+# ----------------------------------------------------- fields of entries
+
+def raw_name(info):
+    """The name bytes as stored (no UTF-8 flag: zipfile read them as cp437)."""
+    assert info.flag_bits & 0x800 == 0
+    return info.orig_filename.encode("cp437")
+
+
+def test_attribute_bytes_and_directory_fields(kuv, work):
+    d = work / "d"
+    (d / "sub").mkdir(parents=True)
+    (d / ".hid").mkdir()
+    (d / "plain").write_bytes(b"plain\n")
+    (d / "ro").write_bytes(b"read only\n")
+    os.chmod(d / "ro", 0o444)
+    (d / ".dot").write_bytes(b"dot\n")
+    os.symlink("plain", d / "to_plain")
+    os.symlink("sub", d / "to_sub")
+    (d / "sub" / "inner").write_bytes(b"inner\n")
+    r = kuv("-rS", "a", "d")
+    assert r.code == 0, r
+    expected = {"d/": 0x10, "d/sub/": 0x10, "d/sub/inner": 0x20, "d/.hid/": 0x12,
+                "d/plain": 0x20, "d/ro": 0x21, "d/.dot": 0x22, "d/to_plain": 0x20,
+                "d/to_sub/": 0x10, "d/to_sub/inner": 0x20}
+    found = entries(work / "a.kuv")
+    assert {n: i.external_attr for n, i in found.items()} == expected
+    # Links are followed: their entries hold what they lead to.
+    data = contents(work / "a.kuv")
+    assert data["d/to_plain"] == b"plain\n" and data["d/to_sub/inner"] == b"inner\n"
+
+    raw = (work / "a.kuv").read_bytes()
+    for name, info in found.items():
+        assert (info.create_system, info.create_version) == (0, 23)
+        assert len(info.extra) == 9 and info.extra[:5] == b"UT\x05\x00\x01"
+        local = struct.unpack_from("<IHHHHHIIIHH", raw, info.header_offset)
+        local_extra = raw[info.header_offset + 30 + local[9]:][:local[10]]
+        assert local_extra == info.extra, name
+        if name.endswith("/"):
+            assert (info.compress_type, info.CRC, info.compress_size, info.file_size,
+                    info.extract_version, info.flag_bits) == (0, 0, 0, 0, 10, 0), name
+
+
+def test_names_keep_their_bytes(kuv, work):
+    names = ["with space.txt", "ünïcödé.txt", "ÄPFEL.TXT", "tab\there"]
+    for name in names:
+        (work / name).write_bytes(name.encode())
+    r = kuv("a", *names)
+    assert r.code == 0, r
+    stored = {raw_name(i): i for i in entries(work / "a.kuv").values()}
+    # Only ASCII letters are lowered; other bytes pass as they are.
+    assert sorted(stored) == sorted(n.encode() for n in
+                                    ["with space.txt", "ünïcödé.txt", "Äpfel.txt", "tab\there"])
+    with zipfile.ZipFile(work / "a.kuv") as z:
+        assert z.read(stored["Äpfel.txt".encode()]) == "ÄPFEL.TXT".encode()
