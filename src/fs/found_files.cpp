@@ -217,17 +217,26 @@ std::optional<std::string> read_name_line(std::FILE* stream) {
         }
         std::string name;
         bool too_long = false;
+        bool holds_nul = false;
         while (c != EOF && c != '\r' && c != '\n') {
             if (name.size() < NAME_LINE_LIMIT) {
-                name += static_cast<char>(c);
+                // No file name holds a NUL: the system would see only the
+                // part in front of it, and the archive would store it all.
+                holds_nul = holds_nul || c == '\0';
+                name += static_cast<char>(c == '\0' ? '?' : c);
             } else {
                 too_long = true;
             }
             c = std::getc(stream);
         }
         if (c == EOF) check_interrupt();
-        if (!too_long) return name;
-        warn("name too long, skipped: ", name.substr(0, QUOTED_PREFIX) + "...");
+        if (too_long) {
+            warn("name too long, skipped: ", name.substr(0, QUOTED_PREFIX) + "...");
+        } else if (holds_nul) {
+            warn("name holds a NUL byte, skipped: ", name);
+        } else {
+            return name;
+        }
         if (c == EOF) return std::nullopt;
     }
 }

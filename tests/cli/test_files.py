@@ -178,3 +178,14 @@ def test_names_keep_their_bytes(kuv, work):
                                     ["with space.txt", "ünïcödé.txt", "Äpfel.txt", "tab\there"])
     with zipfile.ZipFile(work / "a.kuv") as z:
         assert z.read(stored["Äpfel.txt".encode()]) == "ÄPFEL.TXT".encode()
+
+
+def test_listed_name_with_a_nul_byte_is_skipped(kuv, work):
+    # The system would open the part before the NUL; the archive would have
+    # stored the whole line as the name.
+    (work / "a").mkdir()
+    (work / "f.txt").write_bytes(b"f\n")
+    r = kuv("-@", "t", input=b"a\0b\nf.txt\n")
+    assert r.code == 0, r
+    assert r.stderr == "\tkuv warning: name holds a NUL byte, skipped: a?b\n"
+    assert list(entries(work / "t.kuv")) == ["f.txt"]

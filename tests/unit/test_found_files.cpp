@@ -384,5 +384,16 @@ TEST_F(NameLines, OverLongLineIsSkippedAndTheRestRead) {
     EXPECT_EQ(warnings, expected + expected);
 }
 
+TEST_F(NameLines, LineWithANulByteIsSkipped) {
+    using namespace std::string_literals;
+    testing::internal::CaptureStderr();
+    auto names = read_all(stream_with("a\0b\nc.txt\n\0\n"s));
+    std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(names, std::vector<std::string>{"c.txt"});
+    EXPECT_EQ(warnings,
+              "\tkuv warning: name holds a NUL byte, skipped: a?b\n"
+              "\tkuv warning: name holds a NUL byte, skipped: ?\n");
+}
+
 }  // namespace
 }  // namespace kuv
