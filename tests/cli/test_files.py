@@ -189,3 +189,32 @@ def test_listed_name_with_a_nul_byte_is_skipped(kuv, work):
     assert r.code == 0, r
     assert r.stderr == "\tkuv warning: name holds a NUL byte, skipped: a?b\n"
     assert list(entries(work / "t.kuv")) == ["f.txt"]
+
+
+def test_file_and_directory_with_the_same_name(kuv, work):
+    # Entries made from a file and a directory whose names now stand for the
+    # other kind are copied over unchanged.
+    (work / "x").write_bytes(b"was a file\n")
+    (work / "y").mkdir()
+    for name in ("x", "y"):
+        os.utime(work / name, (1577880000, 1577880000))  # 2020
+    assert kuv("a", "x", "y").code == 0
+    before = entries(work / "a.kuv")
+    os.remove(work / "x")
+    (work / "x").mkdir()
+    os.rmdir(work / "y")
+    (work / "y").write_bytes(b"now a file\n")
+
+    r = kuv("-f", "a")
+    assert r.code == 18, r
+    assert r.stdout == "freshening: x\nfreshening: y/\n"
+    assert r.stderr == ("\tkuv warning: file and directory with the same name: x\n"
+                        "\tkuv warning: will just copy entry over: x\n"
+                        "\tkuv warning: file and directory with the same name: y/\n"
+                        "\tkuv warning: will just copy entry over: y/\n")
+    after = entries(work / "a.kuv")
+    assert list(after) == ["x", "y/"]
+    for name in after:
+        assert (after[name].CRC, after[name].date_time, after[name].external_attr) == \
+            (before[name].CRC, before[name].date_time, before[name].external_attr)
+    assert contents(work / "a.kuv")["x"] == b"was a file\n"
