@@ -2,9 +2,15 @@
 and repaired, with the kept bytes checked where they must not change, and
 damaged or unsupported archives that must be refused and left alone."""
 import io
+import os
+import shutil
+import struct
+import subprocess
 import zipfile
 
 import pytest
+
+from conftest import BIN_DIR, clean_env, run_prog
 
 
 class Unseekable(io.RawIOBase):
@@ -55,13 +61,6 @@ def test_entries_with_zip64_sizes_are_refused(kuv, work, options):
 
 # ----------------------------------------------------------------------------
 # Archives of other writers through every mode that reads and rewrites.
-
-import os
-import shutil
-import struct
-import subprocess
-
-from conftest import BIN_DIR, clean_env, run_prog
 
 PYTHON = "/usr/bin/python3"
 SEVEN = shutil.which("7z")
