@@ -194,17 +194,37 @@ void select_all_for_update(int state) {
     }
 }
 
+// The file that the archive name stands for: the name itself, or, when it is
+// a symbolic link, the file at the end of its links, whether that exists yet
+// or not.  The new archive is written there, so the links stay links.
+std::string archive_file;
+
+std::string follow_links(const std::string& name) {
+    std::string path = name;
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::vector<char> target(static_cast<std::size_t>(PATH_MAX) + 1);
+        ssize_t n = readlink(path.c_str(), target.data(), target.size() - 1);
+        if (n <= 0) return path;
+        std::string next(target.data(), static_cast<std::size_t>(n));
+        std::size_t slash = path.rfind('/');
+        if (next.front() != '/' && slash != std::string::npos) {
+            next = join(path.substr(0, slash + 1), next);
+        }
+        path = next;
+    }
+    return path;
+}
+
 // The temporary file goes beside the archive (beside its target when the
 // archive name is a symbolic link) unless -b named a directory.
 void derive_temp_dir() {
+    const std::string& archive = *run_state.archive_name;
+    archive_file = archive == "-" ? archive : follow_links(archive);
     if (settings.temp_dir_given) return;
-    std::string name = *run_state.archive_name;
+    std::string name = archive_file;
     if (name == "-") return;
-    struct stat st;
-    if (lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        char resolved[PATH_MAX];
-        if (realpath(name.c_str(), resolved) != nullptr) name = resolved;
-    }
     std::size_t cut = name.rfind('/');
     if (cut == std::string::npos) cut = name.rfind('\\');
     if (cut != std::string::npos) {
@@ -353,21 +373,22 @@ void prune_found_list() {
 // file is opened for update and left as it is; a new one is created
 // exclusively and deleted again.
 void write_test() {
-    const std::string& name = *run_state.archive_name;
-    if (name == "-") return;
+    const std::string& archive = *run_state.archive_name;
+    if (archive == "-") return;
+    const std::string& name = archive_file;
     struct stat st;
     bool on_disk = stat(name.c_str(), &st) == 0;
     if (!on_disk && settings.temp_dir_given) return;
     if (on_disk) {
         int fd = open(name.c_str(), O_RDWR);
-        if (fd < 0) fatal_error(E_CREATE_FAILED, name);
+        if (fd < 0) fatal_error(E_CREATE_FAILED, archive);
         close(fd);
         output.had_old_file = true;
         output.old_status = st;
         return;
     }
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd < 0) fatal_error(E_CREATE_FAILED, name);
+    if (fd < 0) fatal_error(E_CREATE_FAILED, archive);
     close(fd);
     delete_file(name);
 }
@@ -631,7 +652,7 @@ void put_in_place(bool append) {
     if (archive != "-" && !append) {
         std::string temp_name = *run_state.temp_archive_name;
         carry_over_status(temp_name);
-        int r = replace(archive, temp_name);
+        int r = replace(archive_file, temp_name);
         if (r != E_OK) {
             warn("new kuv file left as: ", temp_name);
             run_state.temp_archive_name.reset();

@@ -292,3 +292,25 @@ def test_interrupt_while_the_archive_is_closed(kuv, work, signal_shim, options, 
     else:
         assert (work / "a.kuv").read_bytes() == before
     assert sorted(p.name for p in work.iterdir()) == ["a.kuv", "a.txt", "b.txt"]
+
+
+@pytest.mark.parametrize("use_b", [False, True])
+def test_symbolic_link_to_a_missing_archive_creates_its_target(kuv, work, use_b):
+    write(work / "a.txt", "one\n")
+    (work / "store").mkdir()
+    (work / "tmp").mkdir()
+    os.symlink("store/target.kuv", work / "link.kuv")
+    args = (["-b", "tmp"] if use_b else []) + ["link.kuv", "a.txt"]
+    r = kuv(*args)
+    assert r.code == 0, r
+    assert (work / "link.kuv").is_symlink()
+    assert os.readlink(work / "link.kuv") == "store/target.kuv"
+    with zipfile.ZipFile(work / "store" / "target.kuv") as z:
+        assert z.namelist() == ["a.txt"]
+    assert list((work / "tmp").iterdir()) == []
+    # The next run updates the same target through the link.
+    write(work / "b.txt", "two\n")
+    assert kuv("link.kuv", "b.txt").code == 0
+    assert (work / "link.kuv").is_symlink()
+    with zipfile.ZipFile(work / "store" / "target.kuv") as z:
+        assert z.namelist() == ["a.txt", "b.txt"]
