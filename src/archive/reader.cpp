@@ -277,7 +277,12 @@ int read_archive() {
     if (!name || name->empty() || *name == "-") return E_OK;
 
     std::unique_ptr<std::FILE, FileCloser> f(std::fopen(name->c_str(), "rb"));
-    if (!f) return errno == ENOENT ? E_OK : E_READ_FAILED;
+    if (!f) {
+        if (errno == ENOENT) return E_OK;
+        // Opening a FIFO blocks: an interrupt there is not a read failure.
+        if (errno == EINTR) check_interrupt();
+        return E_READ_FAILED;
+    }
     struct stat st;
     if (fstat(fileno(f.get()), &st) != 0) return E_READ_FAILED;
     if (S_ISDIR(st.st_mode)) {

@@ -314,3 +314,18 @@ def test_symbolic_link_to_a_missing_archive_creates_its_target(kuv, work, use_b)
     assert (work / "link.kuv").is_symlink()
     with zipfile.ZipFile(work / "store" / "target.kuv") as z:
         assert z.namelist() == ["a.txt", "b.txt"]
+
+
+def test_interrupt_while_opening_a_fifo_archive(kuv_exe, work):
+    # Opening a FIFO blocks until a writer comes; an interrupt there ends the
+    # run as an interrupt, not as a read failure.
+    os.mkfifo(work / "p.kuv")
+    write(work / "a.txt", "one\n")
+    proc = subprocess.Popen([kuv_exe, "p.kuv", "a.txt"], cwd=work, env=clean_env(),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    time.sleep(0.3)
+    proc.send_signal(signal.SIGTERM)
+    out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 9, err
+    assert b"kuv error: Interrupted (aborting)" in err
