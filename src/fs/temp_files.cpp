@@ -374,6 +374,13 @@ int remove_moved_files() {
             ++directory_count;
             continue;
         }
+        // Only a regular file's content is what the archive holds: a device
+        // node or a FIFO would be lost, not moved.
+        struct stat st;
+        if (stat(entry.disk_name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            warn("not a regular file, not deleted: ", entry.disk_name);
+            continue;
+        }
         if (settings.verbose) {
             std::fprintf(message_stream(), "kuv diagnostic: deleting file %s\n",
                          entry.disk_name.c_str());

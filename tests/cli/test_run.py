@@ -329,3 +329,16 @@ def test_interrupt_while_opening_a_fifo_archive(kuv_exe, work):
     out, err = proc.communicate(timeout=30)
     assert proc.returncode == 9, err
     assert b"kuv error: Interrupted (aborting)" in err
+
+
+def test_move_deletes_only_regular_files(kuv, work):
+    # A FIFO's entry holds what was read from it, not the FIFO: -m keeps it.
+    os.mkfifo(work / "pipe")
+    write(work / "a.txt", "one\n")
+    r = kuv("-m", "a.kuv", "pipe", "a.txt")
+    assert r.code == 0, r
+    assert "\tkuv warning: not a regular file, not deleted: pipe" in r.stderr
+    assert stat.S_ISFIFO(os.lstat(work / "pipe").st_mode)
+    assert not (work / "a.txt").exists()
+    with zipfile.ZipFile(work / "a.kuv") as z:
+        assert z.namelist() == ["pipe", "a.txt"]
