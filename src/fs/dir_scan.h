@@ -10,8 +10,8 @@
 
 namespace kuv {
 
-// Expands one argument (none: only the volume label is wanted).  A name
-// without wildcards that exists is taken as it is; otherwise backslashes
+// Expands one argument (none: only the volume label is wanted).  A name that
+// exists is taken as it is, wildcard characters and all; otherwise backslashes
 // become '/', a drive prefix "X:" is kept out of the expansion, and a name
 // with two ':' matches nothing.  Returns E_OK, E_NOT_MATCHED (also when a
 // wildcard matched no entry of its directory), E_NO_MEMORY or an error of

@@ -47,8 +47,8 @@ std::list<FoundFile>::iterator free_found_file(std::list<FoundFile>::iterator re
 
 // Reads the next name from `stream`: CR and LF end a name, empty lines are
 // skipped, no trimming.  Names up to PATH_MAX bytes; a longer line is skipped
-// with a warning naming its start.  None at end of input (after checking the
-// interrupt flag).
+// with a warning naming its start, and so is a line holding a NUL byte.  None
+// at end of input (after checking the interrupt flag).
 [[nodiscard]] std::optional<std::string> read_name_line(std::FILE* stream);
 
 // Forgets the cached status of the archive file (the archive-itself test);
