@@ -100,4 +100,17 @@ unsigned entry_unix_times(const ArchiveEntry& entry, FileTimes& times) {
     return flags;
 }
 
+bool sizes_in_zip64_block(const uint8_t* local_header, const std::vector<uint8_t>& local_extra) {
+    bool placeholders = (get16(local_header + local_field::FLAGS) & FLAG_DATA_DESCRIPTOR) != 0 ||
+                        get32(local_header + local_field::COMPRESSED_SIZE) == UINT32_MAX ||
+                        get32(local_header + local_field::UNCOMPRESSED_SIZE) == UINT32_MAX;
+    if (!placeholders) return false;
+    std::size_t pos = 0;
+    while (pos + 4 <= local_extra.size()) {
+        if (get16(&local_extra[pos]) == EXTRA_ZIP64) return true;
+        pos += 4 + std::size_t{get16(&local_extra[pos + 2])};
+    }
+    return false;
+}
+
 }  // namespace kuv

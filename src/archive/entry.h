@@ -25,10 +25,10 @@ struct FileTimes {
 };
 
 // Record signatures and the sizes of the fixed parts of the records.
-inline constexpr uint32_t LOCAL_SIGNATURE = 0x04034b50;       // PK 03 04
-inline constexpr uint32_t CENTRAL_SIGNATURE = 0x02014b50;     // PK 01 02
-inline constexpr uint32_t END_SIGNATURE = 0x06054b50;         // PK 05 06
-inline constexpr uint32_t DESCRIPTOR_SIGNATURE = 0x08074b50;  // PK 07 08
+inline constexpr uint32_t LOCAL_SIGNATURE = 0x04034b50;          // PK 03 04
+inline constexpr uint32_t CENTRAL_SIGNATURE = 0x02014b50;        // PK 01 02
+inline constexpr uint32_t END_SIGNATURE = 0x06054b50;            // PK 05 06
+inline constexpr uint32_t DESCRIPTOR_SIGNATURE = 0x08074b50;     // PK 07 08
 inline constexpr uint32_t ZIP64_LOCATOR_SIGNATURE = 0x07064b50;  // PK 06 07
 inline constexpr std::size_t LOCAL_HEADER_SIZE = 30;
 inline constexpr std::size_t CENTRAL_HEADER_SIZE = 46;
@@ -38,8 +38,8 @@ inline constexpr std::size_t DESCRIPTOR_SIZE = 16;
 // Field offsets of the local header.
 namespace local_field {
 inline constexpr std::size_t SIGNATURE = 0, VERSION_NEEDED = 4, FLAGS = 6, METHOD = 8,
-                             DOS_TIME = 10, CRC = 14, COMPRESSED_SIZE = 18,
-                             UNCOMPRESSED_SIZE = 22, NAME_LENGTH = 26, EXTRA_LENGTH = 28;
+                             DOS_TIME = 10, CRC = 14, COMPRESSED_SIZE = 18, UNCOMPRESSED_SIZE = 22,
+                             NAME_LENGTH = 26, EXTRA_LENGTH = 28;
 }
 // Field offsets of the central header.
 namespace central_field {
@@ -69,6 +69,7 @@ static_assert(descriptor_field::UNCOMPRESSED_SIZE + 4 == DESCRIPTOR_SIZE);
 inline constexpr uint16_t EXTRA_TIMESTAMP = 0x5455;  // 'U' 'T'
 inline constexpr uint16_t EXTRA_UNIX_OLD = 0x5855;   // 'U' 'X'
 inline constexpr uint16_t EXTRA_UNIX_IDS = 0x7855;   // 'U' 'x'
+inline constexpr uint16_t EXTRA_ZIP64 = 0x0001;
 inline constexpr std::size_t TIMESTAMP_FIELD_SIZE = 9;
 
 // Flag bits of the general-purpose flag word.
@@ -160,7 +161,16 @@ struct ArchiveState {
 extern ArchiveState archive_state;
 
 // Number of records in entry_list.
-inline std::size_t entry_count() { return archive_state.entry_list.size(); }
+inline std::size_t entry_count() {
+    return archive_state.entry_list.size();
+}
+
+// True when a local header (its fixed 30 bytes) keeps its sizes in a Zip64
+// block of its extra field: the block is there and the header's own sizes are
+// placeholders, or a descriptor follows, which then holds 8-byte sizes.  Such
+// an entry can be neither stepped over nor recorded with 32-bit sizes.
+[[nodiscard]] bool sizes_in_zip64_block(const uint8_t* local_header,
+                                        const std::vector<uint8_t>& local_extra);
 
 // Scans an extra field for Unix times.  `central` tells that the area is a
 // central extra field (only the modification time is taken there).  Fills

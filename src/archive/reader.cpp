@@ -33,8 +33,6 @@ constexpr std::size_t SEARCH_BLOCK = 4096;
 constexpr std::size_t MAX_ENTRIES = 65535;
 // The Zip64 end-record locator stands this many bytes before the end record.
 constexpr uint64_t ZIP64_LOCATOR_SIZE = 20;
-// Block id of the Zip64 extended-information extra block.
-constexpr uint16_t EXTRA_ZIP64 = 0x0001;
 
 struct FileCloser {
     void operator()(std::FILE* f) const {
@@ -115,23 +113,6 @@ int find_end_record(std::FILE* f, uint64_t file_size, bool& found, uint64_t& off
         pos = start;
     }
     return E_OK;
-}
-
-// True when a local header keeps its sizes in a Zip64 block: the block is
-// there and the header's own sizes are placeholders, or a descriptor follows,
-// which then holds 8-byte sizes.  Such an entry cannot be recorded or copied
-// with 32-bit sizes.
-bool sizes_in_zip64_block(const uint8_t* header, const std::vector<uint8_t>& extra) {
-    bool placeholders = (get16(header + local_field::FLAGS) & FLAG_DATA_DESCRIPTOR) != 0 ||
-                        get32(header + local_field::COMPRESSED_SIZE) == UINT32_MAX ||
-                        get32(header + local_field::UNCOMPRESSED_SIZE) == UINT32_MAX;
-    if (!placeholders) return false;
-    std::size_t pos = 0;
-    while (pos + 4 <= extra.size()) {
-        if (get16(&extra[pos]) == EXTRA_ZIP64) return true;
-        pos += 4 + std::size_t{get16(&extra[pos + 2])};
-    }
-    return false;
 }
 
 // The central header's 22 bytes from version needed through uncompressed

@@ -30,8 +30,6 @@ namespace {
 
 constexpr std::size_t MAX_ENTRIES = 65535;
 constexpr int SIGNATURE_FIRST_BYTE = 'P';
-// Block id of the Zip64 extended-information extra block.
-constexpr uint16_t EXTRA_ZIP64 = 0x0001;
 
 // A forward reader over the archive with its own buffer, so that the
 // signature searches can step back over a false start without asking the
@@ -150,23 +148,6 @@ bool search_descriptor(ScanInput& in, std::array<uint8_t, DESCRIPTOR_SIZE>& d) {
         if (get32(d.data()) == DESCRIPTOR_SIGNATURE) return true;
         in.seek(after);
     }
-}
-
-// True when a local header keeps its sizes in a Zip64 block: the block is
-// there and the header's own sizes are placeholders, or a descriptor follows,
-// which then holds 8-byte sizes.  The walk cannot step over such an entry by
-// 32-bit sizes, nor record it.
-bool sizes_in_zip64_block(const uint8_t* header, const std::vector<uint8_t>& extra) {
-    bool placeholders = (get16(header + local_field::FLAGS) & FLAG_DATA_DESCRIPTOR) != 0 ||
-                        get32(header + local_field::COMPRESSED_SIZE) == UINT32_MAX ||
-                        get32(header + local_field::UNCOMPRESSED_SIZE) == UINT32_MAX;
-    if (!placeholders) return false;
-    std::size_t pos = 0;
-    while (pos + 4 <= extra.size()) {
-        if (get16(&extra[pos]) == EXTRA_ZIP64) return true;
-        pos += 4 + std::size_t{get16(&extra[pos + 2])};
-    }
-    return false;
 }
 
 const std::string& archive_display() {
