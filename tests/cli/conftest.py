@@ -1,5 +1,6 @@
 """Shared fixtures of the end-to-end tests: the real executables, a fresh
 working directory per test, and a runner that captures everything."""
+import io
 import os
 import pathlib
 import subprocess
@@ -8,6 +9,21 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BIN_DIR = pathlib.Path(os.environ.get("KUV_BIN_DIR", ROOT / "build")).resolve()
+
+
+class Unseekable(io.RawIOBase):
+    """A sink that cannot seek: Python's zipfile then streams every entry,
+    with a data descriptor behind its data."""
+
+    def __init__(self):
+        self.data = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        self.data += b
+        return len(b)
 
 
 class Result:

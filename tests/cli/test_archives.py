@@ -10,21 +10,7 @@ import zipfile
 
 import pytest
 
-from conftest import BIN_DIR, clean_env, run_prog
-
-
-class Unseekable(io.RawIOBase):
-    """A sink that cannot seek: zipfile then streams every entry."""
-
-    def __init__(self):
-        self.data = bytearray()
-
-    def writable(self):
-        return True
-
-    def write(self, b):
-        self.data += b
-        return len(b)
+from conftest import BIN_DIR, Unseekable, clean_env, run_prog
 
 
 def temp_files_left(work, keep):

@@ -12,7 +12,7 @@ import zipfile
 
 import pytest
 
-from conftest import BIN_DIR, clean_env, run_prog
+from conftest import BIN_DIR, Unseekable, clean_env, run_prog
 
 PYTHON = "/usr/bin/python3"
 SEVEN = shutil.which("7z")
@@ -307,17 +307,6 @@ def test_foreign_archives(kuv, tree, work, maker):
 
 def test_foreign_archive_with_descriptors(kuv, tree, work):
     """Python writes data descriptors to a stream it cannot seek."""
-    class Unseekable(io.RawIOBase):
-        def __init__(self):
-            self.data = bytearray()
-
-        def writable(self):
-            return True
-
-        def write(self, b):
-            self.data += b
-            return len(b)
-
     sink = Unseekable()
     with zipfile.ZipFile(sink, "w", compression=zipfile.ZIP_DEFLATED) as z:
         for name in ("tree/text.txt", "tree/noise.bin"):

@@ -9,7 +9,7 @@ import zipfile
 
 import pytest
 
-from conftest import clean_env
+from conftest import Unseekable, clean_env
 
 PYTHON = "/usr/bin/python3"
 SEVEN = shutil.which("7z")
@@ -27,17 +27,6 @@ READING = b"kuv: reading one.txt\nkuv: reading two.txt\nkuv: reading last.bin\n"
 def zip_bytes(contents=CONTENTS, comment=b"", stream=False):
     """An archive made by Python's zipfile: stored, except two.txt deflated.
     With `stream` the writer cannot seek, so every entry has a descriptor."""
-    class Unseekable(io.RawIOBase):
-        def __init__(self):
-            self.data = bytearray()
-
-        def writable(self):
-            return True
-
-        def write(self, b):
-            self.data += b
-            return len(b)
-
     target = Unseekable() if stream else io.BytesIO()
     with zipfile.ZipFile(target, "w") as z:
         for name, data in contents.items():
