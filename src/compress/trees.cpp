@@ -262,30 +262,26 @@ namespace {
 constexpr int REP_3_6 = 16;
 constexpr int REPZ_3_10 = 17;
 constexpr int REPZ_11_138 = 18;
-}  // namespace
 
-void BlockCoder::count_length_runs(TreeNode* tree, int last_used) {
+// Walks the code lengths of symbols 0..last_used in runs: a length repeated
+// `count` times is handed to `run(length, count, previous, min_count)`, where
+// `previous` is the length of the run before and a run shorter than
+// `min_count` is sent as plain lengths.  The run limits follow the next
+// length: long runs of zeros, runs of up to six repeats after a sent length,
+// up to seven otherwise.  The symbol after last_used must hold a guard length.
+template <class Run>
+void walk_length_runs(const TreeNode* tree, int last_used, Run run) {
     int prevlen = -1;
     int nextlen = tree[0].dl;
     int count = 0;
     int max_count = 7;
     int min_count = 4;
     if (nextlen == 0) max_count = 138, min_count = 3;
-    tree[last_used + 1].dl = 0xFFFF;  // guard, also relied on by emit_lengths
     for (int n = 0; n <= last_used; ++n) {
         int curlen = nextlen;
         nextlen = tree[n + 1].dl;
         if (++count < max_count && curlen == nextlen) continue;
-        if (count < min_count) {
-            bl_tree_[curlen].fc = static_cast<uint16_t>(bl_tree_[curlen].fc + count);
-        } else if (curlen != 0) {
-            if (curlen != prevlen) bl_tree_[curlen].fc++;
-            bl_tree_[REP_3_6].fc++;
-        } else if (count <= 10) {
-            bl_tree_[REPZ_3_10].fc++;
-        } else {
-            bl_tree_[REPZ_11_138].fc++;
-        }
+        run(curlen, count, prevlen, min_count);
         count = 0;
         prevlen = curlen;
         if (nextlen == 0) {
@@ -298,17 +294,26 @@ void BlockCoder::count_length_runs(TreeNode* tree, int last_used) {
     }
 }
 
+}  // namespace
+
+void BlockCoder::count_length_runs(TreeNode* tree, int last_used) {
+    tree[last_used + 1].dl = 0xFFFF;  // guard, also relied on by emit_lengths
+    walk_length_runs(tree, last_used, [this](int curlen, int count, int prevlen, int min_count) {
+        if (count < min_count) {
+            bl_tree_[curlen].fc = static_cast<uint16_t>(bl_tree_[curlen].fc + count);
+        } else if (curlen != 0) {
+            if (curlen != prevlen) bl_tree_[curlen].fc++;
+            bl_tree_[REP_3_6].fc++;
+        } else if (count <= 10) {
+            bl_tree_[REPZ_3_10].fc++;
+        } else {
+            bl_tree_[REPZ_11_138].fc++;
+        }
+    });
+}
+
 void BlockCoder::emit_lengths(const TreeNode* tree, int last_used) {
-    int prevlen = -1;
-    int nextlen = tree[0].dl;
-    int count = 0;
-    int max_count = 7;
-    int min_count = 4;
-    if (nextlen == 0) max_count = 138, min_count = 3;
-    for (int n = 0; n <= last_used; ++n) {
-        int curlen = nextlen;
-        nextlen = tree[n + 1].dl;
-        if (++count < max_count && curlen == nextlen) continue;
+    walk_length_runs(tree, last_used, [this](int curlen, int count, int prevlen, int min_count) {
         if (count < min_count) {
             do send_code(bl_tree_, static_cast<unsigned>(curlen));
             while (--count != 0);
@@ -326,16 +331,7 @@ void BlockCoder::emit_lengths(const TreeNode* tree, int last_used) {
             send_code(bl_tree_, REPZ_11_138);
             bits_->put_bits(static_cast<uint32_t>(count - 11), 7);
         }
-        count = 0;
-        prevlen = curlen;
-        if (nextlen == 0) {
-            max_count = 138, min_count = 3;
-        } else if (curlen == nextlen) {
-            max_count = 6, min_count = 3;
-        } else {
-            max_count = 7, min_count = 4;
-        }
-    }
+    });
 }
 
 int BlockCoder::make_length_tree() {
