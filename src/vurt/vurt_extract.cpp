@@ -143,6 +143,18 @@ int OutputTree::open_directory(const std::vector<std::string>& parts) {
     return walk(parts, parts.size(), false, outcome, why);
 }
 
+bool OutputTree::remove_file(const std::vector<std::string>& parts) {
+    Outcome outcome = Outcome::done;
+    std::string why;
+    int dir = walk(parts, parts.size() - 1, false, outcome, why);
+    if (dir < 0) return false;
+    bool removed = unlinkat(dir, parts.back().c_str(), 0) == 0;
+    int saved = errno;
+    close(dir);
+    errno = saved;
+    return removed;
+}
+
 Outcome OutputTree::create_file(const std::vector<std::string>& parts, bool overwrite, int& fd,
                                 std::string& why) {
     Outcome outcome = Outcome::done;

@@ -44,6 +44,11 @@ class OutputTree {
     [[nodiscard]] Outcome create_file(const std::vector<std::string>& parts, bool overwrite,
                                       int& fd, std::string& why);
 
+    // Removes the file `parts` that create_file made, after its data proved
+    // bad or could not be written; its directories stay.  False when it could
+    // not be removed.
+    [[nodiscard]] bool remove_file(const std::vector<std::string>& parts);
+
     // Opens the existing directory `parts` without following links (-1 when
     // it is not there as a real directory).
     [[nodiscard]] int open_directory(const std::vector<std::string>& parts);

@@ -495,20 +495,29 @@ bool Run::extract_file(const Entry& e, const std::vector<std::string>& parts) {
     }
     if (tree_ == nullptr) return good;
 
-    time_t when = 0;
-    if (entry_mtime(e, place, when)) {
-        struct timespec times[2] = {{when, 0}, {when, 0}};
-        futimens(fd, times);
-    }
-    struct stat st {};
-    if (fstat(fd, &st) == 0) {
-        int mode = entry_mode(e, st.st_mode);
-        if (mode >= 0) fchmod(fd, static_cast<mode_t>(mode));
+    if (good) {
+        time_t when = 0;
+        if (entry_mtime(e, place, when)) {
+            struct timespec times[2] = {{when, 0}, {when, 0}};
+            futimens(fd, times);
+        }
+        struct stat st {};
+        if (fstat(fd, &st) == 0) {
+            int mode = entry_mode(e, st.st_mode);
+            if (mode >= 0) fchmod(fd, static_cast<mode_t>(mode));
+        }
     }
     if (close(fd) != 0 && good) {
         report(o_, "error", e.name, std::string("write failed: ") + std::strerror(errno));
         raise(EXIT_WRITE);
         good = false;
+    }
+    // A file whose data failed its check or was cut short must not stay
+    // behind looking like a good copy.
+    if (!good && !tree_->remove_file(parts)) {
+        report(o_, "error", e.name,
+               std::string("cannot remove the bad copy: ") + std::strerror(errno));
+        raise(EXIT_WRITE);
     }
     return good;
 }

@@ -6,6 +6,7 @@ import os
 import stat
 import struct
 import zipfile
+import zlib
 
 import pytest
 
@@ -503,3 +504,87 @@ def test_control_bytes_in_names_not_printed(vurt, work):
     assert listing[1:3] == ["one\r", "?[5mtwo"]
     assert "  ?]0;title?" in listing
     assert (work / "out/\x1b[2Jred\r.txt").read_bytes() == b"x"
+
+
+WRITE = 4
+
+
+def raw_zip(entries, comment=b""):
+    """An archive built byte by byte from (name, data, method, fields): the
+    fields override what goes into both headers (crc, csize, usize, flags,
+    offset: the central header's local header offset)."""
+    body, central = b"", b""
+    for name, data, method, fields in entries:
+        raw_name = name if isinstance(name, bytes) else name.encode("latin-1")
+        packed = data
+        if method == zipfile.ZIP_DEFLATED:
+            c = zlib.compressobj(6, zlib.DEFLATED, -15)
+            packed = c.compress(data) + c.flush()
+        crc = fields.get("crc", zlib.crc32(data))
+        csize = fields.get("csize", len(packed))
+        usize = fields.get("usize", len(data))
+        flags = fields.get("flags", 0)
+        offset = fields.get("offset", len(body))
+        if "packed" in fields:
+            packed = fields["packed"]
+        body += struct.pack("<IHHHIIIIHH", 0x04034B50, 20, flags, method, 0x50AF6DBF, crc, csize,
+                            usize, len(raw_name), 0) + raw_name + packed
+        central += struct.pack("<IHHHHIIIIHHHHHII", 0x02014B50, 20, 20, flags, method,
+                               0x50AF6DBF, crc, csize, usize, len(raw_name), 0, 0, 0, 0, 0,
+                               offset) + raw_name
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central),
+                      len(body), len(comment))
+    return body + central + end + comment
+
+
+def tree(root):
+    """Every path below root, links not followed, as sorted relative names."""
+    return sorted(p.relative_to(root).as_posix() for p in root.rglob("*"))
+
+
+def deflated(data):
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+# Entries whose data does not hold what their headers say: (fields, message).
+BAD_DATA = [
+    pytest.param({"crc": 0x12345678}, "bad CRC", id="crc"),
+    pytest.param({"usize": len(TEXT) + 1}, "size 9000, should be 9001", id="size-larger"),
+    pytest.param({"usize": len(TEXT) - 1}, "inflates to more than its size", id="size-smaller"),
+    pytest.param({"packed": deflated(TEXT)[:40], "csize": 40}, "compressed data ends early",
+                 id="stream-cut"),
+    pytest.param({"packed": deflated(TEXT) + b"junk", "csize": len(deflated(TEXT)) + 4},
+                 "compressed data ends before its recorded size", id="bytes-behind-stream"),
+]
+
+
+@pytest.mark.parametrize("fields, message", BAD_DATA)
+def test_bad_data_leaves_no_file(vurt, work, fields, message):
+    """A file whose data fails its check is reported and removed: nothing on
+    disk looks like a good copy of it.  The other entries are extracted."""
+    (work / "b.zip").write_bytes(raw_zip([
+        ("bad.txt", TEXT, zipfile.ZIP_DEFLATED, fields),
+        ("sub/good.bin", BINARY, zipfile.ZIP_STORED, {}),
+    ]))
+    r = vurt("-t", "b.zip")
+    assert r.code == DAMAGED, r
+    assert message in r.stdout
+    r = vurt("-q", "-d", "out", "b.zip")
+    assert r.code == DAMAGED, r
+    assert lines(r.stderr)[0].startswith("vurt error: bad.txt: " + message), r
+    assert tree(work / "out") == ["sub", "sub/good.bin"]
+    assert (work / "out/sub/good.bin").read_bytes() == BINARY
+    # No more than the recorded size ever comes out, even to a pipe.
+    r = vurt("-p", "b.zip", "bad.txt")
+    assert r.code == DAMAGED, r
+    assert len(r.out) <= fields.get("usize", len(TEXT))
+
+
+def test_bad_stored_data_leaves_no_file(vurt, work):
+    (work / "b.zip").write_bytes(raw_zip([("s.bin", BINARY, zipfile.ZIP_STORED,
+                                           {"crc": 1})]))
+    r = vurt("-q", "-d", "out", "b.zip")
+    assert r.code == DAMAGED, r
+    assert tree(work / "out") == []
+
