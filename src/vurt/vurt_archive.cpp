@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "archive/entry.h"
 
@@ -271,6 +272,23 @@ bool locate_data(Source& source, const Archive& archive, const Entry& entry, Dat
     }
     place.offset = data;
     return true;
+}
+
+bool ClaimedSpans::claim(uint64_t begin, uint64_t end) {
+    auto next = spans_.lower_bound(begin);
+    if (next != spans_.end() && next->first < end) return false;
+    if (next != spans_.begin() && std::prev(next)->second > begin) return false;
+    spans_.emplace(begin, end);
+    return true;
+}
+
+bool claim_entry(ClaimedSpans& spans, const Archive& archive, const Entry& entry,
+                 const DataPlace& place, std::string& why) {
+    if (spans.claim(archive.shift + entry.header_offset, place.offset + entry.compressed_size)) {
+        return true;
+    }
+    why = "overlaps another entry's header or data";
+    return false;
 }
 
 bool timestamp_from_extra(const std::vector<uint8_t>& extra, int64_t& seconds) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,24 @@ struct Archive {
 // False with `why` set when it is missing or disagrees.
 [[nodiscard]] bool locate_data(Source& source, const Archive& archive, const Entry& entry,
                                DataPlace& place, std::string& why);
+
+// The byte ranges of the file that entries have taken for their local header
+// and data.  No two entries of a sound archive share bytes; entries that do
+// can make a small file inflate to an output many times the sum of its data
+// (every entry inflating the same stream), so a second claim is refused.
+class ClaimedSpans {
+  public:
+    // Takes the bytes [begin, end); false, taking nothing, when any of them
+    // is already taken.
+    [[nodiscard]] bool claim(uint64_t begin, uint64_t end);
+
+  private:
+    std::map<uint64_t, uint64_t> spans_;  // begin -> end, disjoint
+};
+
+// The bytes an entry takes: from its local header to the end of its data.
+[[nodiscard]] bool claim_entry(ClaimedSpans& spans, const Archive& archive, const Entry& entry,
+                               const DataPlace& place, std::string& why);
 
 // The flag bit that marks an encrypted entry.
 inline constexpr uint16_t FLAG_ENCRYPTED = 0x0001;

@@ -296,6 +296,7 @@ class Run {
     Archive& archive_;
     OutputTree* tree_;  // none when piping to standard output
     std::vector<bool> matched_;
+    ClaimedSpans claimed_;  // bytes of the entries read so far
     int code_ = EXIT_OK;
     // Directories made, with their times, set once their contents are written.
     struct MadeDirectory {
@@ -346,7 +347,8 @@ int Run::test() {
         std::string why;
         DataPlace place;
         DataStatus status = DataStatus::bad;
-        if (locate_data(source_, archive_, e, place, why)) {
+        if (locate_data(source_, archive_, e, place, why) &&
+            claim_entry(claimed_, archive_, e, place, why)) {
             DataResult r = read_entry_data(source_, archive_, e, place,
                                            [](const uint8_t*, std::size_t) { return true; });
             status = r.status;
@@ -440,7 +442,8 @@ void report(const Options& o, const char* kind, const std::string& name, const s
 bool Run::extract_file(const Entry& e, const std::vector<std::string>& parts) {
     std::string why;
     DataPlace place;
-    if (!locate_data(source_, archive_, e, place, why)) {
+    if (!locate_data(source_, archive_, e, place, why) ||
+        !claim_entry(claimed_, archive_, e, place, why)) {
         report(o_, "error", e.name, why);
         raise(EXIT_DAMAGED);
         return false;

@@ -588,3 +588,48 @@ def test_bad_stored_data_leaves_no_file(vurt, work):
     assert r.code == DAMAGED, r
     assert tree(work / "out") == []
 
+
+def test_overlapping_entries_refused(vurt, work):
+    """Entries sharing bytes: each is read once at most, so a small file
+    cannot inflate to many times its data."""
+    big = b"\0" * 1_000_000
+    # The same local header named by many central headers.
+    one = raw_zip([("a", big, zipfile.ZIP_DEFLATED, {})])
+    cd_at = one.index(b"PK\x01\x02")
+    end_at = one.index(b"PK\x05\x06")
+    header = one[cd_at:end_at]
+    n = 40
+    (work / "same.zip").write_bytes(
+        one[:cd_at] + header * n +
+        struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, n, n, len(header) * n, cd_at, 0))
+    r = vurt("-tq", "same.zip")
+    assert r.code == DAMAGED, r
+    assert lines(r.stdout)[-1] == f"{n - 1} errors in same.zip"
+    assert r.stdout.count("overlaps another entry's header or data") == n - 1
+    r = vurt("-pq", "same.zip")
+    assert r.code == DAMAGED, r
+    assert r.out == big
+    # One entry's stored data holds a whole other entry, header and all.
+    inner = raw_zip([("inner", TEXT, zipfile.ZIP_DEFLATED, {})])
+    inner_entry = inner[:inner.index(b"PK\x01\x02")]
+    outer_header = struct.pack("<IHHHIIIIHH", 0x04034B50, 10, 0, 0, 0, zlib.crc32(inner_entry),
+                               len(inner_entry), len(inner_entry), 5, 0) + b"outer"
+    body = outer_header + inner_entry
+    central = b""
+    for name, method, crc, csize, usize, offset in [
+            (b"outer", 0, zlib.crc32(inner_entry), len(inner_entry), len(inner_entry), 0),
+            (b"inner", 8, zlib.crc32(TEXT), len(deflated(TEXT)), len(TEXT), len(outer_header))]:
+        central += struct.pack("<IHHHHIIIIHHHHHII", 0x02014B50, 20, 20, 0, method, 0, crc,
+                               csize, usize, len(name), 0, 0, 0, 0, 0, offset) + name
+    (work / "nest.zip").write_bytes(body + central + struct.pack(
+        "<IHHHHIIH", 0x06054B50, 0, 0, 2, 2, len(central), len(body), 0))
+    r = vurt("-t", "nest.zip")
+    assert r.code == DAMAGED, r
+    assert "testing: outer                    OK" in r.stdout
+    assert "testing: inner                    overlaps another entry's header or data" in r.stdout
+    r = vurt("-q", "-d", "out", "nest.zip")
+    assert r.code == DAMAGED, r
+    assert tree(work / "out") == ["outer"]
+    # Asked for alone, the inner entry is read: nothing else took its bytes.
+    assert vurt("-tq", "nest.zip", "inner").code == OK
+
