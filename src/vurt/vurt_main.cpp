@@ -159,13 +159,14 @@ int parse_options(int argc, char** argv, Options& options) {
 
 // Opens the archive file, trying ".kuv" added when the name has no dot in its
 // last component and does not exist.  -1 with a message printed on failure.
+// Opened without waiting: a FIFO without a writer is refused, not waited on.
 int open_archive_file(Options& options, uint64_t& size) {
-    int fd = open(options.archive.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(options.archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         std::size_t slash = options.archive.rfind('/');
         std::string last = options.archive.substr(slash == std::string::npos ? 0 : slash + 1);
         if (last.find('.') == std::string::npos) {
-            int alt = open((options.archive + ".kuv").c_str(), O_RDONLY | O_CLOEXEC);
+            int alt = open((options.archive + ".kuv").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             if (alt >= 0) {
                 options.archive += ".kuv";
                 fd = alt;

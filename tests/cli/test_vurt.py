@@ -633,3 +633,9 @@ def test_overlapping_entries_refused(vurt, work):
     # Asked for alone, the inner entry is read: nothing else took its bytes.
     assert vurt("-tq", "nest.zip", "inner").code == OK
 
+
+def test_fifo_archive_not_waited_on(vurt_path, work):
+    os.mkfifo(work / "f.zip")
+    r = run_prog(vurt_path, ["-t", "f.zip"], work, env=clean_env(), timeout=20)
+    assert r.code == NO_ARCHIVE, r
+    assert lines(r.stderr) == ["vurt: f.zip: not a regular file"]
