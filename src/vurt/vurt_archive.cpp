@@ -89,8 +89,31 @@ bool find_end_record(Source& source, uint64_t& end_pos, std::vector<uint8_t>& ta
     return fallback_found;
 }
 
-bool parse_central(const std::vector<uint8_t>& dir, std::size_t expected, Archive& archive,
-                   std::string& why) {
+constexpr uint32_t ZIP64_MARK = 0xFFFFFFFF;
+
+// The data of the first extra block `id` in `extra`; null when there is none
+// or the blocks run past the field.
+const uint8_t* find_extra_block(const uint8_t* extra, std::size_t length, uint16_t id,
+                                std::size_t& size) {
+    std::size_t pos = 0;
+    while (length - pos >= 4) {
+        std::size_t block = get16(extra + pos + 2);
+        if (block > length - pos - 4) return nullptr;
+        if (get16(extra + pos) == id) {
+            size = block;
+            return extra + pos + 4;
+        }
+        pos += 4 + block;
+    }
+    return nullptr;
+}
+
+uint64_t get64(const uint8_t* p) {
+    return get32(p) | static_cast<uint64_t>(get32(p + 4)) << 32;
+}
+
+OpenStatus parse_central(const std::vector<uint8_t>& dir, std::size_t expected, Archive& archive,
+                         std::string& why) {
     namespace cf = kuv::central_field;
     std::size_t pos = 0;
     archive.entries.reserve(expected);
@@ -99,7 +122,7 @@ bool parse_central(const std::vector<uint8_t>& dir, std::size_t expected, Archiv
             !has_signature(&dir[pos], kuv::CENTRAL_SIGNATURE)) {
             why = "central directory ends after " + std::to_string(n) + " of " +
                   std::to_string(expected) + " entries";
-            return false;
+            return OpenStatus::damaged;
         }
         const uint8_t* h = &dir[pos];
         std::size_t name_length = get16(h + cf::NAME_LENGTH);
@@ -108,11 +131,11 @@ bool parse_central(const std::vector<uint8_t>& dir, std::size_t expected, Archiv
         std::size_t total = kuv::CENTRAL_HEADER_SIZE + name_length + extra_length + comment_length;
         if (dir.size() - pos < total) {
             why = "central header " + std::to_string(n + 1) + " runs past the directory";
-            return false;
+            return OpenStatus::damaged;
         }
         if (get16(h + cf::DISK_START) != 0) {
             why = "entry " + std::to_string(n + 1) + " starts on another disk";
-            return false;
+            return OpenStatus::unsupported;
         }
         Entry e;
         e.version_made_by = get16(h + cf::VERSION_MADE_BY);
@@ -131,10 +154,18 @@ bool parse_central(const std::vector<uint8_t>& dir, std::size_t expected, Archiv
         e.extra.assign(h + kuv::CENTRAL_HEADER_SIZE + name_length,
                        h + kuv::CENTRAL_HEADER_SIZE + name_length + extra_length);
         e.comment.assign(text + name_length + extra_length, comment_length);
+        std::size_t zip64_size = 0;
+        if ((e.compressed_size == ZIP64_MARK || e.uncompressed_size == ZIP64_MARK ||
+             e.header_offset == ZIP64_MARK) &&
+            find_extra_block(e.extra.data(), e.extra.size(), kuv::EXTRA_ZIP64, zip64_size) !=
+                nullptr) {
+            why = "entry " + std::to_string(n + 1) + " has ZIP64 sizes, not supported";
+            return OpenStatus::unsupported;
+        }
         archive.entries.push_back(std::move(e));
         pos += total;
     }
-    return true;
+    return OpenStatus::ok;
 }
 
 }  // namespace
@@ -206,8 +237,7 @@ OpenStatus open_archive(Source& source, Archive& archive, std::string& why) {
         why = "cannot read the central directory";
         return OpenStatus::read_error;
     }
-    if (!parse_central(dir, count, archive, why)) return OpenStatus::damaged;
-    return OpenStatus::ok;
+    return parse_central(dir, count, archive, why);
 }
 
 bool locate_data(Source& source, const Archive& archive, const Entry& entry, DataPlace& place,
@@ -247,6 +277,26 @@ bool locate_data(Source& source, const Archive& archive, const Entry& entry, Dat
         return false;
     }
     place.local_flags = get16(h + lf::FLAGS);
+    // A ZIP64 block in the local header holds the 64-bit sizes whose 32-bit
+    // fields are marked: the uncompressed size first, then the compressed.
+    uint64_t local_compressed = get32(h + lf::COMPRESSED_SIZE);
+    uint64_t local_uncompressed = get32(h + lf::UNCOMPRESSED_SIZE);
+    std::size_t zip64_size = 0;
+    const uint8_t* zip64 = find_extra_block(place.local_extra.data(), place.local_extra.size(),
+                                            kuv::EXTRA_ZIP64, zip64_size);
+    place.zip64 = zip64 != nullptr;
+    if (zip64 != nullptr) {
+        std::size_t used = 0;
+        for (uint64_t* size : {&local_uncompressed, &local_compressed}) {
+            if (*size != ZIP64_MARK) continue;
+            if (zip64_size - used < 8) {
+                why = "local ZIP64 block too short";
+                return false;
+            }
+            *size = get64(zip64 + used);
+            used += 8;
+        }
+    }
     if (get16(h + lf::METHOD) != entry.method) {
         why = "local and central headers disagree on the method";
         return false;
@@ -260,8 +310,8 @@ bool locate_data(Source& source, const Archive& archive, const Entry& entry, Dat
             why = "local and central headers disagree on the CRC";
             return false;
         }
-        if (get32(h + lf::COMPRESSED_SIZE) != entry.compressed_size ||
-            get32(h + lf::UNCOMPRESSED_SIZE) != entry.uncompressed_size) {
+        if (local_compressed != entry.compressed_size ||
+            local_uncompressed != entry.uncompressed_size) {
             why = "local and central headers disagree on the sizes";
             return false;
         }

@@ -70,6 +70,9 @@ struct DataPlace {
     uint64_t offset = 0;  // first byte of the entry data in the file
     uint16_t local_flags = 0;
     std::vector<uint8_t> local_extra;
+    // The local header carries a ZIP64 block: its data descriptor, if any,
+    // holds 64-bit sizes.
+    bool zip64 = false;
 };
 
 // How opening an archive ended.

@@ -116,26 +116,33 @@ DataResult inflate_data(Source& source, const Entry& entry, const DataPlace& pla
     return {};
 }
 
+uint64_t read64(const uint8_t* p) {
+    return kuv::get32(p) | static_cast<uint64_t>(kuv::get32(p + 4)) << 32;
+}
+
 // Checks the data descriptor behind the data against the central header.  Its
-// signature is optional in the format; this reader accepts both forms.
+// signature is optional in the format; this reader accepts both forms.  Behind
+// a local header with a ZIP64 block the two sizes are 8 bytes each.
 DataResult check_descriptor(Source& source, const Archive& archive, const Entry& entry,
                             const DataPlace& place) {
     namespace df = kuv::descriptor_field;
+    constexpr std::size_t ZIP64_DESCRIPTOR_SIZE = kuv::DESCRIPTOR_SIZE + 8;
+    std::size_t full = place.zip64 ? ZIP64_DESCRIPTOR_SIZE : kuv::DESCRIPTOR_SIZE;
     uint64_t at = place.offset + entry.compressed_size;
     uint64_t room = archive.central_start - at;
-    uint8_t d[kuv::DESCRIPTOR_SIZE];
+    uint8_t d[ZIP64_DESCRIPTOR_SIZE];
     const uint8_t* values = nullptr;
-    if (room >= kuv::DESCRIPTOR_SIZE && source.read_at(at, d, sizeof d) &&
-        kuv::get32(d) == kuv::DESCRIPTOR_SIGNATURE) {
+    if (room >= full && source.read_at(at, d, full) && kuv::get32(d) == kuv::DESCRIPTOR_SIGNATURE) {
         values = d + df::CRC;
-    } else if (room >= kuv::DESCRIPTOR_SIZE - 4 &&
-               source.read_at(at, d, kuv::DESCRIPTOR_SIZE - 4)) {
+    } else if (room >= full - 4 && source.read_at(at, d, full - 4)) {
         values = d;
     } else {
         return fail(DataStatus::bad, "data descriptor missing");
     }
-    if (kuv::get32(values) != entry.crc || kuv::get32(values + 4) != entry.compressed_size ||
-        kuv::get32(values + 8) != entry.uncompressed_size) {
+    uint64_t compressed = place.zip64 ? read64(values + 4) : kuv::get32(values + 4);
+    uint64_t uncompressed = place.zip64 ? read64(values + 12) : kuv::get32(values + 8);
+    if (kuv::get32(values) != entry.crc || compressed != entry.compressed_size ||
+        uncompressed != entry.uncompressed_size) {
         return fail(DataStatus::bad, "data descriptor disagrees with the central directory");
     }
     return {};

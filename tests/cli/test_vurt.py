@@ -639,3 +639,66 @@ def test_fifo_archive_not_waited_on(vurt_path, work):
     r = run_prog(vurt_path, ["-t", "f.zip"], work, env=clean_env(), timeout=20)
     assert r.code == NO_ARCHIVE, r
     assert lines(r.stderr) == ["vurt: f.zip: not a regular file"]
+
+
+def zip64_archives():
+    """Python's zipfile writing ZIP64 blocks for small entries: in the local
+    header only (seekable), and with a 24-byte data descriptor (unseekable)."""
+    seekable = io.BytesIO()
+    with zipfile.ZipFile(seekable, "w") as z:
+        with z.open(info("z.txt", compress_type=zipfile.ZIP_DEFLATED), "w",
+                    force_zip64=True) as f:
+            f.write(TEXT)
+    sink = Unseekable()
+    with zipfile.ZipFile(sink, "w") as z:
+        with z.open(info("z.txt", compress_type=zipfile.ZIP_DEFLATED), "w",
+                    force_zip64=True) as f:
+            f.write(TEXT)
+    return {"local.zip": seekable.getvalue(), "descriptor.zip": bytes(sink.data)}
+
+
+def test_zip64_blocks_of_small_entries_read(vurt, work):
+    for name, data in zip64_archives().items():
+        assert data.count(b"\x01\x00\x10\x00") >= 1, name  # a ZIP64 block of 16 bytes
+        (work / name).write_bytes(data)
+        r = vurt("-t", name)
+        assert r.code == OK, (name, r)
+        r = vurt("-p", name)
+        assert (r.code, r.out) == (OK, TEXT), name
+    # Local 32-bit sizes marked as held by the block (some writers keep them
+    # there even when they fit): the block's values are read, and checked.
+    data = bytearray(zip64_archives()["local.zip"])
+    data[18:26] = b"\xff" * 8
+    (work / "marked.zip").write_bytes(bytes(data))
+    assert vurt("-tq", "marked.zip").code == OK
+    block = data.index(b"\x01\x00\x10\x00")
+    for at in (block + 4, block + 12):
+        bad = bytearray(data)
+        bad[at] ^= 1
+        (work / "bad.zip").write_bytes(bytes(bad))
+        r = vurt("-t", "bad.zip")
+        assert r.code == DAMAGED, r
+        assert "local and central headers disagree on the sizes" in r.stdout
+    # A block too short for the sizes it is said to hold.
+    short = bytearray(data)
+    short[block + 2] = 8
+    (work / "short.zip").write_bytes(bytes(short))
+    r = vurt("-t", "short.zip")
+    assert r.code == DAMAGED, r
+
+
+def test_zip64_central_sizes_unsupported(vurt, work):
+    packed = deflated(TEXT)
+    body = struct.pack("<IHHHIIIIHH", 0x04034B50, 45, 0, 8, 0, zlib.crc32(TEXT), 0xFFFFFFFF,
+                       0xFFFFFFFF, 1, 20) + b"z" + struct.pack("<HHQQ", 1, 16, len(TEXT),
+                                                               len(packed)) + packed
+    extra = struct.pack("<HHQQ", 1, 16, len(TEXT), len(packed))
+    central = struct.pack("<IHHHHIIIIHHHHHII", 0x02014B50, 45, 45, 0, 8, 0, zlib.crc32(TEXT),
+                          0xFFFFFFFF, 0xFFFFFFFF, 1, len(extra), 0, 0, 0, 0, 0) + b"z" + extra
+    (work / "c64.zip").write_bytes(body + central + struct.pack(
+        "<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central), len(body), 0))
+    for args in (["-t"], ["-l"], ["-d", "out"]):
+        r = vurt(*args, "c64.zip")
+        assert r.code == UNSUPPORTED, (args, r)
+        assert lines(r.stderr) == ["vurt: c64.zip: entry 1 has ZIP64 sizes, not supported"]
+    assert not (work / "out").exists()
