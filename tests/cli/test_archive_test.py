@@ -168,3 +168,22 @@ def test_interrupt_while_testing(kuv, files):
     assert err.decode().endswith("\nkuv error: Interrupted (aborting)\n")
     assert (files / "a.kuv").read_bytes() == before
     assert leftovers(files) == []
+
+
+def test_test_with_child_signal_ignored(kuv, files):
+    """Started by a program that ignores SIGCHLD (the ignoring is inherited):
+    vurt's status still decides, good and bad alike."""
+    def run(args, path):
+        return subprocess.run([str(kuv.exe)] + args, cwd=files, capture_output=True,
+                              env=clean_env(PATH=path), timeout=60,
+                              preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+    r = run(["-T", "a.kuv", "f.txt"], SYSTEM_PATH)
+    assert r.returncode == 0, r
+    assert r.stdout.decode().splitlines()[-1] == "test of a.kuv OK"
+    before = (files / "a.kuv").read_bytes()
+    bindir = fake_vurt(files / "bin", 2, files / "args")
+    r = run(["-T", "a.kuv", "g.txt"], f"{bindir}:{SYSTEM_PATH}")
+    assert r.returncode == TEST_FAILED, r
+    assert b"No child processes" not in r.stderr
+    assert (files / "args").read_text().splitlines()[0] == "-tqq"
+    assert (files / "a.kuv").read_bytes() == before

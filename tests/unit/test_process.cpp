@@ -2,11 +2,15 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <string>
 #include <vector>
+
+#include "driver/errors.h"
 
 namespace kuv {
 namespace {
@@ -50,6 +54,36 @@ TEST(RunProgram, ChildGetsDefaultSignals) {
     EXPECT_EQ(run_program("sh", {"sh", "-c", "kill -TERM $$; exit 3"}), 128 + SIGTERM);
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     sigaction(SIGPIPE, &saved, nullptr);
+}
+
+TEST(RunProgram, StatusSeenWithChildSignalIgnored) {
+    // SIGCHLD ignored by whoever started this program: the child's status is
+    // still collected, and the ignoring is back afterwards.
+    struct sigaction ignore {};
+    struct sigaction saved {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &saved);
+    EXPECT_EQ(run_program("sh", {"sh", "-c", "exit 0"}), 0);
+    EXPECT_EQ(run_program("sh", {"sh", "-c", "exit 5"}), 5);
+    EXPECT_EQ(run_program("sh", {"sh", "-c", "kill -KILL $$"}), 128 + SIGKILL);
+    struct sigaction now {};
+    sigaction(SIGCHLD, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    sigaction(SIGCHLD, &saved, nullptr);
+}
+
+TEST(RunProgramDeathTest, InterruptBeforeTheWaitStopsTheChild) {
+    // The signal came while the child was being started: its handler has run
+    // already, so no wait is cut short; the child must not run to its end.
+    EXPECT_EXIT(
+        {
+            install_signal_handlers();
+            std::raise(SIGINT);
+            alarm(20);  // the old way waited for the child: fail instead of hanging
+            (void)run_program("sh", {"sh", "-c", "exec sleep 10"});
+            std::_Exit(2);
+        },
+        testing::ExitedWithCode(9), "Interrupted \\(aborting\\)");
 }
 
 TEST(RunProgram, MissingProgramIsMinusOneWithErrno) {
