@@ -702,3 +702,168 @@ def test_zip64_central_sizes_unsupported(vurt, work):
         assert r.code == UNSUPPORTED, (args, r)
         assert lines(r.stderr) == ["vurt: c64.zip: entry 1 has ZIP64 sizes, not supported"]
     assert not (work / "out").exists()
+
+
+# Names that would leave the target directory, in every spelling: each is
+# refused with a warning and nothing is written anywhere.  ("@" stands for the
+# test's own directory, to make absolute names that would really land.)
+ESCAPES = [
+    ("../e", "name holds a \"..\" component"),
+    ("..\\e", "name holds a \"..\" component"),
+    ("a\\..\\..\\e", "name holds a \"..\" component"),
+    ("a/..\\..\\e", "name holds a \"..\" component"),
+    ("a/../../e", "name holds a \"..\" component"),
+    ("./../e", "name holds a \"..\" component"),
+    ("sub/./../../e", "name holds a \"..\" component"),
+    ("..", "name holds a \"..\" component"),
+    ("../", "name holds a \"..\" component"),
+    ("a/..", "name holds a \"..\" component"),
+    ("..\\", "name holds a \"..\" component"),
+    ("/@/e", "absolute path"),
+    ("\\@\\e", "absolute path"),
+    ("x\0/../../e", "name holds a NUL byte"),
+    ("e\0", "name holds a NUL byte"),
+    (".", "empty name"),
+    ("", "empty name"),
+    ("./", "empty name"),
+    ("/", "absolute path"),
+]
+
+
+@pytest.mark.parametrize("name, reason", ESCAPES, ids=[repr(n) for n, _ in ESCAPES])
+def test_escaping_names_refused(vurt, work, name, reason):
+    name = name.replace("@", str(work).lstrip("/"))
+    (work / "out").mkdir()
+    (work / "n.zip").write_bytes(raw_zip([(name, b"bad", zipfile.ZIP_STORED, {}),
+                                          ("ok", b"good", zipfile.ZIP_STORED, {})]))
+    for options in ("-q", "-qo"):
+        r = vurt(options, "-d", "out", "n.zip")
+        assert r.code == WARNING, r
+        shown = name.replace("\0", "?")
+        assert lines(r.stderr) == [f"vurt warning: {shown}: skipped: {reason}"], r
+        assert tree(work) == ["n.zip", "out", "out/ok"]
+    # Testing and piping do not make files, so the name does not matter there.
+    assert vurt("-tq", "n.zip").code == OK
+
+
+# Names that look odd but stay inside: where each one lands.
+INSIDE = [
+    ("C:e", "C:e"),
+    ("C:\\e", "C:\\e"),
+    ("a//b", "a/b"),
+    ("./x", "x"),
+    ("a/./b", "a/b"),
+    ("...", "..."),
+    ("..e", "..e"),
+    ("e..", "e.."),
+    ("a/.../b", "a/.../b"),
+]
+
+
+@pytest.mark.parametrize("name, path", INSIDE, ids=[n for n, _ in INSIDE])
+def test_odd_names_land_inside(vurt, work, name, path):
+    (work / "n.zip").write_bytes(raw_zip([(name, b"data", zipfile.ZIP_STORED, {})]))
+    r = vurt("-q", "-d", "out", "n.zip")
+    assert r.code == OK, r
+    assert (work / "out" / path).read_bytes() == b"data"
+    assert [p for p in tree(work) if not p.startswith("out")] == ["n.zip"]
+
+
+def _outside_link(work):
+    (work / "outside").mkdir()
+    os.symlink(work / "outside", work / "out/link")
+
+
+def _dangling_leaf(work):
+    os.symlink(work / "outside-file", work / "out/f")
+
+
+def _directory_named_f(work):
+    (work / "out/f").mkdir()
+
+
+def _read_only_f(work):
+    (work / "out/f").write_bytes(b"old")
+    (work / "out/f").chmod(0o444)
+
+
+# Entries that meet each other or what is already there:
+# (id, entries, setup, options, exit code, files under out with contents,
+#  a fragment of the message).
+MEETINGS = [
+    ("dir-then-file", [("d/", b""), ("d", b"x")], None, "-q", WRITE, {"d": None},
+     "d: cannot create: a directory of that name exists"),
+    ("file-then-child", [("f", b"x"), ("f/child", b"y")], None, "-q", WRITE, {"f": b"x"},
+     "f/child: cannot create: f exists and is not a directory"),
+    ("file-then-dir", [("f", b"x"), ("f/", b"")], None, "-q", WRITE, {"f": b"x"},
+     "f/: cannot create: f exists and is not a directory"),
+    ("duplicate", [("f", b"first"), ("f", b"second")], None, "-q", WARNING, {"f": b"first"},
+     "f: exists, not overwritten (use -o)"),
+    ("duplicate-o", [("f", b"first"), ("f", b"second")], None, "-qo", OK, {"f": b"second"},
+     None),
+    ("dir-with-data", [("d/", b"data of a directory")], None, "-q", OK, {"d": None}, None),
+    ("over-directory-o", [("f", b"new")], _directory_named_f, "-qo", WRITE, {"f": None},
+     "f: cannot create: a directory of that name exists"),
+    ("over-read-only-o", [("f", b"new")], _read_only_f, "-qo", OK, {"f": b"new"}, None),
+    ("over-read-only", [("f", b"new")], _read_only_f, "-q", WARNING, {"f": b"old"},
+     "f: exists, not overwritten"),
+    ("dangling-link-leaf-o", [("f", b"new")], _dangling_leaf, "-qo", WARNING, {"f": "link"},
+     "f: skipped: would be written through the symbolic link f"),
+    ("link-dir-entry", [("link/", b""), ("link/new/", b"")], _outside_link, "-qo", WARNING,
+     {"link": "link"}, "link/: skipped: would be written through the symbolic link link"),
+]
+
+
+@pytest.mark.parametrize("entries, setup, options, code, expected, message",
+                         [m[1:] for m in MEETINGS], ids=[m[0] for m in MEETINGS])
+def test_entries_meeting_existing_paths(vurt, work, entries, setup, options, code, expected,
+                                        message):
+    (work / "out").mkdir()
+    if setup:
+        setup(work)
+    (work / "m.zip").write_bytes(raw_zip([(n, d, zipfile.ZIP_STORED, {}) for n, d in entries]))
+    r = vurt(options, "-d", "out", "m.zip")
+    assert r.code == code, r
+    if message:
+        assert message in r.stderr, r
+    else:
+        assert r.stderr == "", r
+    for path, content in expected.items():
+        p = work / "out" / path
+        if content is None:
+            assert p.is_dir() and not p.is_symlink(), path
+        elif content == "link":
+            assert p.is_symlink(), path
+        else:
+            assert p.read_bytes() == content, path
+    assert not (work / "outside-file").exists()
+    if (work / "outside").exists():
+        assert list((work / "outside").iterdir()) == []
+
+
+def test_target_directory_given_as_link_is_followed(vurt, work):
+    """The directory named by -d is the user's choice, a link to it included;
+    only links below it are refused."""
+    (work / "real").mkdir()
+    os.symlink("real", work / "via")
+    (work / "s.zip").write_bytes(raw_zip([("sub/f", b"data", zipfile.ZIP_STORED, {})]))
+    r = vurt("-q", "-d", "via", "s.zip")
+    assert r.code == OK, r
+    assert (work / "real/sub/f").read_bytes() == b"data"
+    assert (work / "via").is_symlink()
+
+
+def test_end_record_inside_data_and_comment(vurt, work):
+    """Bytes that look like an end record, in an entry's data or in the
+    archive comment, do not take the real one's place."""
+    fake = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 7, 7, 1000, 5, 0)
+    make_zip(work / "d.zip", [("fake", b"x" * 100 + fake, zipfile.ZIP_STORED),
+                              ("next", TEXT, zipfile.ZIP_DEFLATED)], comment=b"plain comment")
+    r = vurt("-tq", "d.zip")
+    assert r.code == OK, r
+    r = vurt("-p", "d.zip", "fake")
+    assert r.out == b"x" * 100 + fake
+    # In the comment, but not reaching the end of the file: still the real one.
+    make_zip(work / "c.zip", [("a", TEXT, zipfile.ZIP_DEFLATED)], comment=fake + b"tail")
+    r = vurt("-tq", "c.zip")
+    assert r.code == OK, r
