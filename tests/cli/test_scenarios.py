@@ -1,0 +1,518 @@
+"""End-to-end scenarios of everyday use, run on both builds and checked with
+readers written by others (Python's zipfile, 7-Zip, bsdtar): a backup kept up
+to date over several runs, pipelines, line-end conversion, repairs of damaged
+downloads, awkward names, local times around daylight-saving changes, and
+failures that must leave the old archive as it was."""
+import calendar
+import hashlib
+import os
+import random
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import time
+import zipfile
+
+import pytest
+
+from conftest import clean_env
+from process_wait import wait_until_reading_stdin
+
+SEVEN_Z = shutil.which("7z")
+BSDTAR = shutil.which("bsdtar")
+
+
+def tree(root, files):
+    for name, data in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+
+
+def disk_tree(root):
+    """Every regular file below root by its '/' name relative to root's parent."""
+    found = {}
+    for dirpath, _, names in os.walk(root):
+        for n in names:
+            p = os.path.join(dirpath, n)
+            found[os.path.relpath(p, root.parent)] = open(p, "rb").read()
+    return found
+
+
+def contents(archive):
+    with zipfile.ZipFile(archive) as z:
+        assert z.testzip() is None
+        return {i.filename: z.read(i) for i in z.infolist() if not i.filename.endswith("/")}
+
+
+def independent_checks(archive):
+    """zipfile -t, 7z t and bsdtar all accept the archive."""
+    r = subprocess.run([sys.executable, "-m", "zipfile", "-t", str(archive)],
+                       capture_output=True)
+    assert r.returncode == 0, r
+    if SEVEN_Z:
+        r = subprocess.run([SEVEN_Z, "t", str(archive)], capture_output=True)
+        assert r.returncode == 0 and b"Everything is Ok" in r.stdout, r
+    if BSDTAR:
+        r = subprocess.run([BSDTAR, "-tf", str(archive)], capture_output=True)
+        assert r.returncode == 0, r
+
+
+def text_bytes(rng, lines):
+    words = [bytes(rng.choice(b"abcdefghij") for _ in range(rng.randint(1, 8)))
+             for _ in range(300)]
+    return b"".join(b" ".join(rng.choice(words) for _ in range(rng.randint(0, 12))) + b"\n"
+                    for _ in range(lines))
+
+
+def mixed_bytes(size, seed):
+    """Text with incompressible stretches: matches far back, stored and
+    compressed blocks, and many slides of the 64 KB window."""
+    rng = random.Random(seed)
+    out = bytearray()
+    base = text_bytes(rng, 2000)
+    while len(out) < size:
+        if rng.random() < 0.15:
+            out += rng.randbytes(rng.randint(1, 40000))
+        else:
+            start = rng.randrange(len(base))
+            out += base[start:start + rng.randint(100, 30000)]
+    return bytes(out[:size])
+
+
+# --- A daily backup -------------------------------------------------------
+
+
+def test_daily_backup_cycle(kuv, work):
+    rng = random.Random(7)
+    project = work / "project"
+    tree(project, {f"src/f{i}.c": text_bytes(rng, 20 * i) for i in range(1, 25)})
+    tree(project, {"tmp/x.o": b"\0obj" * 100, "with space/it's \"q\".txt": b"q\n",
+                   "docs/notes.txt": text_bytes(rng, 50)})
+    r = kuv("-r", "backup", "project")
+    assert r.code == 0, r
+    independent_checks(work / "backup.kuv")
+    assert contents(work / "backup.kuv") == disk_tree(project)
+
+    r = kuv("-qz", "backup", input=b"daily backup\nof project\n")
+    assert r.code == 0, r
+
+    # A day of work: one file edited, one deleted, one new.
+    old = os.stat(project / "src/f1.c").st_mtime
+    (project / "src/f1.c").write_bytes(b"changed\n" * 50)
+    os.utime(project / "src/f1.c", (old + 10, old + 10))
+    (project / "src/f2.c").unlink()
+    (project / "src/new.c").write_bytes(b"new\n")
+    r = kuv("-ur", "backup", "project")
+    assert r.code == 0, r
+    assert "updating: project/src/f1.c" in r.stdout
+    assert "  adding: project/src/new.c" in r.stdout
+    assert "f3.c" not in r.stdout
+    r = kuv("-fr", "backup", "project")
+    assert r.code == 12, r
+    r = kuv("-d", "backup", "project/tmp/*")
+    assert r.code == 0, r
+    r = kuv("-g", "backup", "project/src/f2.c")
+    assert r.code == 18 or r.code == 12, r
+
+    got = contents(work / "backup.kuv")
+    expected = disk_tree(project)
+    del expected["project/tmp/x.o"]
+    assert "project/src/f2.c" in got   # -u keeps entries of deleted files
+    del got["project/src/f2.c"]
+    assert got == expected
+    with zipfile.ZipFile(work / "backup.kuv") as z:
+        assert z.comment == b"daily backup\r\nof project"
+        assert not any(n.startswith("project/tmp") for n in z.namelist())
+
+    r = kuv("-oT", "backup")
+    assert r.code == 0, r
+    with zipfile.ZipFile(work / "backup.kuv") as z:
+        newest = max(calendar.timegm(i.date_time + (0, 0, -1)) for i in z.infolist())
+        assert z.comment == b"daily backup\r\nof project"
+    assert abs(os.stat(work / "backup.kuv").st_mtime - newest) <= 2
+    independent_checks(work / "backup.kuv")
+
+
+def test_move_then_append_keeps_everything(kuv, work):
+    rng = random.Random(3)
+    tree(work / "in", {f"d{i % 3}/f{i}.txt": text_bytes(rng, i + 1) for i in range(30)})
+    expected = disk_tree(work / "in")
+    r = kuv("-mr", "arch", "in")
+    assert r.code == 0, r
+    assert not (work / "in").exists()
+    (work / "late.txt").write_bytes(b"late\n")
+    r = kuv("-g", "arch", "late.txt")
+    assert r.code == 0, r
+    expected["late.txt"] = b"late\n"
+    assert contents(work / "arch.kuv") == expected
+    independent_checks(work / "arch.kuv")
+
+
+def test_thousands_of_entries_grow_and_shrink(kuv, work):
+    tree(work / "many", {f"d{i % 10}/f{i}.txt": b"%d\n" % i for i in range(5000)})
+    r = kuv("-qr", "m", "many")
+    assert r.code == 0, r
+    assert contents(work / "m.kuv") == disk_tree(work / "many")
+    r = kuv("-q", "-d", "m", "many/d3/*")
+    assert r.code == 0, r
+    got = contents(work / "m.kuv")
+    assert len(got) == 4500
+    assert not any(n.startswith("many/d3/") for n in got)
+    independent_checks(work / "m.kuv")
+
+
+@pytest.mark.parametrize("level", ["-1", "-6", "-9"])
+def test_large_file_inflates_at_every_level(kuv, work, level):
+    data = mixed_bytes(6 * 1024 * 1024 + 12345, seed=int(level[1:]))
+    (work / "big.bin").write_bytes(data)
+    r = kuv("-q" + level[1:], "big", "big.bin")
+    assert r.code == 0, r
+    with zipfile.ZipFile(work / "big.kuv") as z:
+        info = z.getinfo("big.bin")
+        assert info.compress_type == zipfile.ZIP_DEFLATED
+        assert info.compress_size < len(data)
+        assert hashlib.sha256(z.read(info)).digest() == hashlib.sha256(data).digest()
+    independent_checks(work / "big.kuv")
+
+
+# --- Pipelines ------------------------------------------------------------
+
+
+def test_pipelines(kuv, work):
+    rng = random.Random(11)
+    tree(work / "dir", {"a.c": text_bytes(rng, 3000), "sub/b.c": b"int b;\n",
+                        "sub/c.h": b"#define C\n"})
+    tar = subprocess.run(["tar", "cf", "-", "dir"], cwd=work, capture_output=True).stdout
+    # tar cf - dir | kuv > out.kuv
+    r = kuv(input=tar)
+    assert r.code == 0, r
+    (work / "out.kuv").write_bytes(r.out)
+    assert contents(work / "out.kuv") == {"-": tar}
+    independent_checks(work / "out.kuv")
+    # kuv -r - dir | bsdtar -tf -
+    r = kuv("-r", "-", "dir")
+    assert r.code == 0, r
+    assert "adding" not in r.stdout
+    if BSDTAR:
+        t = subprocess.run([BSDTAR, "-tf", "-"], input=r.out, capture_output=True)
+        assert t.returncode == 0, t
+        assert sorted(t.stdout.decode().split()) == ["dir/", "dir/a.c", "dir/sub/",
+                                                   "dir/sub/b.c", "dir/sub/c.h"]
+    (work / "r.kuv").write_bytes(r.out)
+    assert contents(work / "r.kuv") == disk_tree(work / "dir")
+    # find dir -name '*.c' | kuv -@ src
+    names = subprocess.run(["find", "dir", "-name", "*.c"], cwd=work,
+                           capture_output=True).stdout
+    r = kuv("-@", "src", input=names)
+    assert r.code == 0, r
+    assert sorted(contents(work / "src.kuv")) == ["dir/a.c", "dir/sub/b.c"]
+
+
+@pytest.mark.parametrize("option", ["-l", "-ll"])
+@pytest.mark.parametrize("text", [
+    b"unix\nlines\n\nend\n",
+    b"dos\r\nlines\r\n\r\nend\r\n",
+    b"a\r\nb\nc\r\r\nd\r",
+    b"x" * 70000 + b"\n" + b"y" * 65534 + b"\r\n" + b"\n" * 70000,
+], ids=["unix", "dos", "mixed", "long"])
+def test_line_end_conversion_round_trip(kuv, work, option, text):
+    if option == "-l":
+        expected = text.replace(b"\n", b"\r\n")
+    else:
+        expected = text.replace(b"\r\n", b"\n")
+    (work / "t.txt").write_bytes(text)
+    r = kuv("-q" + option[1:], "file", "t.txt")
+    assert r.code == 0, r
+    assert contents(work / "file.kuv") == {"t.txt": expected}
+    r = kuv("-q" + option[1:], input=text)
+    assert r.code == 0, r
+    (work / "pipe.kuv").write_bytes(r.out)
+    assert contents(work / "pipe.kuv") == {"-": expected}
+    independent_checks(work / "pipe.kuv")
+
+
+# --- Repairs ---------------------------------------------------------------
+
+
+def damaged_backup(kuv, work):
+    rng = random.Random(5)
+    tree(work / "p", {f"f{i:02}": mixed_bytes(1000 * i, i) for i in range(1, 30)})
+    r = kuv("-qr", "good", "p")
+    assert r.code == 0, r
+    return (work / "good.kuv").read_bytes(), rng
+
+
+@pytest.mark.parametrize("cut", [1, 10, 22, 30, 400])
+@pytest.mark.parametrize("fix", ["-F", "-FF"])
+def test_repair_of_download_cut_in_the_central_directory(kuv, work, cut, fix):
+    good, _ = damaged_backup(kuv, work)
+    (work / "bad.kuv").write_bytes(good[:-cut])
+    r = kuv("-q" + fix[1:], "bad")
+    assert r.code == 0, r
+    assert contents(work / "bad.kuv") == disk_tree(work / "p")
+    r = kuv("-T", "bad")
+    assert r.code == 0, r
+    independent_checks(work / "bad.kuv")
+
+
+@pytest.mark.parametrize("fraction", [0.3, 0.5, 0.9])
+def test_repair_of_download_cut_in_the_data(kuv, work, fraction):
+    good, _ = damaged_backup(kuv, work)
+    cut = good[:int(len(good) * fraction)]
+    (work / "bad.kuv").write_bytes(cut)
+    # Without a central directory -F gives up and leaves the file alone.
+    r = kuv("-qF", "bad")
+    assert r.code == 2, r
+    assert (work / "bad.kuv").read_bytes() == cut
+    # -FF salvages every complete entry; the one cut off is kept with the
+    # bytes that arrived, which the test then reports.
+    r = kuv("-FF", "bad")
+    assert r.code == 0, r
+    assert "compressed size" in r.stdout
+    with zipfile.ZipFile(work / "bad.kuv") as z:
+        infos = [i for i in z.infolist() if not i.filename.endswith("/")]
+        for info in infos[:-1]:
+            assert z.read(info) == (work / "p" / info.filename[2:]).read_bytes()
+        assert infos[-1].header_offset + 30 + len(infos[-1].filename) \
+            + infos[-1].compress_size <= len(cut) + 64
+    assert len(infos) >= 2
+    r = kuv("-T", "bad")
+    assert r.code == 8, r
+    # Deleting the cut entry leaves an archive that tests good everywhere.
+    r = kuv("-qd", "bad", infos[-1].filename)
+    assert r.code == 0, r
+    r = kuv("-T", "bad")
+    assert r.code == 0, r
+    independent_checks(work / "bad.kuv")
+
+
+# --- Names ----------------------------------------------------------------
+
+
+def test_awkward_names_round_trip(kuv, work):
+    names = ["with space/it's \"quoted\".txt", "ünïcödé/файл.txt", "a&b;c$(d)/`e`",
+             "/".join(f"component_{i:02}" for i in range(40)) + "/deep.txt"]
+    tree(work / "n", {name: name.encode() for name in names})
+    r = kuv("-qr", "names", "n")
+    assert r.code == 0, r
+    with zipfile.ZipFile(work / "names.kuv") as z:
+        stored = {i.filename.encode("cp437").decode("utf-8") if not i.flag_bits & 0x800
+                  else i.filename: z.read(i) for i in z.infolist()
+                  if not i.filename.endswith("/")}
+        assert z.testzip() is None
+    assert stored == {"n/" + name: name.encode() for name in names}
+    r = kuv("-T", "names")
+    assert r.code == 0, r
+    # Deleting by the exact long name.
+    r = kuv("-qd", "names", "n/" + names[3])
+    assert r.code == 0, r
+    assert len(contents(work / "names.kuv")) == 3
+
+
+@pytest.mark.parametrize("option, names", [
+    ("-j", ["a/x.txt", "b/x.txt"]),
+    ("-k", ["a/VeryLongName.text", "a/VeryLongName2.text"]),
+], ids=["junked", "short"])
+def test_names_that_collide_are_refused_and_the_archive_kept(kuv, work, option, names):
+    tree(work, {names[0]: b"1", names[1]: b"2", "c/y.txt": b"3"})
+    r = kuv("-q", "arch", "c/y.txt")
+    assert r.code == 0, r
+    before = (work / "arch.kuv").read_bytes()
+    r = kuv("-qr" + option[1:], "arch", *sorted({"a", names[1][0]}))
+    assert r.code == 16, r
+    assert "cannot repeat names" in r.stderr
+    assert (work / "arch.kuv").read_bytes() == before
+    assert sorted(p.name for p in work.iterdir()) == sorted({"a", "arch.kuv", "c", names[1][0]})
+
+
+def test_case_differences_meet_one_entry(kuv, work):
+    (work / "README").write_bytes(b"upper\n")
+    (work / "readme").write_bytes(b"lower\n")
+    r = kuv("-q", "c", "README")
+    assert r.code == 0, r
+    r = kuv("c", "readme")
+    assert r.code == 0, r
+    assert "updating: readme" in r.stdout
+    assert contents(work / "c.kuv") == {"readme": b"lower\n"}
+
+
+@pytest.mark.parametrize("env_opts, args, expected", [
+    (None, ["-R", "r", "*.c"], ["src/a.c", "src/sub/b.c", "top.c"]),
+    ("-r", ["x", ".", "-x", "*.o", "src/sub/*"], ["src/a.c", "top.c"]),
+    (None, ["-r", "i", ".", "-i", "*.h", "*.o"], ["obj/a.o", "src/sub/c.h"]),
+    ("-j9", ["-r", "k", "src"], ["a.c", "b.c", "c.h"]),
+    ("-D", ["-r", "x", "src", "-x", "*.h"], ["src/a.c", "src/sub/b.c"]),
+], ids=["R", "env-r-x", "i", "env-j", "env-D-x"])
+def test_selection_with_defaults_from_the_environment(kuv, work, env_opts, args, expected):
+    tree(work, {"src/a.c": b"1", "src/sub/b.c": b"2", "src/sub/c.h": b"3",
+                "obj/a.o": b"4", "top.c": b"5"})
+    env = {"KUVOPT": env_opts} if env_opts else None
+    r = kuv("-q", *args, env=env)
+    assert r.code == 0, r
+    archive = work / (args[1] if args[0].startswith("-") else args[0])
+    got = sorted(n for n in contents(str(archive) + ".kuv"))
+    assert got == expected
+
+
+# --- Times in a zone with daylight saving --------------------------------
+
+
+@pytest.mark.parametrize("utc", [
+    (2024, 3, 31, 0, 59, 58), (2024, 3, 31, 1, 0, 0), (2024, 3, 31, 0, 59, 59),
+    (2024, 10, 27, 0, 30, 0), (2024, 10, 27, 1, 30, 0), (2024, 7, 1, 12, 0, 3),
+    (2037, 12, 31, 23, 59, 58),
+])
+def test_times_in_berlin(kuv, work, utc):
+    moment = calendar.timegm(utc)
+    (work / "f").write_bytes(b"x")
+    os.utime(work / "f", (moment, moment))
+    env = {"TZ": "Europe/Berlin"}
+    r = kuv("-q", "t", "f", env=env)
+    assert r.code == 0, r
+    with zipfile.ZipFile(work / "t.kuv") as z:
+        info = z.getinfo("f")
+    extra = info.extra
+    unix = None
+    while len(extra) >= 4:
+        tag, size = struct.unpack("<HH", extra[:4])
+        if tag == 0x5455:
+            unix = struct.unpack("<i", extra[5:9])[0]
+        extra = extra[4 + size:]
+    assert unix == moment
+    # The MS-DOS time is Berlin's wall clock, odd seconds rounded up.
+    os.environ["TZ"], saved = "Europe/Berlin", os.environ.get("TZ")
+    time.tzset()
+    try:
+        wall = time.localtime(moment + (moment & 1))
+    finally:
+        if saved is None:
+            del os.environ["TZ"]
+        else:
+            os.environ["TZ"] = saved
+        time.tzset()
+    assert info.date_time == tuple(wall[:6])
+    # An update in the same zone finds the entry current.
+    r = kuv("-u", "t", "f", env=env)
+    assert r.code == 12, r
+
+
+# --- Failures leave the old archive as it was -----------------------------
+
+
+def old_archive(kuv, work):
+    rng = random.Random(9)
+    tree(work / "d", {f"f{i}": text_bytes(rng, 30) for i in range(40)})
+    r = kuv("-qr", "a", "d")
+    assert r.code == 0, r
+    return (work / "a.kuv").read_bytes()
+
+
+def leftovers(work, keep):
+    return sorted(p.name for p in work.iterdir() if p.name not in keep)
+
+
+@pytest.mark.parametrize("args", [
+    ["-r", "a", "d", "-"], ["-gr", "a", "-"], ["-m", "a", "d/f1", "-"],
+    ["-u", "a", "-"], ["-T", "a", "d/f2", "-"],
+], ids=["replace", "append", "move", "update", "test"])
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["INT", "TERM"])
+def test_interrupt_while_entry_data_arrives(kuv_exe, work, args, sig):
+    """The run is stopped while it waits for the data of the entry '-',
+    half of which has already been compressed into the new archive."""
+    runner = lambda *a: subprocess.run([kuv_exe] + list(a), cwd=work, env=clean_env(),
+                                       capture_output=True)
+    rng = random.Random(9)
+    tree(work / "d", {f"f{i}": text_bytes(rng, 30) for i in range(40)})
+    assert runner("-qr", "a", "d").returncode == 0
+    before = (work / "a.kuv").read_bytes()
+    proc = subprocess.Popen([kuv_exe, "-q"] + args, cwd=work, env=clean_env(),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    proc.stdin.write(os.urandom(300000))
+    proc.stdin.flush()
+    wait_until_reading_stdin(proc.pid)
+    proc.send_signal(sig)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 9, err
+    assert (work / "a.kuv").read_bytes() == before
+    assert leftovers(work, ("a.kuv", "d")) == []
+    assert len(list((work / "d").iterdir())) == 40
+
+
+def test_archive_on_a_full_device(kuv, work):
+    old_archive(kuv, work)
+    for args in (["-r", "-", "d"], ["-", "d/f1"]):
+        proc = subprocess.run([kuv.exe, "-q"] + args, cwd=work, env=clean_env(),
+                              stdin=subprocess.DEVNULL, stdout=open("/dev/full", "wb"),
+                              stderr=subprocess.PIPE)
+        assert proc.returncode in (10, 14), proc
+        assert b"No space left on device" in proc.stderr
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    mount = tmp_path / "small"
+    mount.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount)],
+                       capture_output=True)
+    if r.returncode != 0:
+        pytest.skip("cannot mount a small file system here")
+    yield mount
+    subprocess.run(["umount", str(mount)], capture_output=True)
+
+
+@pytest.mark.parametrize("append", [False, True])
+def test_full_disk_keeps_the_old_archive(kuv_exe, small_disk, append):
+    (small_disk / "r1").write_bytes(os.urandom(300000))
+    env = clean_env()
+    run = lambda *a: subprocess.run([kuv_exe, "-q"] + list(a), cwd=small_disk, env=env,
+                                    capture_output=True)
+    assert run("a", "r1").returncode == 0
+    before = (small_disk / "a.kuv").read_bytes()
+    (small_disk.parent / "r2").write_bytes(os.urandom(600000))
+    r = run(*(["-g"] if append else []), "a", "../r2")
+    assert r.returncode == 14, r
+    assert b"No space left on device" in r.stderr
+    assert (small_disk / "a.kuv").read_bytes() == before
+    assert sorted(p.name for p in small_disk.iterdir()) == ["a.kuv", "r1"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setpriv"),
+                    reason="needs root to run as another user")
+def test_unwritable_directory_as_another_user(kuv_exe, tmp_path):
+    exe_dir = tmp_path / "bin"
+    exe_dir.mkdir()
+    shutil.copy(kuv_exe, exe_dir / "kuv")
+    os.chmod(exe_dir / "kuv", 0o755)
+    ro = tmp_path / "ro"
+    ro.mkdir()
+    (ro / "f").write_bytes(b"data\n")
+    env = clean_env()
+    assert subprocess.run([kuv_exe, "-q", "a", "f"], cwd=ro, env=env).returncode == 0
+    before = (ro / "a.kuv").read_bytes()
+    os.chmod(tmp_path, 0o755)
+    os.chmod(ro, 0o555)
+    try:
+        for args in (["a", "f"], ["-g", "a", "f"], ["-d", "a", "f"], ["-m", "a", "f"]):
+            r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup",
+                                "--clear-groups", str(exe_dir / "kuv")] + args,
+                               cwd=ro, env=env, capture_output=True)
+            assert r.returncode == 15, r
+            assert (ro / "a.kuv").read_bytes() == before
+            assert sorted(p.name for p in ro.iterdir()) == ["a.kuv", "f"]
+    finally:
+        os.chmod(ro, 0o755)
+
+
+def test_archive_that_is_a_directory(kuv, work):
+    (work / "d.kuv").mkdir()
+    (work / "d.kuv" / "inside").write_bytes(b"keep")
+    (work / "f").write_bytes(b"f")
+    for args in (["d", "f"], ["d.kuv", "f"], ["-g", "d", "f"], ["-d", "d", "f"]):
+        r = kuv(*args)
+        assert r.code == 11, r
+    assert (work / "d.kuv" / "inside").read_bytes() == b"keep"
+    assert sorted(p.name for p in work.iterdir()) == ["d.kuv", "f"]
