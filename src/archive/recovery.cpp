@@ -270,6 +270,20 @@ int recover_entries(std::FILE* f) {
             std::array<uint8_t, 4> next{};
             sig = in.read_exact(next.data(), next.size()) ? get32(next.data()) : 0;
         } else {
+            // A recorded size that ends right at the next local or central
+            // header is taken at its word: the data itself may hold those
+            // signatures (an archive stored inside the archive), and a search
+            // from the data's start would cut the entry at the first of them.
+            in.seek(data_start + z.compressed_size);
+            std::array<uint8_t, 4> next{};
+            uint32_t there = in.read_exact(next.data(), next.size()) ? get32(next.data()) : 0;
+            if (in.failed()) return in.failure();
+            if (there == LOCAL_SIGNATURE || there == CENTRAL_SIGNATURE) {
+                p += z.compressed_size;
+                sig = there;
+                continue;
+            }
+            in.seek(data_start);
             sig = search_signature(in, p, {LOCAL_SIGNATURE, CENTRAL_SIGNATURE});
             uint64_t measured = p - z.header_offset - header_size;
             if (measured > UINT32_MAX) {

@@ -289,6 +289,36 @@ def test_repair_of_download_cut_in_the_data(kuv, work, fraction):
     independent_checks(work / "bad.kuv")
 
 
+@pytest.mark.parametrize("cut", [0, 5, 60])
+def test_full_repair_keeps_archives_stored_inside(kuv, work, cut):
+    """A backup that holds other archives: their bytes reach the outer
+    archive unchanged (incompressible data goes out in stored blocks), local
+    headers included.  -FF must follow each entry's recorded size instead of
+    cutting it at the first signature inside its data."""
+    (work / "p").mkdir()
+    (work / "p" / "r").write_bytes(os.urandom(100000))
+    r = kuv("-q0", "p/inner.zip", "p/r")
+    assert r.code == 0, r
+    shutil.copy(work / "p" / "inner.zip", work / "p" / "copy.zip")
+    (work / "p" / "z.txt").write_bytes(b"hello\n")
+    with zipfile.ZipFile(work / "p" / "inner.jar", "w", zipfile.ZIP_STORED) as z:
+        z.writestr("META-INF/MANIFEST.MF", b"Manifest-Version: 1.0\n")
+        z.writestr("a/B.class", os.urandom(3000))
+    for level in ("-0", "-6"):
+        r = kuv("-qr" + level[1:], "o", "p")
+        assert r.code == 0, r
+        whole = (work / "o.kuv").read_bytes()
+        (work / "t.kuv").write_bytes(whole[:len(whole) - cut])
+        r = kuv("-qFF", "t")
+        assert r.code == 0, r
+        assert "compressed size" not in r.stdout
+        assert contents(work / "t.kuv") == disk_tree(work / "p")
+        r = kuv("-T", "t")
+        assert r.code == 0, r
+        independent_checks(work / "t.kuv")
+        (work / "o.kuv").unlink()
+
+
 # --- Names ----------------------------------------------------------------
 
 
