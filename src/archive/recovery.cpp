@@ -241,11 +241,15 @@ int recover_entries(std::FILE* f) {
             if (s == 0) {
                 // The data's length is unknown: the descriptor found by search
                 // must record exactly the distance walked to it.
-                bool found = search_descriptor(in, d);
-                if (found) {
+                bool found;
+                while ((found = search_descriptor(in, d))) {
                     s = get32(&d[descriptor_field::COMPRESSED_SIZE]);
-                    p += s;
+                    if (in.position() == p + s + DESCRIPTOR_SIZE) break;
+                    // A descriptor inside the data (an archive stored in the
+                    // archive): go on behind its first byte.
+                    in.seek(in.position() - DESCRIPTOR_SIZE + 1);
                 }
+                if (found) p += s;
                 if (!found || in.position() != p + DESCRIPTOR_SIZE) {
                     if (in.failed()) return in.failure();
                     warn("bad extended local header for ", z.display_name);

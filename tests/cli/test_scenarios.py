@@ -5,6 +5,7 @@ downloads, awkward names, local times around daylight-saving changes, and
 failures that must leave the old archive as it was."""
 import calendar
 import hashlib
+import io
 import os
 import random
 import shutil
@@ -317,6 +318,31 @@ def test_full_repair_keeps_archives_stored_inside(kuv, work, cut):
         assert r.code == 0, r
         independent_checks(work / "t.kuv")
         (work / "o.kuv").unlink()
+
+
+@pytest.mark.parametrize("fix", ["-F", "-FF"])
+def test_repair_of_piped_archive_holding_a_piped_archive(kuv, work, fix):
+    """Both archives were written to a pipe, so every entry ends in a data
+    descriptor, and the inner archive's descriptors sit inside the outer
+    one's data: the repair must go on to the descriptor that records the
+    distance walked instead of giving up at the first one it meets."""
+    (work / "p").mkdir()
+    (work / "p" / "r").write_bytes(os.urandom(50000))
+    r = kuv("-q", "-", "p/r")
+    assert r.code == 0, r
+    (work / "p" / "inner.zip").write_bytes(r.out)
+    (work / "p" / "z.txt").write_bytes(b"hello\n")
+    r = kuv("-qr", "-", "p")
+    assert r.code == 0, r
+    with zipfile.ZipFile(io.BytesIO(r.out)) as z:
+        assert all(i.flag_bits & 8 for i in z.infolist())
+    (work / "o.kuv").write_bytes(r.out)
+    r = kuv("-q" + fix[1:], "o")
+    assert r.code == 0, r
+    assert contents(work / "o.kuv") == disk_tree(work / "p")
+    r = kuv("-T", "o")
+    assert r.code == 0, r
+    independent_checks(work / "o.kuv")
 
 
 # --- Names ----------------------------------------------------------------
