@@ -57,10 +57,13 @@ bool has_signature(const uint8_t* p, uint32_t signature) {
 
 // Position of the end record in the file, or false.  A record whose comment
 // reaches exactly to the end of the file is preferred; failing that, the last
-// record whose comment fits (the file has trailing bytes).
+// record whose comment fits (the file has trailing bytes); failing that, the
+// last record whose comment runs past the end (`cut` is set: the file was
+// truncated inside its comment).
 bool find_end_record(Source& source, uint64_t& end_pos, std::vector<uint8_t>& tail,
-                     uint64_t& tail_start, bool& read_failed) {
+                     uint64_t& tail_start, bool& read_failed, bool& cut) {
     read_failed = false;
+    cut = false;
     uint64_t size = source.size();
     if (size < kuv::END_RECORD_SIZE) return false;
     std::size_t span = static_cast<std::size_t>(std::min<uint64_t>(size, END_SEARCH_SPAN));
@@ -72,6 +75,8 @@ bool find_end_record(Source& source, uint64_t& end_pos, std::vector<uint8_t>& ta
     }
     bool fallback_found = false;
     uint64_t fallback = 0;
+    bool cut_found = false;
+    uint64_t cut_at = 0;
     for (std::size_t i = span - kuv::END_RECORD_SIZE + 1; i-- > 0;) {
         if (!has_signature(&tail[i], kuv::END_SIGNATURE)) continue;
         uint64_t comment_end = tail_start + i + kuv::END_RECORD_SIZE +
@@ -84,9 +89,21 @@ bool find_end_record(Source& source, uint64_t& end_pos, std::vector<uint8_t>& ta
             fallback_found = true;
             fallback = tail_start + i;
         }
+        if (comment_end > size && !cut_found) {
+            cut_found = true;
+            cut_at = tail_start + i;
+        }
     }
-    if (fallback_found) end_pos = fallback;
-    return fallback_found;
+    if (fallback_found) {
+        end_pos = fallback;
+        return true;
+    }
+    if (cut_found) {
+        end_pos = cut_at;
+        cut = true;
+        return true;
+    }
+    return false;
 }
 
 constexpr uint32_t ZIP64_MARK = 0xFFFFFFFF;
@@ -177,13 +194,18 @@ OpenStatus open_archive(Source& source, Archive& archive, std::string& why) {
     uint64_t tail_start = 0;
     uint64_t end_pos = 0;
     bool read_failed = false;
-    if (!find_end_record(source, end_pos, tail, tail_start, read_failed)) {
+    bool cut = false;
+    if (!find_end_record(source, end_pos, tail, tail_start, read_failed, cut)) {
         if (read_failed) {
             why = "cannot read the end of the file";
             return OpenStatus::read_error;
         }
         why = "no end record: not a ZIP archive";
         return OpenStatus::not_an_archive;
+    }
+    if (cut) {
+        why = "the archive comment runs past the end of the file";
+        return OpenStatus::damaged;
     }
     const uint8_t* end = &tail[end_pos - tail_start];
     archive.comment.assign(reinterpret_cast<const char*>(end + kuv::END_RECORD_SIZE),

@@ -853,6 +853,17 @@ def test_target_directory_given_as_link_is_followed(vurt, work):
     assert (work / "via").is_symlink()
 
 
+def test_archive_comment_running_past_the_end(vurt, work):
+    data = bytearray(make_zip(work / "c.zip", [("a", b"a", zipfile.ZIP_STORED)],
+                              comment=b"short").read_bytes())
+    data[-7:-5] = struct.pack("<H", 500)
+    (work / "c.zip").write_bytes(bytes(data))
+    for args in (["-t"], ["-l"], ["-d", "out"]):
+        r = vurt(*args, "c.zip")
+        assert r.code == DAMAGED, (args, r)
+        assert lines(r.stderr) == ["vurt: c.zip: the archive comment runs past the end of the file"]
+
+
 def test_end_record_inside_data_and_comment(vurt, work):
     """Bytes that look like an end record, in an entry's data or in the
     archive comment, do not take the real one's place."""
