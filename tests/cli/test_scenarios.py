@@ -536,6 +536,33 @@ def test_full_disk_keeps_the_old_archive(kuv_exe, small_disk, append):
     assert sorted(p.name for p in small_disk.iterdir()) == ["a.kuv", "r1"]
 
 
+def test_full_disk_behind_a_temporary_directory_elsewhere(kuv_exe, small_disk):
+    """The new archive is built on another file system (-b) and does not fit
+    where the old one lies: the old archive stays, the new one is kept
+    where it was built and named in a warning."""
+    (small_disk / "r1").write_bytes(os.urandom(300000))
+    build = small_disk.parent / "build"
+    build.mkdir()
+    env = clean_env()
+    run = lambda *a: subprocess.run([kuv_exe, "-q"] + list(a), cwd=small_disk, env=env,
+                                    capture_output=True)
+    assert run("a", "r1").returncode == 0
+    before = (small_disk / "a.kuv").read_bytes()
+    (small_disk.parent / "r2").write_bytes(os.urandom(800000))
+    r = subprocess.run([kuv_exe, "-b", str(build), "a", "../r2"], cwd=small_disk, env=env,
+                       capture_output=True)
+    assert r.returncode == 14, r
+    assert b"No space left on device" in r.stderr
+    assert (small_disk / "a.kuv").read_bytes() == before
+    assert sorted(p.name for p in small_disk.iterdir()) == ["a.kuv", "r1"]
+    left = list(build.iterdir())
+    assert len(left) == 1 and str(left[0]).encode() in r.stderr
+    kept = contents(left[0])
+    assert kept["r1"] == (small_disk / "r1").read_bytes()
+    assert sorted(kept.values()) == sorted([(small_disk / "r1").read_bytes(),
+                                            (small_disk.parent / "r2").read_bytes()])
+
+
 @pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setpriv"),
                     reason="needs root to run as another user")
 def test_unwritable_directory_as_another_user(kuv_exe, tmp_path):
