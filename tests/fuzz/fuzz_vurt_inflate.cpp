@@ -15,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vurt::Archive archive;
     std::string why;
     if (vurt::open_archive(source, archive, why) != vurt::OpenStatus::ok) return 0;
+    vurt::ClaimedSpans claimed;
+    uint64_t claimed_total = 0;
     for (const vurt::Entry& entry : archive.entries) {
         std::vector<std::string> parts;
         if (vurt::split_entry_name(entry.name, parts, why)) {
@@ -22,11 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (part.empty() || part == "." || part == ".." ||
                     part.find('/') != std::string::npos)
                     std::abort();
+                // ".." between backslashes counts as well.
+                std::string pieces = "\\" + part + "\\";
+                if (pieces.find("\\..\\") != std::string::npos) std::abort();
             }
         }
         vurt::DataPlace place;
         if (!vurt::locate_data(source, archive, entry, place, why)) continue;
         if (place.offset + entry.compressed_size > archive.central_start) std::abort();
+        // Entries read never share bytes, so together they read no more than
+        // the file holds before its central directory.
+        if (!vurt::claim_entry(claimed, archive, entry, place, why)) continue;
+        claimed_total += place.offset + entry.compressed_size - archive.shift - entry.header_offset;
+        if (claimed_total > archive.central_start) std::abort();
         uint64_t produced = 0;
         vurt::DataResult r = vurt::read_entry_data(source, archive, entry, place,
                                                    [&produced](const uint8_t*, std::size_t n) {
