@@ -315,5 +315,41 @@ TEST_F(Recovery, GarbageBetweenEntriesIsSteppedOverByFullRecovery) {
     EXPECT_EQ(messages(), " compressed size 50, actual size 59 for a.txt\n");
 }
 
+TEST_F(Recovery, FullRecoveryTakesARecordedSizeThatEndsAtTheNextHeader) {
+    // Stored data that holds local and central signatures of its own, as an
+    // archive stored inside the archive does.
+    std::string inner = std::string("PK\x03\x04", 4) + "inner header" +
+                        std::string("PK\x01\x02", 4) + "inner central";
+    ZipImage z = build_zip({spec("inner.zip", inner), spec("after", "kept")});
+    settings.quiet = 1;
+    ASSERT_EQ(recover(z.bytes, 2), E_OK) << err;
+    EXPECT_EQ(names(), (std::vector<std::string>{"inner.zip", "after"}));
+    EXPECT_EQ(entry(0).compressed_size, inner.size());
+    EXPECT_EQ(entry(1).header_offset, z.local_offsets[1]);
+    EXPECT_EQ(messages(), "");
+    EXPECT_EQ(archive_state.central_offset, z.central_offset);
+}
+
+TEST_F(Recovery, DescriptorInsideTheDataIsSteppedOver) {
+    // A streamed entry whose data holds a descriptor that records another
+    // size: the walk goes on to the descriptor that matches.
+    Bytes fake;
+    test::append32(fake, DESCRIPTOR_SIGNATURE);
+    test::append32(fake, 0x12345678);
+    test::append32(fake, 3);
+    test::append32(fake, 3);
+    std::string data = "head" + std::string(fake.begin(), fake.end()) + "tail";
+    ZipImage z = build_zip({spec("s1", data, FLAG_DATA_DESCRIPTOR), spec("plain", "x")});
+    for (int fix : {1, 2}) {
+        SCOPED_TRACE(fix);
+        archive_state = ArchiveState{};
+        ASSERT_EQ(recover(z.bytes, fix), E_OK) << err;
+        EXPECT_EQ(names(), (std::vector<std::string>{"s1", "plain"}));
+        EXPECT_EQ(entry(0).compressed_size, data.size());
+        EXPECT_EQ(entry(0).crc, test::crc_of(data));
+        EXPECT_EQ(archive_state.central_offset, z.central_offset);
+    }
+}
+
 }  // namespace
 }  // namespace kuv
