@@ -878,3 +878,29 @@ def test_end_record_inside_data_and_comment(vurt, work):
     make_zip(work / "c.zip", [("a", TEXT, zipfile.ZIP_DEFLATED)], comment=fake + b"tail")
     r = vurt("-tq", "c.zip")
     assert r.code == OK, r
+
+
+# Central headers whose local header offset is wrong: (offset of the second
+# entry's local header, message).  The first entry "a" is 20 bytes of stored
+# data behind a 31-byte header.
+WRONG_OFFSETS = [
+    pytest.param(0, "local header names \"a\"", id="at-other-header"),
+    pytest.param(40, "no local header where the central directory says", id="inside-data"),
+    pytest.param(0x7FFFFFFF, "local header offset points past the entry data", id="past-end"),
+    pytest.param(0xFFFFFFF0, "local header offset points past the entry data", id="wraps"),
+]
+
+
+@pytest.mark.parametrize("offset, message", WRONG_OFFSETS)
+def test_wrong_local_header_offsets(vurt, work, offset, message):
+    (work / "o.zip").write_bytes(raw_zip([("a", b"0123456789" * 2, zipfile.ZIP_STORED, {}),
+                                          ("b", b"bbbb", zipfile.ZIP_STORED,
+                                           {"offset": offset})]))
+    r = vurt("-t", "o.zip")
+    assert r.code == DAMAGED, r
+    assert f"testing: b                        {message}" in r.stdout
+    assert "testing: a                        OK" in r.stdout
+    r = vurt("-q", "-d", "out", "o.zip")
+    assert r.code == DAMAGED, r
+    assert lines(r.stderr) == [f"vurt error: b: {message}"]
+    assert tree(work / "out") == ["a"]
