@@ -904,3 +904,29 @@ def test_wrong_local_header_offsets(vurt, work, offset, message):
     assert r.code == DAMAGED, r
     assert lines(r.stderr) == [f"vurt error: b: {message}"]
     assert tree(work / "out") == ["a"]
+
+
+def test_long_names_and_deep_paths(vurt, work):
+    """A path far deeper than PATH_MAX is made one component at a time; a
+    component longer than the system allows is an error for that entry only."""
+    deep = "/".join(["d"] * 3000) + "/leaf"
+    too_long = "n" * 300
+    (work / "l.zip").write_bytes(raw_zip([(deep, b"deep", zipfile.ZIP_STORED, {}),
+                                          (too_long, b"x", zipfile.ZIP_STORED, {}),
+                                          ("ok", b"fine", zipfile.ZIP_STORED, {})]))
+    r = vurt("-q", "-d", "out", "l.zip")
+    assert r.code == WRITE, r
+    errors = lines(r.stderr)
+    assert len(errors) == 1 and errors[0].startswith(f"vurt error: {too_long}: cannot create: ")
+    assert (work / "out/ok").read_bytes() == b"fine"
+    fd = os.open(work / "out", os.O_RDONLY)
+    try:
+        for _ in range(3000):
+            nxt = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = nxt
+        with os.fdopen(os.open("leaf", os.O_RDONLY, dir_fd=fd), "rb") as f:
+            assert f.read() == b"deep"
+    finally:
+        os.close(fd)
+    assert vurt("-tq", "l.zip").code == OK
