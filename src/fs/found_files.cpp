@@ -129,7 +129,10 @@ int add_found_file(const std::string& name, int is_directory, int exact_case,
         report_skipped_archive();
         return E_OK;
     }
-    if (found_list.size() >= FOUND_LIMIT) return E_NO_MEMORY;
+    if (found_list.size() >= FOUND_LIMIT) {
+        warn("kuv file would pass 65535 entries: ", name);
+        return E_TOO_BIG;
+    }
     FoundFile& record = found_list.emplace_back();
     record.disk_name = name;
     record.stored_name = std::move(stored);

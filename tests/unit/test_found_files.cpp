@@ -287,7 +287,10 @@ TEST_F(FoundFiles, VolumeLabelKeepsItsFlag) {
 
 TEST_F(FoundFiles, FoundCountStopsAtTheFormatLimit) {
     for (int i = 0; i < 65535; ++i) ASSERT_EQ(add_found_file("f" + std::to_string(i), 0, 0), E_OK);
-    EXPECT_EQ(add_found_file("one_more", 0, 0), E_NO_MEMORY);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(add_found_file("one_more", 0, 0), E_TOO_BIG);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\tkuv warning: kuv file would pass 65535 entries: one_more\n");
     EXPECT_EQ(found_list.size(), 65535u);
 }
 
