@@ -930,3 +930,23 @@ def test_long_names_and_deep_paths(vurt, work):
     finally:
         os.close(fd)
     assert vurt("-tq", "l.zip").code == OK
+
+
+def test_entry_on_another_disk_unsupported(vurt, work):
+    """Split archives are not read: an entry that says it starts on another
+    disk is unsupported (3), as the end record's disk numbers are."""
+    data = bytearray(raw_zip([("a", b"data", zipfile.ZIP_STORED, {})]))
+    central = data.index(b"PK\x01\x02")
+    data[central + 34:central + 36] = struct.pack("<H", 1)
+    (work / "d.zip").write_bytes(bytes(data))
+    r = vurt("-t", "d.zip")
+    assert r.code == UNSUPPORTED, r
+    assert lines(r.stderr) == ["vurt: d.zip: entry 1 starts on another disk"]
+    end = data.index(b"PK\x05\x06")
+    data[central + 34:central + 36] = b"\0\0"
+    data[end + 4:end + 6] = struct.pack("<H", 1)
+    (work / "e.zip").write_bytes(bytes(data))
+    r = vurt("-t", "e.zip")
+    assert r.code == UNSUPPORTED, r
+    assert lines(r.stderr) == [
+        "vurt: e.zip: archives split over several disks are not supported"]
