@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -68,6 +69,28 @@ constexpr const char* USAGE_TEXT =
     "  10  bad usage\n";
 
 enum class Mode { extract, test, list, pipe };
+
+// The signal that asked this run to stop, 0 while none came.  The handler only
+// records it; the data loops stop at the next piece, the file being written
+// is removed, and the run then ends by that signal.  A second signal ends the
+// run at once.
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void on_interrupt(int signal) {
+    if (interrupted != 0) {
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+    }
+    interrupted = signal;
+}
+
+void install_interrupt_handlers() {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a blocked write returns
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+}
 
 struct Options {
     Mode mode = Mode::extract;
@@ -350,11 +373,13 @@ int Run::test() {
         DataStatus status = DataStatus::bad;
         if (locate_data(source_, archive_, e, place, why) &&
             claim_entry(claimed_, archive_, e, place, why)) {
-            DataResult r = read_entry_data(source_, archive_, e, place,
-                                           [](const uint8_t*, std::size_t) { return true; });
+            DataResult r =
+                read_entry_data(source_, archive_, e, place,
+                                [](const uint8_t*, std::size_t) { return interrupted == 0; });
             status = r.status;
             why = r.why;
         }
+        if (interrupted != 0) break;
         if (status == DataStatus::ok) {
             if (o_.quiet == 0) std::printf("    testing: %-24s OK\n", shown(e.name).c_str());
             continue;
@@ -368,6 +393,8 @@ int Run::test() {
         if (o_.quiet < 2)
             std::printf("    testing: %-24s %s\n", shown(e.name).c_str(), shown(why).c_str());
     }
+    // Stopped part way: no summary that could read as a verdict.
+    if (interrupted != 0) return code_;
     if (damaged) raise(EXIT_DAMAGED);
     unmatched_names();
     if (o_.quiet < 2) {
@@ -425,7 +452,7 @@ int Run::list() {
 bool write_all(int fd, const uint8_t* data, std::size_t length) {
     while (length > 0) {
         ssize_t put = write(fd, data, length);
-        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno == EINTR && interrupted == 0) continue;
         if (put <= 0) return false;
         data += put;
         length -= static_cast<std::size_t>(put);
@@ -483,12 +510,15 @@ bool Run::extract_file(const Entry& e, const std::vector<std::string>& parts) {
     int write_errno = 0;
     DataResult r = read_entry_data(source_, archive_, e, place,
                                    [fd, &write_errno](const uint8_t* data, std::size_t length) {
+                                       if (interrupted != 0) return false;
                                        if (write_all(fd, data, length)) return true;
                                        write_errno = errno;
                                        return false;
                                    });
     bool good = true;
-    if (r.status == DataStatus::sink_failed) {
+    if (interrupted != 0) {
+        good = false;
+    } else if (r.status == DataStatus::sink_failed) {
         report(o_, "error", e.name, std::string("write failed: ") + std::strerror(write_errno));
         raise(EXIT_WRITE);
         good = false;
@@ -548,6 +578,7 @@ int Run::extract() {
     if (o_.quiet == 0 && tree_ != nullptr) std::printf("Archive:  %s\n", o_.archive.c_str());
     note_shift();
     for (const Entry& e : archive_.entries) {
+        if (interrupted != 0) break;
         if (!selected(e)) continue;
         std::vector<std::string> parts;
         std::string why;
@@ -587,6 +618,7 @@ int run(int argc, char** argv) {
     int code = parse_options(argc, argv, options);
     if (code >= 0) return code;
     kuv::build_case_tables();
+    install_interrupt_handlers();
 
     uint64_t size = 0;
     int fd = open_archive_file(options, size);
@@ -638,6 +670,11 @@ int run(int argc, char** argv) {
     }
     close(fd);
     if (std::fflush(stdout) != 0 && code < EXIT_WRITE) code = EXIT_WRITE;
+    if (interrupted != 0) {
+        int signal = interrupted;
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+    }
     return code;
 }
 

@@ -3,8 +3,12 @@ made by Python's zipfile (or patched from them with struct), its safety rules,
 and its handling of damaged and foreign files."""
 import io
 import os
+import shutil
+import signal
 import stat
 import struct
+import subprocess
+import time
 import zipfile
 import zlib
 
@@ -950,3 +954,30 @@ def test_entry_on_another_disk_unsupported(vurt, work):
     assert r.code == UNSUPPORTED, r
     assert lines(r.stderr) == [
         "vurt: e.zip: archives split over several disks are not supported"]
+
+
+def test_interrupted_extraction_leaves_no_partial_file(vurt_path, work):
+    """An interrupt while a file is written removes that file, and the run
+    ends by the signal, so that whoever started it sees it was stopped."""
+    size = 128 << 20
+    with zipfile.ZipFile(work / "big.zip", "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("first", b"small")
+        z.writestr("big", bytes(size))
+        z.writestr("after", b"never reached")
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        shutil.rmtree(work / "out", ignore_errors=True)
+        proc = subprocess.Popen([str(vurt_path), "-q", "-d", "out", "big.zip"], cwd=work,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
+        deadline = time.monotonic() + 30
+        while not (work / "out/big").exists() and proc.poll() is None:
+            assert time.monotonic() < deadline
+            time.sleep(0.001)
+        proc.send_signal(sig)
+        out, err = proc.communicate(timeout=30)
+        if proc.returncode == OK:
+            # Finished before the signal came: then the file is whole.
+            assert (work / "out/big").stat().st_size == size
+            continue
+        assert proc.returncode == -sig, (proc.returncode, err)
+        assert tree(work / "out") == ["first"], err
+        assert err == b""
