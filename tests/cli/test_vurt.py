@@ -14,7 +14,7 @@ import zlib
 
 import pytest
 
-from conftest import clean_env, run_prog
+from conftest import Unseekable, clean_env, run_prog
 
 # Exit codes documented by "vurt -h".
 OK, WARNING, DAMAGED, UNSUPPORTED, NO_ARCHIVE, USAGE = 0, 1, 2, 3, 9, 10
@@ -207,18 +207,6 @@ def test_preamble_and_offsets(vurt, work):
     r = vurt("-q", "-d", "out", "sfx.zip")
     assert r.code == OK, r
     assert (work / "out/a.txt").read_bytes() == TEXT
-
-
-class Unseekable(io.RawIOBase):
-    def __init__(self):
-        self.data = bytearray()
-
-    def writable(self):
-        return True
-
-    def write(self, b):
-        self.data += b
-        return len(b)
 
 
 def descriptor_zip():
