@@ -292,12 +292,12 @@ std::size_t select_old_entries() {
         int order;
         FileTimes entry_times;
         if (t != 0 && (entry_unix_times(e, entry_times) & 1)) {
+            // Both rounded up to an even second, as MS-DOS times are: an
+            // even entry time is below the file's rounded time exactly when
+            // it is below the file's own time.
             int64_t entry_time = round_up_even(entry_times.modification);
             int64_t disk_time = round_up_even(file_times.modification);
             order = entry_time < disk_time ? -1 : (entry_time > disk_time ? 1 : 0);
-            // The entry is older only when its rounded time is below the
-            // file's own time.
-            if (order < 0 && !(entry_time < file_times.modification)) order = 0;
         } else {
             order = e.dos_time < t ? -1 : (e.dos_time > t ? 1 : 0);
         }
