@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace vurt {
@@ -77,6 +78,9 @@ bool OutputTree::open(const std::string& dir, std::string& why) {
         }
         if (slash == std::string::npos) break;
     }
+    mode_t mask = umask(0);
+    umask(mask);
+    new_file_mode_ = 0666 & ~mask;
     root_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root_ < 0) {
         why = std::strerror(errno);
@@ -143,24 +147,51 @@ int OutputTree::open_directory(const std::vector<std::string>& parts) {
     return walk(parts, parts.size(), false, outcome, why);
 }
 
-bool OutputTree::remove_file(const std::vector<std::string>& parts) {
-    Outcome outcome = Outcome::done;
-    std::string why;
-    int dir = walk(parts, parts.size() - 1, false, outcome, why);
-    if (dir < 0) return false;
-    bool removed = unlinkat(dir, parts.back().c_str(), 0) == 0;
+namespace {
+
+// Closes the directory of `file` and forgets it.
+void release(NewFile& file) {
+    if (file.dir >= 0) close(file.dir);
+    file.dir = -1;
+    file.name.clear();
+    file.temp.clear();
+}
+
+}  // namespace
+
+bool OutputTree::discard_file(NewFile& file) {
+    if (file.dir < 0) return true;
+    const std::string& written = file.temp.empty() ? file.name : file.temp;
+    bool removed = unlinkat(file.dir, written.c_str(), 0) == 0;
     int saved = errno;
-    close(dir);
+    release(file);
     errno = saved;
     return removed;
 }
 
-Outcome OutputTree::create_file(const std::vector<std::string>& parts, bool overwrite, int& fd,
-                                std::string& why) {
+bool OutputTree::finish_file(NewFile& file, std::string& why) {
+    if (file.dir < 0 || file.temp.empty()) {
+        release(file);
+        return true;
+    }
+    // The name stays the old file until this rename takes its place at once.
+    if (renameat(file.dir, file.temp.c_str(), file.dir, file.name.c_str()) == 0) {
+        release(file);
+        return true;
+    }
+    why = std::strerror(errno);
+    unlinkat(file.dir, file.temp.c_str(), 0);
+    release(file);
+    return false;
+}
+
+Outcome OutputTree::create_file(const std::vector<std::string>& parts, bool overwrite,
+                                NewFile& file, std::string& why) {
     Outcome outcome = Outcome::done;
     int dir = walk(parts, parts.size() - 1, true, outcome, why);
     if (dir < 0) return outcome;
     const char* leaf = parts.back().c_str();
+    bool replacing = false;
     struct stat st {};
     if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) {
@@ -177,21 +208,37 @@ Outcome OutputTree::create_file(const std::vector<std::string>& parts, bool over
             close(dir);
             return Outcome::exists;
         }
-        // Replace rather than truncate: the old file may be a hard link to a
-        // file outside the target directory.
-        if (unlinkat(dir, leaf, 0) != 0) {
-            why = std::strerror(errno);
-            close(dir);
-            return Outcome::failed;
+        replacing = true;
+    }
+    int fd = -1;
+    std::string temp;
+    if (!replacing) {
+        fd = openat(dir, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } else {
+        // A fresh name beside the old file; one taken by anything else is
+        // passed over, never opened.
+        for (int tries = 0; tries < 100; ++tries) {
+            char name[64];
+            std::snprintf(name, sizeof name, ".vurt-%ld-%u.tmp", static_cast<long>(getpid()),
+                          temp_count_++);
+            fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                temp = name;
+                break;
+            }
+            if (errno != EEXIST) break;
         }
     }
-    fd = openat(dir, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    int saved = errno;
-    close(dir);
     if (fd < 0) {
+        int saved = errno;
+        close(dir);
         why = std::strerror(saved);
         return saved == ELOOP ? Outcome::unsafe : Outcome::failed;
     }
+    file.fd = fd;
+    file.dir = dir;
+    file.name = parts.back();
+    file.temp = temp;
     return Outcome::done;
 }
 

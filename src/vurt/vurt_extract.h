@@ -3,10 +3,14 @@
 // absolute or hold a ".." component are refused; directories are created one
 // component at a time relative to an open descriptor of their parent, and any
 // component that exists as a symbolic link stops the entry; files are created
-// with O_EXCL and O_NOFOLLOW (an existing file is unlinked first when
-// overwriting is asked for, so a hard link to a file elsewhere is never
-// written through).
+// with O_EXCL and O_NOFOLLOW.  An existing file is never written to: when
+// overwriting is asked for, the data goes to a new temporary file beside it,
+// which is renamed over it only once the data proved good, so a failed entry
+// leaves the old file as it was and a hard link to it elsewhere keeps the old
+// content.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -26,6 +30,16 @@ enum class Outcome {
 [[nodiscard]] bool split_entry_name(const std::string& name, std::vector<std::string>& parts,
                                     std::string& why);
 
+// A file being extracted, from create_file until finish_file or
+// discard_file.
+struct NewFile {
+    int fd = -1;       // open for writing; the caller closes it
+    int dir = -1;      // the directory it lies in
+    std::string name;  // its final name in `dir`
+    std::string temp;  // the temporary name written to when it replaces an
+                       // existing file (mode 0600 until finished); else empty
+};
+
 class OutputTree {
   public:
     OutputTree() = default;
@@ -39,15 +53,25 @@ class OutputTree {
     // Makes the directory `parts` (all of them) exist.
     [[nodiscard]] Outcome make_directory(const std::vector<std::string>& parts, std::string& why);
 
-    // Creates the file `parts`, making its parent directories; on `done`, `fd`
-    // is the new file open for writing (the caller closes it).
+    // Creates the file `parts`, making its parent directories; on `done`,
+    // `file` holds it open for writing.  An existing file is replaced only
+    // when `overwrite` is set, and then through a temporary file.
     [[nodiscard]] Outcome create_file(const std::vector<std::string>& parts, bool overwrite,
-                                      int& fd, std::string& why);
+                                      NewFile& file, std::string& why);
 
-    // Removes the file `parts` that create_file made, after its data proved
-    // bad or could not be written; its directories stay.  False when it could
-    // not be removed.
-    [[nodiscard]] bool remove_file(const std::vector<std::string>& parts);
+    // Puts the written and closed file in place: a temporary file is renamed
+    // over the existing one.  On failure the temporary file is removed and
+    // `why` is set.  Either way `file` is released.
+    [[nodiscard]] bool finish_file(NewFile& file, std::string& why);
+
+    // Removes what create_file made, after its data proved bad, could not be
+    // written or was interrupted; an existing file it was to replace stays as
+    // it was, and so do the directories.  False when the removal failed.
+    // Either way `file` is released.
+    [[nodiscard]] bool discard_file(NewFile& file);
+
+    // The permission bits a newly created file gets (0666 less the umask).
+    [[nodiscard]] mode_t new_file_mode() const { return new_file_mode_; }
 
     // Opens the existing directory `parts` without following links (-1 when
     // it is not there as a real directory).
@@ -60,6 +84,8 @@ class OutputTree {
              Outcome& outcome, std::string& why);
 
     int root_ = -1;
+    mode_t new_file_mode_ = 0644;
+    unsigned temp_count_ = 0;  // makes temporary names differ within a run
 };
 
 }  // namespace vurt

@@ -47,7 +47,8 @@ constexpr const char* USAGE_TEXT =
     "             time, CRC-32 and name, with totals and the archive comment\n"
     "  -p         write the entries' data to standard output\n"
     "  -d DIR     extract into DIR (created when missing)\n"
-    "  -o         overwrite existing files (otherwise they are kept)\n"
+    "  -o         replace existing files once the new data proved good\n"
+    "             (otherwise they are kept)\n"
     "  -q         quieter: only problems and the summary; -qq: no output\n"
     "  -C         match NAMEs without regard to case\n"
     "  -h         show this help\n"
@@ -72,8 +73,8 @@ enum class Mode { extract, test, list, pipe };
 
 // The signal that asked this run to stop, 0 while none came.  The handler only
 // records it; the data loops stop at the next piece, the file being written
-// is removed, and the run then ends by that signal.  A second signal ends the
-// run at once.
+// (or the temporary file that was to replace an existing one) is removed, and
+// the run then ends by that signal.  A second signal ends the run at once.
 volatile std::sig_atomic_t interrupted = 0;
 
 extern "C" void on_interrupt(int signal) {
@@ -484,8 +485,10 @@ bool Run::extract_file(const Entry& e, const std::vector<std::string>& parts) {
         return false;
     }
     int fd = STDOUT_FILENO;
+    NewFile file;
     if (tree_ != nullptr) {
-        Outcome outcome = tree_->create_file(parts, o_.overwrite, fd, why);
+        Outcome outcome = tree_->create_file(parts, o_.overwrite, file, why);
+        fd = file.fd;
         switch (outcome) {
             case Outcome::done:
                 break;
@@ -535,8 +538,12 @@ bool Run::extract_file(const Entry& e, const std::vector<std::string>& parts) {
             struct timespec times[2] = {{when, 0}, {when, 0}};
             futimens(fd, times);
         }
+        // A temporary file is 0600 while written; it ends as a new file would.
         struct stat st {};
-        if (fstat(fd, &st) == 0) {
+        if (!file.temp.empty()) {
+            int mode = entry_mode(e, tree_->new_file_mode());
+            fchmod(fd, mode >= 0 ? static_cast<mode_t>(mode) : tree_->new_file_mode());
+        } else if (fstat(fd, &st) == 0) {
             int mode = entry_mode(e, st.st_mode);
             if (mode >= 0) fchmod(fd, static_cast<mode_t>(mode));
         }
@@ -546,9 +553,19 @@ bool Run::extract_file(const Entry& e, const std::vector<std::string>& parts) {
         raise(EXIT_WRITE);
         good = false;
     }
-    // A file whose data failed its check or was cut short must not stay
-    // behind looking like a good copy.
-    if (!good && !tree_->remove_file(parts)) {
+    if (good) {
+        // Only now does a replaced file give way to the new one.
+        if (!tree_->finish_file(file, why)) {
+            report(o_, "error", e.name, "cannot replace: " + why);
+            raise(EXIT_WRITE);
+            good = false;
+        }
+        return good;
+    }
+    // A file whose data failed its check, was cut short or interrupted must
+    // not stay behind looking like a good copy; a file it was to replace
+    // stays as it was.
+    if (!tree_->discard_file(file)) {
         report(o_, "error", e.name,
                std::string("cannot remove the bad copy: ") + std::strerror(errno));
         raise(EXIT_WRITE);

@@ -573,6 +573,69 @@ def test_bad_data_leaves_no_file(vurt, work, fields, message):
     assert len(r.out) <= fields.get("usize", len(TEXT))
 
 
+@pytest.mark.parametrize("fields, message", BAD_DATA)
+def test_overwrite_with_bad_data_keeps_old_file(vurt, work, fields, message):
+    """With -o a bad entry does not cost the file it was to replace: that one
+    stays byte for byte, with its inode, mode and time, and nothing else is
+    left in its directory."""
+    (work / "b.zip").write_bytes(raw_zip([
+        ("bad.txt", TEXT, zipfile.ZIP_DEFLATED, fields),
+        ("sub/good.bin", BINARY, zipfile.ZIP_STORED, {}),
+    ]))
+    (work / "out").mkdir()
+    old = work / "out/bad.txt"
+    old.write_bytes(BINARY)
+    old.chmod(0o604)
+    os.utime(old, (1_100_000_000, 1_100_000_000))
+    os.link(old, work / "elsewhere")
+    before = old.stat()
+    r = vurt("-qo", "-d", "out", "b.zip")
+    assert r.code == DAMAGED, r
+    assert lines(r.stderr)[0].startswith("vurt error: bad.txt: " + message), r
+    assert tree(work / "out") == ["bad.txt", "sub", "sub/good.bin"]
+    assert old.read_bytes() == BINARY
+    after = old.stat()
+    assert (after.st_ino, after.st_mode, after.st_mtime_ns, after.st_nlink) == \
+        (before.st_ino, before.st_mode, before.st_mtime_ns, 2)
+    assert (work / "out/sub/good.bin").read_bytes() == BINARY
+
+
+# A good entry over an existing file: (id, entry fields, mode it ends with,
+# None for that of a new file under the umask).
+REPLACED = [
+    ("ms-dos", {"create_system": 0, "external_attr": 0x20}, None),
+    ("unix-mode", {"create_system": 3, "external_attr": 0o750 << 16}, 0o750),
+    ("read-only", {"create_system": 0, "external_attr": 0x01}, "read-only"),
+]
+
+
+@pytest.mark.parametrize("fields, mode", [r[1:] for r in REPLACED], ids=[r[0] for r in REPLACED])
+def test_overwrite_with_good_data_replaces_file(vurt, work, fields, mode):
+    """-o puts the new file in place with the entry's content, time and mode;
+    a hard link elsewhere to the old file keeps the old content."""
+    make_zip(work / "g.zip", [(info("a.txt", **fields), TEXT, zipfile.ZIP_DEFLATED)])
+    (work / "out").mkdir()
+    old = work / "out/a.txt"
+    old.write_bytes(b"old content")
+    old.chmod(0o600)
+    os.link(old, work / "elsewhere")
+    r = vurt("-qo", "-d", "out", "g.zip")
+    assert r.code == OK, r
+    assert r.stderr == ""
+    assert tree(work / "out") == ["a.txt"]
+    assert old.read_bytes() == TEXT
+    assert old.stat().st_mtime == 1589723130  # 2020-05-17 13:45:30 UTC
+    assert old.stat().st_nlink == 1
+    umask = os.umask(0)
+    os.umask(umask)
+    if mode is None:
+        mode = 0o666 & ~umask
+    elif mode == "read-only":
+        mode = 0o444 & ~umask
+    assert stat.S_IMODE(old.stat().st_mode) == mode
+    assert (work / "elsewhere").read_bytes() == b"old content"
+
+
 def test_bad_stored_data_leaves_no_file(vurt, work):
     (work / "b.zip").write_bytes(raw_zip([("s.bin", BINARY, zipfile.ZIP_STORED,
                                            {"crc": 1})]))
@@ -968,4 +1031,32 @@ def test_interrupted_extraction_leaves_no_partial_file(vurt_path, work):
             continue
         assert proc.returncode == -sig, (proc.returncode, err)
         assert tree(work / "out") == ["first"], err
+        assert err == b""
+
+
+def test_interrupted_overwrite_keeps_old_file(vurt_path, work):
+    """An interrupt while -o writes a replacement removes the temporary file
+    and leaves the existing file as it was."""
+    size = 128 << 20
+    with zipfile.ZipFile(work / "big.zip", "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("big", bytes(size))
+    (work / "out").mkdir()
+    (work / "out/big").write_bytes(b"old big")
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        proc = subprocess.Popen([str(vurt_path), "-qo", "-d", "out", "big.zip"], cwd=work,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
+        deadline = time.monotonic() + 30
+        while tree(work / "out") == ["big"] and proc.poll() is None:
+            assert time.monotonic() < deadline
+            time.sleep(0.001)
+        proc.send_signal(sig)
+        out, err = proc.communicate(timeout=30)
+        if proc.returncode == OK:
+            # Finished before the signal came: then the file is whole.
+            assert (work / "out/big").stat().st_size == size
+            (work / "out/big").write_bytes(b"old big")
+            continue
+        assert proc.returncode == -sig, (proc.returncode, err)
+        assert tree(work / "out") == ["big"], err
+        assert (work / "out/big").read_bytes() == b"old big"
         assert err == b""
