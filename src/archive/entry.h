@@ -74,9 +74,13 @@ inline constexpr std::size_t TIMESTAMP_FIELD_SIZE = 9;
 
 // Flag bits of the general-purpose flag word.
 inline constexpr uint16_t FLAG_DATA_DESCRIPTOR = 0x0008;
+inline constexpr uint16_t FLAG_UTF8 = 0x0800;  // name (and comment) are UTF-8
 
-// Values recorded in new entries' headers: host 0 (MS-DOS), format 2.3; 2.0
-// with -k.
+// Version made by.  New entries: host 3 (Unix), format 2.3, with the file's
+// mode in the high 16 bits of the external attributes; 2.0 with -k (MS-DOS
+// attribute byte only).  Entries of the recovery scan and the volume label:
+// host 0 (MS-DOS), format 2.3.
+inline constexpr uint16_t VERSION_MADE_BY_UNIX = 0x0317;
 inline constexpr uint16_t VERSION_MADE_BY = 23;
 inline constexpr uint16_t VERSION_MADE_BY_DOS_NAMES = 20;
 inline constexpr uint16_t VERSION_NEEDED_STORE = 10;

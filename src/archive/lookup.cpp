@@ -10,15 +10,15 @@
 namespace kuv {
 
 int compare_entries(const ArchiveEntry* a, const ArchiveEntry* b) {
-    return compare_folded(a->stored_name, b->stored_name);
+    return compare_names(a->stored_name, b->stored_name);
 }
 
 int compare_entries_descending(const ArchiveEntry* a, const ArchiveEntry* b) {
-    return compare_folded(b->stored_name, a->stored_name);
+    return compare_names(b->stored_name, a->stored_name);
 }
 
 int compare_name_to_entry(std::string_view name, const ArchiveEntry* e) {
-    return compare_folded(name, e->display_name);
+    return compare_names(name, e->display_name);
 }
 
 int build_sorted_entries() {

@@ -1,5 +1,5 @@
 // The sorted index of the existing archive's entries and the lookup by name,
-// without regard to case (through compare_folded).
+// byte for byte, case-sensitively (through compare_names).
 #pragma once
 
 #include <string_view>
@@ -8,10 +8,10 @@
 
 namespace kuv {
 
-// compare_folded of the stored names, ascending and descending.
+// compare_names of the stored names, ascending and descending.
 [[nodiscard]] int compare_entries(const ArchiveEntry* a, const ArchiveEntry* b);
 [[nodiscard]] int compare_entries_descending(const ArchiveEntry* a, const ArchiveEntry* b);
-// compare_folded of a name with the entry's display name.
+// compare_names of a name with the entry's display name.
 [[nodiscard]] int compare_name_to_entry(std::string_view name, const ArchiveEntry* e);
 
 // Builds archive_state.sorted_entries from entry_list.  Returns E_OK or

@@ -238,7 +238,6 @@ int check_distinct_offsets() {
 
 std::string normalise_archive_name(std::string_view argument) {
     std::string name(argument);
-    std::replace(name.begin(), name.end(), '\\', '/');
     if (settings.adjust_sfx) return name;
     std::size_t slash = name.rfind('/');
     std::string_view last =
@@ -441,7 +440,7 @@ void report_entry_oddities(const ArchiveEntry& z) {
         std::snprintf(text, sizeof text, "local flags = 0x%04x, central = 0x%04x: ",
                       static_cast<unsigned>(z.local_flags), static_cast<unsigned>(z.flags));
         report();
-    } else if (z.flags & 0xFFF0) {
+    } else if (z.flags & 0xFFF0 & ~FLAG_UTF8) {  // bit 11 (UTF-8 names) is usual
         std::snprintf(text, sizeof text,
                       "undefined bits used in flags = 0x%04x: ", static_cast<unsigned>(z.flags));
         report();

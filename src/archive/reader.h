@@ -11,9 +11,9 @@
 
 namespace kuv {
 
-// The archive file name made from the archive argument: backslashes become
-// slashes; unless -A is set, ".kuv" is appended when the last component holds
-// no dot.
+// The archive file name made from the archive argument (a backslash is an
+// ordinary character): unless -A is set, ".kuv" is appended when the last
+// component holds no dot.
 [[nodiscard]] std::string normalise_archive_name(std::string_view argument);
 
 // Reads run_state.archive_name into archive_state (entries, sorted index,

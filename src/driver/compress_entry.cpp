@@ -27,6 +27,7 @@
 #include "driver/errors.h"
 #include "driver/settings.h"
 #include "fs/file_times.h"
+#include "fs/names.h"
 #include "fs/wildcard.h"
 
 namespace kuv {
@@ -352,10 +353,15 @@ int compress_entry(ArchiveEntry& entry, std::FILE* out) {
         fatal_error(E_BAD_ARGS, "kuv -0 not supported for I/O on pipes or devices");
     }
 
-    entry.version_made_by = settings.dos_names ? VERSION_MADE_BY_DOS_NAMES : VERSION_MADE_BY;
+    if (settings.dos_names) {
+        entry.version_made_by = VERSION_MADE_BY_DOS_NAMES;
+    } else {
+        entry.version_made_by = entry.is_volume_label ? VERSION_MADE_BY : VERSION_MADE_BY_UNIX;
+    }
     entry.version_needed = method == METHOD_STORE ? VERSION_NEEDED_STORE : VERSION_NEEDED_DEFLATE;
-    entry.flags = FLAG_DATA_DESCRIPTOR;
-    entry.local_flags = FLAG_DATA_DESCRIPTOR;
+    const uint16_t name_flag = name_needs_utf8_flag(entry.stored_name) ? FLAG_UTF8 : 0;
+    entry.flags = static_cast<uint16_t>(FLAG_DATA_DESCRIPTOR | name_flag);
+    entry.local_flags = entry.flags;
     entry.compression_method = static_cast<uint16_t>(method);
     entry.crc = 0;
     // Line-end translation changes the length, so the file size says nothing
@@ -366,7 +372,8 @@ int compress_entry(ArchiveEntry& entry, std::FILE* out) {
     entry.uncompressed_size = size_known ? static_cast<uint32_t>(size) : 0;
     entry.disk_start = 0;
     entry.internal_attributes = 0;
-    entry.external_attributes = entry.dos_only ? (attributes & 0xFF) : attributes;
+    entry.external_attributes =
+        entry.dos_only || entry.is_volume_label ? (attributes & 0xFF) : attributes;
     entry.read_failed = false;
 
     const uint64_t header_offset = archive_state.output_offset;

@@ -136,7 +136,8 @@ void start_up(std::vector<std::string>& args, char** environment) {
     open_standard_descriptors();
     build_case_tables();
     const char* tz = std::getenv("TZ");
-    run_state.tz_known = tz != nullptr && *tz != '\0';
+    // The zone is known from TZ, or without TZ from the system's own zone.
+    run_state.tz_known = time_zone_known(tz);
     if (!run_state.tz_known) settings.no_extra_fields = 1;
     tzset();
     take_tilde_arguments(args, environment);
@@ -190,7 +191,7 @@ void select_all_for_update(int state) {
         // An entry made from standard input has no file to compare with:
         // only a "-" on the command line takes standard input again.
         if (e.disk_name == "-") continue;
-        e.selection = settings.pattern_list.empty() ? 1 : name_passes_filters(e.display_name, 0);
+        e.selection = settings.pattern_list.empty() ? 1 : name_passes_filters(e.display_name);
     }
 }
 
@@ -225,14 +226,8 @@ void derive_temp_dir() {
     if (settings.temp_dir_given) return;
     std::string name = archive_file;
     if (name == "-") return;
-    std::size_t cut = name.rfind('/');
-    if (cut == std::string::npos) cut = name.rfind('\\');
-    if (cut != std::string::npos) {
-        settings.temp_dir = name.substr(0, cut);
-        return;
-    }
-    cut = name.rfind(':');
-    if (cut != std::string::npos) settings.temp_dir = name.substr(0, cut + 1);
+    const std::size_t cut = name.rfind('/');
+    if (cut != std::string::npos) settings.temp_dir = name.substr(0, cut);
 }
 
 void after_arguments(int& state) {
@@ -326,7 +321,7 @@ void prune_found_list() {
             DosDateTime t =
                 query_file(it->disk_name, nullptr, nullptr, nullptr, it->is_volume_label);
             drop = !window.contains(t) ||
-                   (archive != "-" && compare_folded(it->display_name, archive) == 0);
+                   (archive != "-" && compare_names(it->display_name, archive) == 0);
         }
         it = drop ? free_found_file(it) : std::next(it);
     }

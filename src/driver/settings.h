@@ -77,7 +77,8 @@ struct RunState {
     // Progress messages: standard output, or standard error when the archive
     // itself goes to standard output.
     std::FILE* message_stream = nullptr;
-    // TZ is set and not empty.
+    // The local time zone is known: TZ set and not empty, or TZ unset and
+    // /etc/localtime readable.
     bool tz_known = false;
     // Where comment lines are read from: standard input at the start, unset
     // once standard input carries entry data or names.

@@ -66,16 +66,17 @@ bool is_directory_entry(const DirEntry& entry) {
     return (entry.attributes & DOS_DIRECTORY) != 0;
 }
 
-// Selects the archive's entries whose stored names match `name` as a pattern.
+// Selects the archive's entries whose stored names match `name` as a pattern:
+// as given when exact_case is 1 (-d, -f), else converted to the archive form
+// first.  The match itself is always case-sensitive.
 int select_entries_by_pattern(const std::string& name, int exact_case) {
     std::string pattern = exact_case ? name : disk_to_archive_name(name, 0);
     bool matched = false;
     for (ArchiveEntry& entry : archive_state.entry_list) {
-        if (!match_name(pattern, entry.stored_name, exact_case)) continue;
+        if (!match_name(pattern, entry.stored_name, CASE_EXACT)) continue;
         matched = true;
-        entry.selection = settings.pattern_list.empty()
-                              ? 1
-                              : (name_passes_filters(entry.display_name, exact_case) ? 1 : 0);
+        entry.selection =
+            settings.pattern_list.empty() ? 1 : (name_passes_filters(entry.display_name) ? 1 : 0);
         if (settings.verbose) {
             std::fprintf(message_stream(), "kuv diagnostic: %scluding %s\n",
                          entry.selection ? "in" : "ex", entry.disk_name.c_str());
@@ -110,10 +111,8 @@ int walk_directory(const std::string& name, const std::string& prefix, int exact
 }  // namespace
 
 int open_directory_scan(const std::string& directory, DirListing& scan) {
-    std::string path = directory;
-    if (!path.empty() && path.back() == ':') path += '.';
-    const unsigned mask = settings.hidden_system ? SCAN_MASK_HIDDEN_SYSTEM : SCAN_MASK;
-    return scan.open(path, mask) == 0 ? 0 : -1;
+    const unsigned mask = settings.hidden_system ? SCAN_MASK_SYSTEM : SCAN_MASK;
+    return scan.open(directory, mask) == 0 ? 0 : -1;
 }
 
 bool read_volume_label(char drive) {
@@ -130,17 +129,12 @@ bool read_volume_label(char drive) {
 int expand_wildcard(const std::optional<std::string>& name) {
     if (settings.volume_label == 1) {
         settings.volume_label = 2;
-        char drive = 0;
-        if (name && name->size() >= 2 && (*name)[1] == ':') {
-            drive = static_cast<char>(upper_table[static_cast<unsigned char>((*name)[0])]);
-        }
-        if (read_volume_label(drive)) {
-            (void)add_found_file(volume_label_state.name, 0, 0, true);
-        }
-        if (!name || (name->size() == 2 && (*name)[1] == ':')) return E_OK;
+        // No drives here: "C:" is an ordinary name, so the label is always
+        // that of the current directory's file system.
+        if (read_volume_label(0)) (void)add_found_file(volume_label_state.name, 0, true);
     }
     if (!name) return E_OK;
-    if (*name == "-") return add_found_file("-", 0, 0);
+    if (*name == "-") return add_found_file("-", 0);
 
     // A name that exists is taken as it is, colons and all, and so are the
     // '[', '*' and '?' this file system allows in names: otherwise a file
@@ -150,18 +144,10 @@ int expand_wildcard(const std::optional<std::string>& name) {
         return add_named_file(name, 0);
     }
 
+    // Only '/' separates; a backslash stays the matcher's escape and a colon
+    // is an ordinary character.
     std::string copy = *name;
-    for (char& c : copy) {
-        if (c == '\\') c = '/';
-    }
-    std::size_t tail = 0;
-    const std::size_t colon = copy.find(':');
-    if (colon != std::string::npos) {
-        tail = colon + 1;
-        if (copy.find(':', tail) != std::string::npos) return E_NOT_MATCHED;
-        if (tail == copy.size()) copy += '.';
-    }
-    return expand_wildcard_path(copy, tail);
+    return expand_wildcard_path(copy, 0);
 }
 
 int expand_wildcard_path(std::string& whole, std::size_t tail) {
@@ -202,7 +188,7 @@ int expand_wildcard_path(std::string& whole, std::size_t tail) {
     DirEntry entry;
     while (scan.next(entry)) {
         check_interrupt();
-        if (!match_name(component, entry.name, 0)) continue;
+        if (!match_name(component, entry.name, CASE_EXACT)) continue;
         int r;
         if (rest) {
             // Only a directory can hold the rest of the path.
@@ -227,13 +213,13 @@ int expand_wildcard_path(std::string& whole, std::size_t tail) {
 int add_named_file(const std::optional<std::string>& name_arg, int exact_case) {
     if (!name_arg) return E_OK;
     const std::string& name = *name_arg;
-    if (name == "-") return add_found_file("-", 0, exact_case);
+    if (name == "-") return add_found_file("-", 0);
     if (name.empty()) return E_NOT_MATCHED;
 
     struct stat status;
     if (stat(name.c_str(), &status) != 0) return select_entries_by_pattern(name, exact_case);
 
-    if (!S_ISDIR(status.st_mode)) return add_found_file(name, 0, exact_case);
+    if (!S_ISDIR(status.st_mode)) return add_found_file(name, 0);
 
     std::string prefix;
     if (name == "/.") {
@@ -247,7 +233,7 @@ int add_named_file(const std::optional<std::string>& name_arg, int exact_case) {
         return E_OK;
     }
     if (!prefix.empty() && !settings.no_dir_entries) {
-        int r = add_found_file(prefix, 1, exact_case);
+        int r = add_found_file(prefix, 1);
         if (r != E_OK) return r;
     }
     if (!settings.recurse) return E_OK;

@@ -15,6 +15,7 @@
 #include "driver/errors.h"
 #include "driver/settings.h"
 #include "platform/file_status.h"
+#include "platform/host.h"
 
 namespace kuv {
 
@@ -89,18 +90,20 @@ DosDateTime query_file(const std::string& name, uint32_t* attributes, int64_t* s
     struct stat status;
     int64_t modification;
     unsigned dos_byte = 0;
+    unsigned mode = 0;
     if (path == "-") {
         if (fstat(STDIN_FILENO, &status) != 0) internal_error("fstat(stdin)");
         modification = static_cast<int64_t>(std::time(nullptr));
+        // Data from standard input is extracted as a new file would be made.
+        mode = S_IFREG | (0666 & ~static_cast<unsigned>(file_creation_mask()));
     } else {
         if (stat(path.c_str(), &status) != 0) return 0;
         modification = static_cast<int64_t>(status.st_mtim.tv_sec);
-        dos_byte = dos_attribute_byte(status, path);
+        dos_byte = dos_attribute_byte(status);
+        mode = entry_mode(status.st_mode);
     }
 
-    if (attributes != nullptr) {
-        *attributes = ((static_cast<uint32_t>(status.st_mode) & 0xFFFF) << 16) | dos_byte;
-    }
+    if (attributes != nullptr) *attributes = ((mode & 0xFFFF) << 16) | dos_byte;
     if (size != nullptr) {
         *size = S_ISREG(status.st_mode) ? static_cast<int64_t>(status.st_size) : -1;
     }
@@ -123,7 +126,7 @@ int set_file_time(const std::string& name, DosDateTime dos_time) {
 int get_dos_attributes(const std::string& name) {
     struct stat status;
     if (stat(name.c_str(), &status) != 0) return -1;
-    return static_cast<int>(dos_attribute_byte(status, name));
+    return static_cast<int>(dos_attribute_byte(status));
 }
 
 unsigned get_file_mode(const std::string& name) {

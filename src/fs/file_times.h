@@ -24,8 +24,11 @@ inline constexpr DosDateTime DOS_TIME_MAX = 0xFF9FBF7D;
 [[nodiscard]] int64_t dos_to_unix_time(DosDateTime dos_time);
 
 // Examines a disk name, "-" (standard input) or the volume label (when
-// `volume_label` is set).  Fills the optional outputs: attributes (mode bits
-// in the high 16 bits, the MS-DOS attribute byte in the low 16), size (the
+// `volume_label` is set).  Fills the optional outputs: attributes (in the
+// high 16 bits the mode an entry records: permission bits with the file type
+// directory or regular file, for standard input a regular file with 0666 less
+// the umask; the MS-DOS attribute byte in the low 16; the label has the byte
+// only), size (the
 // file size of a regular file, -1 for anything else, -2 for the label) and
 // times.  Returns the modification time as a DosDateTime, 0 when the file
 // cannot be examined (outputs untouched).

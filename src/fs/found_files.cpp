@@ -71,7 +71,7 @@ bool is_archive_file(const std::string& name) {
            same_time(s.st_mtim, a.st_mtim) && same_time(s.st_ctim, a.st_ctim);
 }
 
-// The name the patterns see: the full relative path, lower-cased, never in
+// The name the patterns see: the full relative path, case kept, never in
 // 8.3 form and never stripped of its directories.
 std::string make_filter_name(const std::string& name, int is_directory) {
     struct Restore {
@@ -93,8 +93,7 @@ void report_skipped_archive() {
 
 }  // namespace
 
-int add_found_file(const std::string& name, int is_directory, int exact_case,
-                   bool is_volume_label) {
+int add_found_file(const std::string& name, int is_directory, bool is_volume_label) {
     int dos_only = 0;
     std::string stored = disk_to_archive_name(name, is_directory, &dos_only);
     // "/", ".", "./" and a directory under -j convert to nothing: there is no
@@ -107,7 +106,7 @@ int add_found_file(const std::string& name, int is_directory, int exact_case,
     const bool filtered = !settings.pattern_list.empty();
 
     if (ArchiveEntry* entry = find_entry(display)) {
-        if (filtered && !name_passes_filters(filter_name, exact_case)) {
+        if (filtered && !name_passes_filters(filter_name)) {
             if (settings.verbose) std::fprintf(message_stream(), "excluding %s\n", display.c_str());
             return E_OK;
         }
@@ -124,7 +123,7 @@ int add_found_file(const std::string& name, int is_directory, int exact_case,
         return E_OK;
     }
 
-    if (filtered && !name_passes_filters(filter_name, exact_case)) return E_OK;
+    if (filtered && !name_passes_filters(filter_name)) return E_OK;
     if (!is_volume_label && is_archive_file(name)) {
         report_skipped_archive();
         return E_OK;
@@ -142,7 +141,7 @@ int add_found_file(const std::string& name, int is_directory, int exact_case,
     return E_OK;
 }
 
-bool name_passes_filters(std::string_view name, int exact_case) {
+bool name_passes_filters(std::string_view name) {
     const auto& patterns = settings.pattern_list;
     if (patterns.empty()) return true;
     bool include = settings.include_count == 0;
@@ -159,7 +158,7 @@ bool name_passes_filters(std::string_view name, int exact_case) {
                 if (candidate[i] == '/' && --k == 0) candidate = candidate.substr(i + 1);
             }
         }
-        if (match_name(*pattern.name, candidate, exact_case)) {
+        if (match_name(*pattern.name, candidate, CASE_EXACT)) {
             if (pattern.select == 'x') return false;
             include = true;
         }

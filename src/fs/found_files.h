@@ -22,8 +22,8 @@ struct FoundFile {
 // The found files in insertion order; std::list erases in constant time.
 extern std::list<FoundFile> found_list;
 
-// Offers one disk name: selects the existing entry of that name (found without
-// regard to case), or appends a new FoundFile, or drops it (a name that
+// Offers one disk name: selects the existing entry of that name (names
+// compare as bytes, case-sensitively), or appends a new FoundFile, or drops it (a name that
 // converts to nothing, one the patterns filter out, or the archive file
 // itself, recognised by its file status; with the archive on standard output,
 // by the status of standard output when that is a regular file).
@@ -31,12 +31,12 @@ extern std::list<FoundFile> found_list;
 // '/'); `is_volume_label` marks the -$ label, whose name is its text.  Returns
 // E_OK, or E_TOO_BIG (after a warning naming the file) when the list already
 // holds the 65535 files an archive can take.
-[[nodiscard]] int add_found_file(const std::string& name, int is_directory, int exact_case,
+[[nodiscard]] int add_found_file(const std::string& name, int is_directory,
                                  bool is_volume_label = false);
 
 // True when the name is selected by settings.pattern_list (exclusion wins;
-// 'R' patterns test the trailing components).
-[[nodiscard]] bool name_passes_filters(std::string_view name, int exact_case);
+// 'R' patterns test the trailing components).  Patterns match case-sensitively.
+[[nodiscard]] bool name_passes_filters(std::string_view name);
 
 // Removes repeated disk names and refuses two disk names with one stored name
 // (three warnings, E_BAD_ARGS).  Returns E_OK, E_NO_MEMORY or E_BAD_ARGS.

@@ -12,10 +12,6 @@ namespace kuv {
 
 namespace {
 
-bool is_separator(char c) {
-    return c == '/' || c == '\\';
-}
-
 // Characters that an MS-DOS name cannot hold; they are dropped.
 bool is_dos_forbidden(char c) {
     switch (c) {
@@ -31,6 +27,7 @@ bool is_dos_forbidden(char c) {
         case '>':
         case '?':
         case '[':
+        case '\\':
         case ']':
         case '|':
             return true;
@@ -39,33 +36,19 @@ bool is_dos_forbidden(char c) {
     }
 }
 
-// Where the relative part of a disk name starts: after a drive, a network
-// host and share, leading separators and leading "./" pairs.
+// Where the relative part of a disk name starts: after leading '/'s and
+// leading "./" and "../" pairs, in any mix (".//x" and "../../x" both give
+// "x").  Only '/' separates: "C:", a backslash and "//host" are name text.
 std::size_t relative_start(std::string_view name) {
     std::size_t n = name.size();
     std::size_t start = 0;
-    if (n >= 2 && name[1] == ':') start = 2;
-
-    // "//host/share/rest" or "\\host\share\rest".
-    if (n - start >= 3 && is_separator(name[start]) && name[start + 1] == name[start] &&
-        !is_separator(name[start + 2])) {
-        std::size_t p = start + 2;
-        while (p < n && !is_separator(name[p])) ++p;  // host
-        if (p < n) {
-            ++p;
-            while (p < n && !is_separator(name[p])) ++p;  // share
-            if (p < n) ++p;
-        }
-        start = p;
-    }
-
-    // Leading separators and "./" pairs, in any mix: ".//x" is as relative
-    // as "./x" and must not come out as "/x".
     for (;;) {
-        if (start < n && is_separator(name[start])) {
+        if (start < n && name[start] == '/') {
             ++start;
-        } else if (n - start >= 2 && name[start] == '.' && is_separator(name[start + 1])) {
+        } else if (n - start >= 2 && name[start] == '.' && name[start + 1] == '/') {
             start += 2;
+        } else if (n - start >= 3 && name.compare(start, 3, "../") == 0) {
+            start += 3;
         } else {
             return start;
         }
@@ -77,19 +60,11 @@ std::size_t relative_start(std::string_view name) {
 std::string disk_to_archive_name(std::string_view name, int is_directory, int* dos_only) {
     (void)is_directory;
     std::string converted(name.substr(relative_start(name)));
-    for (char& c : converted) {
-        if (c == '\\') c = '/';
-    }
     if (!settings.store_paths) converted = std::string(last_component(converted));
-
-    if (settings.dos_names) {
-        make_dos_name(converted);
-    } else {
-        for (char& c : converted) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    if (dos_only != nullptr) *dos_only = 1;
+    if (settings.dos_names) make_dos_name(converted);
+    // Without -k the entry records the file's Unix mode beside the MS-DOS
+    // byte; with -k it keeps to what MS-DOS knows.
+    if (dos_only != nullptr) *dos_only = settings.dos_names ? 1 : 0;
     return converted;
 }
 
@@ -105,11 +80,54 @@ std::string_view last_component(std::string_view name) {
 bool is_unsafe_archive_path(std::string_view name) {
     if (name.find('\0') != std::string_view::npos) return true;
     if (!name.empty() && name.front() == '/') return true;
-    if (name.size() >= 2 && name[1] == ':') {
-        char drive = name[0];
-        if ((drive >= 'A' && drive <= 'Z') || (drive >= 'a' && drive <= 'z')) return true;
+    // A ".." component would lead out of the tree the archive was made from.
+    std::size_t begin = 0;
+    while (begin <= name.size()) {
+        std::size_t end = name.find('/', begin);
+        if (end == std::string_view::npos) end = name.size();
+        if (name.substr(begin, end - begin) == "..") return true;
+        begin = end + 1;
     }
     return false;
+}
+
+bool name_needs_utf8_flag(std::string_view name) {
+    bool wide = false;
+    std::size_t i = 0;
+    const std::size_t n = name.size();
+    while (i < n) {
+        const unsigned char lead = static_cast<unsigned char>(name[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        wide = true;
+        std::size_t length;
+        unsigned char low = 0x80;  // bounds of the second byte
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;   // no overlong forms
+            if (lead == 0xED) high = 0x9F;  // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;   // no overlong forms
+            if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+        } else {
+            return false;
+        }
+        if (n - i < length) return false;
+        const unsigned char second = static_cast<unsigned char>(name[i + 1]);
+        if (second < low || second > high) return false;
+        for (std::size_t k = 2; k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(name[i + k]);
+            if (next < 0x80 || next > 0xBF) return false;
+        }
+        i += length;
+    }
+    return wide;
 }
 
 void make_dos_name(std::string& name) {

@@ -161,16 +161,16 @@ std::optional<std::size_t> has_wildcard(std::string_view name) {
     return std::nullopt;
 }
 
-int compare_folded(std::string_view a, std::string_view b) {
+int compare_names(std::string_view a, std::string_view b) {
     const std::size_t n = a.size() < b.size() ? a.size() : b.size();
     for (std::size_t i = 0; i < n; ++i) {
-        const int ca = upper_table[static_cast<unsigned char>(a[i])];
-        const int cb = upper_table[static_cast<unsigned char>(b[i])];
+        const int ca = static_cast<unsigned char>(a[i]);
+        const int cb = static_cast<unsigned char>(b[i]);
         if (ca != cb) return ca - cb;
     }
     // The end of the shorter name compares as a 0 byte.
-    const int ea = a.size() > n ? upper_table[static_cast<unsigned char>(a[n])] : 0;
-    const int eb = b.size() > n ? upper_table[static_cast<unsigned char>(b[n])] : 0;
+    const int ea = a.size() > n ? static_cast<unsigned char>(a[n]) : 0;
+    const int eb = b.size() > n ? static_cast<unsigned char>(b[n]) : 0;
     return ea - eb;
 }
 

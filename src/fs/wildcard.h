@@ -1,5 +1,6 @@
-// The wildcard matcher, the case table behind every case-insensitive
-// comparison, and the halving search over sorted tables.
+// The wildcard matcher, the case table of the MS-DOS 8.3 names and of the
+// optional case-insensitive matching, the byte-wise comparison of names, and
+// the halving search over sorted tables.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,11 @@
 namespace kuv {
 
 enum MatchResult : int { MATCH_NO = 0, MATCH_YES = 1, MATCH_ABORT = 2 };
+
+// The exact_case argument of the matcher.  Names on this host are bytes and
+// compare case-sensitively: the archiver always matches with CASE_EXACT.
+inline constexpr int CASE_FOLDED = 0;
+inline constexpr int CASE_EXACT = 1;
 
 // Entry c is the upper-case form of byte c: 'a'..'z' fold to 'A'..'Z';
 // bytes 128..255 map to themselves (names are UTF-8 bytes).
@@ -34,9 +40,9 @@ void build_case_tables();
 // Position of the first unescaped '?', '*' or '[', or none.
 [[nodiscard]] std::optional<std::size_t> has_wildcard(std::string_view name);
 
-// Case-insensitive comparison through upper_table; the end of the shorter
-// name compares as a 0 byte.
-[[nodiscard]] int compare_folded(std::string_view a, std::string_view b);
+// Names compare as bytes (unsigned), case-sensitively; the end of the shorter
+// name compares as a 0 byte.  Returns <0, 0 or >0.
+[[nodiscard]] int compare_names(std::string_view a, std::string_view b);
 
 // Binary search: `compare(key, element)` returns <0, 0 or >0.  The index of an
 // element that compares equal, or none.

@@ -54,7 +54,7 @@ bool DirListing::next(DirEntry& entry) {
             fstatat(dirfd(dir_), d->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;
         }
-        const unsigned attributes = dos_attribute_byte(status, d->d_name);
+        const unsigned attributes = dos_attribute_byte(status);
         const unsigned special = attributes & (DOS_HIDDEN | DOS_SYSTEM | DOS_DIRECTORY);
         if ((special & ~mask_) != 0) continue;
         entry.name = d->d_name;

@@ -1,6 +1,6 @@
 // Directory listing with the MS-DOS attribute-mask semantics over
-// opendir/readdir: ordinary files always, directories, hidden and system
-// entries only when the mask asks for them.
+// opendir/readdir: ordinary files (dot-files among them) always, directories
+// and system entries only when the mask asks for them.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +11,11 @@
 
 namespace kuv {
 
-// Masks of the scans: every scan asks for directories; -S adds hidden and
-// system entries.
+// Masks of the scans: every scan asks for directories; -S adds system
+// entries (devices, FIFOs, sockets).  0x16 keeps the MS-DOS value, though
+// nothing on this host is hidden.
 inline constexpr unsigned SCAN_MASK = 0x10;
-inline constexpr unsigned SCAN_MASK_HIDDEN_SYSTEM = 0x16;
+inline constexpr unsigned SCAN_MASK_SYSTEM = 0x16;
 
 // One entry of a listing.
 struct DirEntry {

@@ -1,5 +1,6 @@
 // The MS-DOS view of a Linux file status: the attribute byte derived from the
-// mode bits and the name, for a file system that keeps no such byte.
+// mode bits, for a file system that keeps no such byte; and the Unix mode an
+// entry records.
 #pragma once
 
 #include <string_view>
@@ -16,11 +17,15 @@ inline constexpr unsigned DOS_VOLUME_LABEL = 0x08;
 inline constexpr unsigned DOS_DIRECTORY = 0x10;
 inline constexpr unsigned DOS_ARCHIVE = 0x20;
 
-// The attribute byte of a file whose status is `status` and whose name is
-// `name`: directory for a directory; read-only when the owner cannot write;
-// hidden when the last name component (a trailing '/' ignored) starts with '.'
-// and is neither "." nor ".."; system for devices, FIFOs and sockets; archive
-// for a regular file.
-[[nodiscard]] unsigned dos_attribute_byte(const struct stat& status, std::string_view name);
+// The attribute byte of a file whose status is `status`: directory for a
+// directory; read-only when the owner cannot write; system for devices, FIFOs
+// and sockets; archive for a regular file.  Nothing is hidden on this host
+// (DOS_HIDDEN is never set: a dot-file is an ordinary file).
+[[nodiscard]] unsigned dos_attribute_byte(const struct stat& status);
+
+// The mode an entry records for a file of mode `mode`: its permission bits
+// (07777) with the file type directory for a directory and regular file for
+// everything else that is read as data (a followed link, a FIFO, a device).
+[[nodiscard]] unsigned entry_mode(mode_t mode);
 
 }  // namespace kuv

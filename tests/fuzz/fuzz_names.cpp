@@ -1,5 +1,6 @@
 // Name conversion on arbitrary bytes: the archive form of any disk name is
-// relative, uses '/' only, and with -k consists of 8.3 components.  The first
+// relative (no leading '/', "./" or "../"), is the tail of the disk name
+// itself, and with -k consists of 8.3 components.  The first
 // byte picks the settings (bit 0 -j, bit 1 -k).
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string stored = kuv::disk_to_archive_name(disk, 0);
     check(stored.size() <= disk.size());
-    check(stored.find('\\') == std::string::npos);
+    check(stored.empty() || stored.front() != '/');
+    check(!std::string_view(stored).starts_with("./"));
+    check(!std::string_view(stored).starts_with("../"));
     if (!kuv::settings.store_paths) check(stored.find('/') == std::string::npos);
     check(kuv::archive_to_disk_name(stored) == stored);
     check(kuv::last_component(stored).find('/') == std::string_view::npos);
@@ -59,8 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string again = stored;
         kuv::make_dos_name(again);
         check(again == stored);
+        check(stored.find('\\') == std::string::npos);
     } else {
-        for (char ch : stored) check(!(ch >= 'A' && ch <= 'Z'));
+        // Case and every byte kept: only a head of the name goes.
+        check(disk.ends_with(stored));
     }
     return 0;
 }

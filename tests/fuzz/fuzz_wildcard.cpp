@@ -53,6 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     check(!kuv::has_wildcard(escaped));
     check(kuv::match_here(escaped.c_str(), text.c_str(), exact_case) == kuv::MATCH_YES);
-    check(kuv::compare_folded(text, text) == 0);
+    check(kuv::compare_names(text, text) == 0);
     return 0;
 }

@@ -523,8 +523,9 @@ TEST_F(CommandLineTest, PatternPrePassFollowsTheOptionWords) {
         // R patterns run to the end, the archive name included.
         {{"-R", "a", "p"}, {{'R', "a"}, {'R', "p"}}, 2},
         {{"a", "-R", "p", "-9", "q"}, {{'R', "p"}, {'R', "q"}}, 2},
-        // Names are taken in archive form.
-        {{"a", "f1", "-x", "./Dir/P.C"}, {{'x', "dir/p.c"}}, 0},
+        // Names are taken in archive form, their case kept.
+        {{"a", "f1", "-x", "./Dir/P.C"}, {{'x', "Dir/P.C"}}, 0},
+        {{"a", "f1", "-i", "../x\\*.c"}, {{'i', "x\\*.c"}}, 1},
     };
     for (const Case& c : cases) {
         std::string joined;

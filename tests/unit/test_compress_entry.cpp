@@ -332,7 +332,7 @@ TEST_F(CompressEntryTest, EmptyFileIsStoredWithZeroCrcAndSizes) {
 
     EXPECT_EQ(entry.compression_method, 0);
     EXPECT_EQ(entry.version_needed, 10);
-    EXPECT_EQ(entry.version_made_by, 23);
+    EXPECT_EQ(entry.version_made_by, 0x0317);
     EXPECT_EQ(entry.crc, 0u);
     EXPECT_EQ(entry.compressed_size, 0u);
     EXPECT_EQ(entry.uncompressed_size, 0u);
@@ -503,6 +503,57 @@ TEST_F(CompressEntryTest, StoreSuffixAndMinusZeroStoreData) {
     }
 }
 
+TEST_F(CompressEntryTest, NewEntriesRecordTheUnixModeAndUtf8Names) {
+    fs::create_directory(dir_.path() + "/d");
+    ASSERT_EQ(chmod((dir_.path() + "/d").c_str(), 0750), 0);
+    const std::string script = dir_.file("run.sh", "#!/bin/sh\n");
+    ASSERT_EQ(chmod(script.c_str(), 04755), 0);
+    const std::string locked = dir_.file("locked", "x");
+    ASSERT_EQ(chmod(locked.c_str(), 0444), 0);
+    struct Case {
+        std::string disk;
+        std::string stored;
+        int dos_names;
+        uint16_t version;
+        uint32_t attributes;
+        uint16_t name_flag;
+    };
+    const Case cases[] = {
+        {script, "run.sh", 0, 0x0317, (0104755u << 16) | 0x20, 0},
+        {locked, "locked", 0, 0x0317, (0100444u << 16) | 0x21, 0},
+        {dir_.path() + "/d/", "d/", 0, 0x0317, (040750u << 16) | 0x10, 0},
+        {script, "caf\xC3\xA9.sh", 0, 0x0317, (0104755u << 16) | 0x20, FLAG_UTF8},
+        {script, "caf\xE9.sh", 0, 0x0317, (0104755u << 16) | 0x20, 0},
+        // -k: MS-DOS version and the attribute byte only.
+        {script, "RUN.SH", 1, 20, 0x20, 0},
+        {dir_.path() + "/d/", "D/", 1, 20, 0x10, 0},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        settings.dos_names = c.dos_names;
+        settings.level = 9;  // the level bit must survive beside bit 11
+        ArchiveEntry entry = entry_for(c.disk, c.stored);
+        entry.dos_only = c.dos_names;
+        ASSERT_EQ(compress_entry(entry, out_), E_OK) << c.stored;
+        EXPECT_EQ(entry.version_made_by, c.version) << c.stored;
+        EXPECT_EQ(entry.external_attributes, c.attributes) << c.stored;
+        EXPECT_EQ(entry.flags & FLAG_UTF8, c.name_flag) << c.stored;
+        EXPECT_EQ(entry.local_flags, entry.flags) << c.stored;
+        const std::vector<uint8_t> bytes = output();
+        ASSERT_GE(bytes.size(), LOCAL_HEADER_SIZE);
+        EXPECT_EQ(get16(bytes.data() + local_field::FLAGS), entry.flags) << c.stored;
+    }
+
+    // On an output that cannot seek the flag is in the first local header and
+    // stays in the central one.
+    fresh();
+    run_state.output_seekable = false;
+    ArchiveEntry streamed = entry_for(script, "\xE2\x82\xAC.sh");
+    ASSERT_EQ(compress_entry(streamed, out_), E_OK);
+    EXPECT_EQ(streamed.flags, FLAG_DATA_DESCRIPTOR | FLAG_UTF8);
+    EXPECT_EQ(get16(output().data() + local_field::FLAGS), FLAG_DATA_DESCRIPTOR | FLAG_UTF8);
+}
+
 TEST_F(CompressEntryTest, DirectoryAndVolumeLabelHaveNoData) {
     fs::create_directory(dir_.path() + "/sub");
     ArchiveEntry directory = entry_for(dir_.path() + "/sub/", "sub/");
@@ -518,10 +569,12 @@ TEST_F(CompressEntryTest, DirectoryAndVolumeLabelHaveNoData) {
     volume_label_state.attributes = 0x08;
     ArchiveEntry label = entry_for("BACKUP", "BACKUP");
     label.is_volume_label = true;
-    label.dos_only = 1;
+    label.dos_only = 0;
     ASSERT_EQ(compress_entry(label, out_), E_OK);
     EXPECT_EQ(label.compression_method, 0);
     EXPECT_EQ(label.compressed_size, 0u);
+    // The label stays an MS-DOS entry: host 0, the attribute byte alone.
+    EXPECT_EQ(label.version_made_by, 23);
     EXPECT_EQ(label.external_attributes, 0x08u);
     EXPECT_EQ(label.dos_time, volume_label_state.time);
     EXPECT_EQ(label.header_offset, 34u);

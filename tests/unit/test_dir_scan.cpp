@@ -112,6 +112,10 @@ TEST_F(DirScan, WildcardsInDirectoryComponents) {
     touch("src/y");
     mkdirs("src/c");
     EXPECT_EQ(expand_wildcard(std::string("src/*/x*.h")), E_OK);
+    // Names match case-sensitively: XB.H is no x*.h.
+    EXPECT_EQ(sorted(found_names()), (Names{"src/a/xa.h"}));
+    found_list.clear();
+    EXPECT_EQ(expand_wildcard(std::string("src/*/[xX]*.[hH]")), E_OK);
     EXPECT_EQ(sorted(found_names()), (Names{"src/a/xa.h", "src/b/XB.H"}));
 }
 
@@ -143,7 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FilePatterns,
     testing::Values(FilePatternCase{"*.*", E_OK, {"README", "XA.C", "a.c", "b.h", "sub/"}},
                     FilePatternCase{"*.", E_OK, {"README", "sub/"}},
-                    FilePatternCase{"x*.c", E_OK, {"XA.C"}},
+                    FilePatternCase{"x*.c", E_NOT_MATCHED, {}},
+                    FilePatternCase{"X*.C", E_OK, {"XA.C"}}, FilePatternCase{"*.c", E_OK, {"a.c"}},
+                    FilePatternCase{"readme", E_NOT_MATCHED, {}},
                     FilePatternCase{"?.[ch]", E_OK, {"a.c", "b.h"}},
                     FilePatternCase{"*.zzz", E_NOT_MATCHED, {}},
                     FilePatternCase{"nodir/*.c", E_NOT_MATCHED, {}},
@@ -157,6 +163,28 @@ TEST_F(DirScan, PlainExistingNamesKeepTheirColons) {
     EXPECT_EQ(expand_wildcard(std::string("a:b")), E_OK);
     EXPECT_EQ(expand_wildcard(std::string("c:d:e")), E_OK);
     EXPECT_EQ(found_names(), (Names{"a:b", "c:d:e"}));
+}
+
+TEST_F(DirScan, ColonsAndBackslashesAreOrdinaryNameCharacters) {
+    touch("c:x.c");
+    touch("c:y.h");
+    touch("back\\slash.c");
+    mkdirs("d:");
+    touch("d:/in.c");
+    EXPECT_EQ(expand_wildcard(std::string("c:*.c")), E_OK);
+    EXPECT_EQ(found_names(), Names{"c:x.c"});
+    found_list.clear();
+    EXPECT_EQ(expand_wildcard(std::string("d:/*.c")), E_OK);
+    EXPECT_EQ(found_names(), Names{"d:/in.c"});
+    ASSERT_EQ(found_list.front().stored_name, "d:/in.c");
+    // In a pattern the backslash escapes: a doubled one stands for itself.
+    found_list.clear();
+    EXPECT_EQ(expand_wildcard(std::string("back\\\\*.c")), E_OK);
+    ASSERT_EQ(found_names(), Names{"back\\slash.c"});
+    EXPECT_EQ(found_list.front().stored_name, "back\\slash.c");
+    found_list.clear();
+    // A lone backslash escapes the next character: "k\s" is "ks".
+    EXPECT_EQ(expand_wildcard(std::string("*k\\slash.c")), E_NOT_MATCHED);
 }
 
 TEST_F(DirScan, ExistingNamesWithWildcardCharactersAreTakenAsTheyAre) {
@@ -253,29 +281,32 @@ TEST_F(DirScan, FileNamedDashIsNotStandardInput) {
     EXPECT_EQ(found_names(), Names{"-"});
 }
 
-TEST_F(DirScan, HiddenAndSystemEntriesOnlyWithS) {
+TEST_F(DirScan, DotFilesAreOrdinarySystemEntriesOnlyWithS) {
     touch(".hidden");
-    touch(".hdir/inner.c");
+    touch(".git/HEAD");
     touch("plain.c");
     ASSERT_EQ(mkfifo("pipe", 0600), 0);
     settings.recurse = 1;
     EXPECT_EQ(add_named_file(std::string("."), 0), E_OK);
-    EXPECT_EQ(found_names(), Names{"plain.c"});
+    EXPECT_EQ(sorted(found_names()), (Names{".git/", ".git/HEAD", ".hidden", "plain.c"}));
 
     found_list.clear();
     EXPECT_EQ(expand_wildcard(std::string("*")), E_OK);
-    EXPECT_EQ(found_names(), Names{"plain.c"});
+    EXPECT_EQ(sorted(found_names()), (Names{".git/", ".git/HEAD", ".hidden", "plain.c"}));
 
-    // Named without wildcards they are taken regardless.
     found_list.clear();
-    EXPECT_EQ(expand_wildcard(std::string(".hidden")), E_OK);
-    EXPECT_EQ(found_names(), Names{".hidden"});
+    EXPECT_EQ(expand_wildcard(std::string(".*")), E_OK);
+    EXPECT_EQ(sorted(found_names()), (Names{".git/", ".git/HEAD", ".hidden"}));
+
+    // A FIFO named without wildcards is taken regardless.
+    found_list.clear();
+    EXPECT_EQ(expand_wildcard(std::string("pipe")), E_OK);
+    EXPECT_EQ(found_names(), Names{"pipe"});
 
     found_list.clear();
     settings.hidden_system = 1;
     EXPECT_EQ(add_named_file(std::string("."), 0), E_OK);
-    EXPECT_EQ(sorted(found_names()),
-              (Names{".hdir/", ".hdir/inner.c", ".hidden", "pipe", "plain.c"}));
+    EXPECT_EQ(sorted(found_names()), (Names{".git/", ".git/HEAD", ".hidden", "pipe", "plain.c"}));
 }
 
 TEST_F(DirScan, ListingMasks) {
@@ -293,9 +324,9 @@ TEST_F(DirScan, ListingMasks) {
         std::sort(names.begin(), names.end());
         return names;
     };
-    EXPECT_EQ(list(0), Names{"f"});
-    EXPECT_EQ(list(SCAN_MASK), (Names{"d", "f"}));
-    EXPECT_EQ(list(SCAN_MASK_HIDDEN_SYSTEM), (Names{".h", "d", "f", "p"}));
+    EXPECT_EQ(list(0), (Names{".h", "f"}));
+    EXPECT_EQ(list(SCAN_MASK), (Names{".h", "d", "f"}));
+    EXPECT_EQ(list(SCAN_MASK_SYSTEM), (Names{".h", "d", "f", "p"}));
     DirListing missing;
     EXPECT_EQ(missing.open("no/such", SCAN_MASK), ENOENT);
     EXPECT_EQ(missing.error(), ENOENT);
@@ -381,11 +412,16 @@ TEST_F(EntryPatterns, MissingNamesSelectEntries) {
     EXPECT_TRUE(found_list.empty());
 }
 
-TEST_F(EntryPatterns, ExactCaseAndConvertedPatterns) {
+TEST_F(EntryPatterns, ExactAndConvertedPatternsMatchCaseSensitively) {
     EXPECT_EQ(add_named_file(std::string("A.C"), 1), E_NOT_MATCHED);
+    EXPECT_EQ(add_named_file(std::string("./SUB/A.C"), 0), E_NOT_MATCHED);
+    EXPECT_EQ(add_named_file(std::string("*.C"), 1), E_NOT_MATCHED);
     EXPECT_EQ(selected(), Names{});
-    EXPECT_EQ(add_named_file(std::string("./SUB/A.C"), 0), E_OK);
+    // Converted: the leading "./" and "../" go, as for stored names.
+    EXPECT_EQ(add_named_file(std::string("../sub/*.c"), 0), E_OK);
     EXPECT_EQ(selected(), Names{"sub/a.c"});
+    // As given: the pattern must match the stored name itself.
+    EXPECT_EQ(add_named_file(std::string("./a.c"), 1), E_NOT_MATCHED);
 }
 
 TEST_F(EntryPatterns, PatternsDecideAndOverwriteSelection) {
@@ -398,11 +434,17 @@ TEST_F(EntryPatterns, PatternsDecideAndOverwriteSelection) {
 }
 
 TEST_F(EntryPatterns, ExistingFileIsFoundThroughTheLookup) {
+    touch("b.h");
     touch("B.H");
-    EXPECT_EQ(add_named_file(std::string("B.H"), 1), E_OK);
+    EXPECT_EQ(add_named_file(std::string("b.h"), 1), E_OK);
     EXPECT_EQ(selected(), Names{"b.h"});
     EXPECT_EQ(archive_state.entry_list.begin()->selection, 0);
-    EXPECT_EQ(std::next(archive_state.entry_list.begin())->disk_name, "B.H");
+    EXPECT_EQ(std::next(archive_state.entry_list.begin())->disk_name, "b.h");
+    EXPECT_TRUE(found_list.empty());
+    // Its case twin is another file: a new one, the entry untouched.
+    EXPECT_EQ(add_named_file(std::string("B.H"), 1), E_OK);
+    EXPECT_EQ(found_names(), Names{"B.H"});
+    EXPECT_EQ(std::next(archive_state.entry_list.begin())->disk_name, "b.h");
 }
 
 std::optional<VolumeLabel> fake_label(const std::string&) {
@@ -432,12 +474,17 @@ TEST_F(DirScan, VolumeLabelIsAddedOnce) {
     EXPECT_EQ(found_list.size(), 2u);
 }
 
-TEST_F(DirScan, DriveAloneWithLabelAddsOnlyTheLabel) {
+TEST_F(DirScan, ANameLikeADriveIsNoDrive) {
     set_volume_label_provider(fake_label);
     settings.volume_label = 1;
-    EXPECT_EQ(expand_wildcard(std::string("c:")), E_OK);
+    EXPECT_EQ(expand_wildcard(std::string("c:")), E_NOT_MATCHED);
     ASSERT_EQ(found_list.size(), 1u);
     EXPECT_TRUE(found_list.front().is_volume_label);
+
+    found_list.clear();
+    touch("c:");
+    EXPECT_EQ(expand_wildcard(std::string("c:")), E_OK);
+    EXPECT_EQ(found_names(), Names{"c:"});
 
     found_list.clear();
     set_volume_label_provider(no_label);

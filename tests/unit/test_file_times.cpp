@@ -14,6 +14,7 @@
 #include "archive/entry.h"
 #include "driver/settings.h"
 #include "fs/file_times.h"
+#include "platform/host.h"
 
 namespace kuv {
 namespace {
@@ -172,7 +173,7 @@ TEST_F(FileTimesFiles, RegularFileReportsEverything) {
     EXPECT_EQ(query_file(path("data.txt"), nullptr, nullptr, nullptr), dos(2020, 5, 6, 7, 8, 10));
 }
 
-TEST_F(FileTimesFiles, AttributeByteFollowsModeAndName) {
+TEST_F(FileTimesFiles, AttributeByteFollowsTheModeAndHidesNothing) {
     write_file("plain", "x");
     write_file("locked", "x");
     ASSERT_EQ(chmod(path("locked").c_str(), 0444), 0);
@@ -185,8 +186,8 @@ TEST_F(FileTimesFiles, AttributeByteFollowsModeAndName) {
     };
     const Case cases[] = {
         {path("plain"), 0x20},        {path("locked"), 0x21},
-        {path(".profile"), 0x22},     {path(".hidden_dir"), 0x12},
-        {path(".hidden_dir/"), 0x12}, {path("pipe"), 0x04},
+        {path(".profile"), 0x20},     {path(".hidden_dir"), 0x10},
+        {path(".hidden_dir/"), 0x10}, {path("pipe"), 0x04},
         {"/dev/null", 0x04},          {dir_, 0x10},
         {path("missing"), -1},
     };
@@ -196,21 +197,24 @@ TEST_F(FileTimesFiles, AttributeByteFollowsModeAndName) {
 }
 
 TEST_F(FileTimesFiles, DirectoryWithOrWithoutSlashAndFifo) {
-    ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
-    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(path("dir").c_str(), 0750), 0);
+    ASSERT_EQ(chmod(path("dir").c_str(), 0750), 0);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0640), 0);
+    ASSERT_EQ(chmod(path("fifo").c_str(), 0640), 0);
     for (const std::string& name : {path("dir"), path("dir/")}) {
         uint32_t attributes = 0;
         int64_t size = -3;
         EXPECT_NE(query_file(name, &attributes, &size, nullptr), 0u) << name;
         EXPECT_EQ(size, -1) << name;
-        EXPECT_EQ(attributes >> 16 & 0xF000, 0x4000u) << name;
+        EXPECT_EQ(attributes >> 16, 040750u) << name;
         EXPECT_EQ(attributes & 0xFFFF, 0x10u) << name;
     }
+    // A FIFO is read as data: it records a regular file with its own bits.
     uint32_t attributes = 0;
     int64_t size = -3;
     EXPECT_NE(query_file(path("fifo"), &attributes, &size, nullptr), 0u);
     EXPECT_EQ(size, -1);
-    EXPECT_EQ(attributes >> 16 & 0xF000, static_cast<uint32_t>(S_IFIFO));
+    EXPECT_EQ(attributes >> 16, 0100640u);
     EXPECT_EQ(attributes & 0xFFFF, 0x04u);
     // The root is examined as "/", not as an empty name.
     EXPECT_NE(query_file("/", &attributes, &size, nullptr), 0u);
@@ -265,10 +269,49 @@ TEST_F(FileTimesFiles, StandardInputReportsNowAndItsStatus) {
 
     EXPECT_EQ(size, 77);
     EXPECT_EQ(attributes & 0xFFFF, 0u);
-    EXPECT_EQ(attributes >> 16 & 0xF000, 0x8000u);
+    // Whatever the input is, it records a regular file of 0666 less the umask.
+    const mode_t mask = umask(022);
+    umask(mask);
+    EXPECT_EQ(attributes >> 16, 0100000u | (0666u & ~static_cast<unsigned>(mask)));
     EXPECT_GE(times.modification, before);
     EXPECT_LE(times.modification, after);
     EXPECT_EQ(t, unix_to_dos_time(times.modification));
+}
+
+TEST_F(FileTimesFiles, TimeZoneIsKnownFromTzOrTheSystemZone) {
+    write_file("zone", "TZif");
+    const std::string zone = path("zone");
+    const std::string missing = path("no-zone");
+    struct Case {
+        const char* tz;
+        const std::string* zone_file;
+        bool known;
+    };
+    const Case cases[] = {
+        {"UTC", &missing, true},  // TZ names the zone
+        {"Europe/Paris", &zone, true},
+        {"", &zone, false},  // set but empty: no zone, whatever the system says
+        {"", &missing, false},
+        {nullptr, &zone, true},  // unset: the system's zone
+        {nullptr, &missing, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(time_zone_known(c.tz, c.zone_file->c_str()), c.known)
+            << (c.tz ? c.tz : "(unset)") << " " << *c.zone_file;
+    }
+    if (geteuid() != 0) {
+        ASSERT_EQ(chmod(zone.c_str(), 0), 0);
+        EXPECT_FALSE(time_zone_known(nullptr, zone.c_str()));
+    }
+}
+
+TEST(FileCreationMask, ReadsTheMaskWithoutChangingIt) {
+    const mode_t saved = umask(027);
+    EXPECT_EQ(file_creation_mask(), 027u);
+    EXPECT_EQ(file_creation_mask(), 027u);
+    umask(0);
+    EXPECT_EQ(file_creation_mask(), 0u);
+    umask(saved);
 }
 
 TEST_F(FileTimesFiles, VolumeLabelComesFromItsState) {

@@ -104,7 +104,6 @@ class FoundFiles : public testing::Test {
 struct FilterCase {
     std::vector<std::pair<char, std::optional<std::string>>> patterns;
     const char* name;
-    int exact_case;
     bool expected;
 };
 
@@ -113,93 +112,105 @@ class FilterTable : public FoundFiles, public testing::WithParamInterface<Filter
 TEST_P(FilterTable, Decides) {
     const FilterCase& c = GetParam();
     set_patterns(c.patterns);
-    EXPECT_EQ(name_passes_filters(c.name, c.exact_case), c.expected) << c.name;
+    EXPECT_EQ(name_passes_filters(c.name), c.expected) << c.name;
 }
 
 using P = std::vector<std::pair<char, std::optional<std::string>>>;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FilterTable,
-    testing::Values(FilterCase{P{}, "anything", 0, true},
-                    // Exclusion wins whatever its position; includes must match.
-                    FilterCase{P{{'x', "*.o"}, {'i', "*.c"}}, "a.o", 0, false},
-                    FilterCase{P{{'x', "*.o"}, {'i', "*.c"}}, "a.c", 0, true},
-                    FilterCase{P{{'x', "*.o"}, {'i', "*.c"}}, "a.h", 0, false},
-                    FilterCase{P{{'i', "a.*"}, {'x', "*.o"}}, "a.o", 0, false},
-                    FilterCase{P{{'x', "*.o"}}, "a.h", 0, true},
-                    FilterCase{P{{'x', "*.o"}}, "d/a.o", 0, false},
-                    // 'R' patterns see as many trailing components as they have.
-                    FilterCase{P{{'R', "sub/*.c"}}, "a/b/sub/x.c", 0, true},
-                    FilterCase{P{{'R', "sub/*.c"}}, "a/b/other/x.c", 0, false},
-                    FilterCase{P{{'R', "x*"}}, "dir/xa", 0, true},
-                    FilterCase{P{{'i', "x*"}}, "dir/xa", 0, false},
-                    FilterCase{P{{'R', "*.c"}}, "sub/", 0, false},
-                    FilterCase{P{{'R', "a/b/c/*.c"}}, "b/c/x.c", 0, false},
-                    // Unset and empty patterns are ignored.
-                    FilterCase{P{{'x', std::nullopt}, {'x', ""}}, "a.c", 0, true},
-                    // Case.
-                    FilterCase{P{{'i', "*.C"}}, "a.c", 0, true},
-                    FilterCase{P{{'i', "*.C"}}, "a.c", 1, false}));
+    testing::Values(
+        FilterCase{P{}, "anything", true},
+        // Exclusion wins whatever its position; includes must match.
+        FilterCase{P{{'x', "*.o"}, {'i', "*.c"}}, "a.o", false},
+        FilterCase{P{{'x', "*.o"}, {'i', "*.c"}}, "a.c", true},
+        FilterCase{P{{'x', "*.o"}, {'i', "*.c"}}, "a.h", false},
+        FilterCase{P{{'i', "a.*"}, {'x', "*.o"}}, "a.o", false},
+        FilterCase{P{{'x', "*.o"}}, "a.h", true}, FilterCase{P{{'x', "*.o"}}, "d/a.o", false},
+        // 'R' patterns see as many trailing components as they have.
+        FilterCase{P{{'R', "sub/*.c"}}, "a/b/sub/x.c", true},
+        FilterCase{P{{'R', "sub/*.c"}}, "a/b/other/x.c", false},
+        FilterCase{P{{'R', "x*"}}, "dir/xa", true}, FilterCase{P{{'i', "x*"}}, "dir/xa", false},
+        FilterCase{P{{'R', "*.c"}}, "sub/", false},
+        FilterCase{P{{'R', "a/b/c/*.c"}}, "b/c/x.c", false},
+        // Unset and empty patterns are ignored.
+        FilterCase{P{{'x', std::nullopt}, {'x', ""}}, "a.c", true},
+        // Patterns match case-sensitively.
+        FilterCase{P{{'i', "*.C"}}, "a.c", false}, FilterCase{P{{'i', "*.C"}}, "a.C", true},
+        FilterCase{P{{'x', "makefile"}}, "Makefile", true},
+        FilterCase{P{{'R', "META-INF/*"}}, "x/META-INF/MANIFEST.MF", true},
+        FilterCase{P{{'R', "meta-inf/*"}}, "x/META-INF/MANIFEST.MF", false},
+        // Dot-files are ordinary names.
+        FilterCase{P{{'x', ".git/*"}}, ".git/HEAD", false},
+        FilterCase{P{{'i', "*"}}, ".profile", true}));
 
 TEST_F(FoundFiles, NewFileGetsThreeNames) {
-    ASSERT_EQ(add_found_file("./Src/Main.C", 0, 0), E_OK);
+    ASSERT_EQ(add_found_file("./Src/Main.C", 0), E_OK);
     ASSERT_EQ(found_list.size(), 1u);
     const FoundFile& f = found_list.front();
     EXPECT_EQ(f.disk_name, "./Src/Main.C");
-    EXPECT_EQ(f.stored_name, "src/main.c");
-    EXPECT_EQ(f.display_name, "src/main.c");
-    EXPECT_EQ(f.dos_only, 1);
+    EXPECT_EQ(f.stored_name, "Src/Main.C");
+    EXPECT_EQ(f.display_name, "Src/Main.C");
+    EXPECT_EQ(f.dos_only, 0);
     EXPECT_FALSE(f.is_volume_label);
 }
 
 TEST_F(FoundFiles, NamesThatConvertToNothingAreDropped) {
     // Without -r too: "kuv a ./" must not be an internal error.
     for (const char* name : {"./", "/", "././", "//"}) {
-        EXPECT_EQ(add_found_file(name, 1, 0), E_OK) << name;
+        EXPECT_EQ(add_found_file(name, 1), E_OK) << name;
     }
     settings.store_paths = 0;
-    EXPECT_EQ(add_found_file("dir/", 1, 0), E_OK);
+    EXPECT_EQ(add_found_file("dir/", 1), E_OK);
     EXPECT_TRUE(found_list.empty());
 }
 
 TEST_F(FoundFiles, FilteredNamesAreDroppedSilently) {
     set_patterns({{'i', "*.c"}});
-    ASSERT_EQ(add_found_file("a.h", 0, 0), E_OK);
-    ASSERT_EQ(add_found_file("a.c", 0, 0), E_OK);
+    ASSERT_EQ(add_found_file("a.h", 0), E_OK);
+    ASSERT_EQ(add_found_file("a.c", 0), E_OK);
     EXPECT_EQ(found_disk_names(), std::vector<std::string>{"a.c"});
     settings.verbose = 1;
-    ASSERT_EQ(add_found_file("b.h", 0, 0), E_OK);
+    ASSERT_EQ(add_found_file("b.h", 0), E_OK);
     EXPECT_EQ(messages(), "");
 }
 
 TEST_F(FoundFiles, JunkedPathsStillFilterOnTheFullPath) {
     settings.store_paths = 0;
     set_patterns({{'i', "x/*"}});
-    ASSERT_EQ(add_found_file("x/A.c", 0, 0), E_OK);
-    ASSERT_EQ(add_found_file("y/b.c", 0, 0), E_OK);
+    ASSERT_EQ(add_found_file("x/A.c", 0), E_OK);
+    ASSERT_EQ(add_found_file("y/b.c", 0), E_OK);
     ASSERT_EQ(found_list.size(), 1u);
-    EXPECT_EQ(found_list.front().stored_name, "a.c");
-    EXPECT_EQ(found_list.front().display_name, "a.c");
+    EXPECT_EQ(found_list.front().stored_name, "A.c");
+    EXPECT_EQ(found_list.front().display_name, "A.c");
 }
 
 TEST_F(FoundFiles, DosNamesFilterOnTheLongName) {
     settings.dos_names = 1;
     set_patterns({{'i', "*.text"}});
-    ASSERT_EQ(add_found_file("Long.Name.text", 0, 0), E_OK);
+    ASSERT_EQ(add_found_file("Long.Name.text", 0), E_OK);
     ASSERT_EQ(found_list.size(), 1u);
     EXPECT_EQ(found_list.front().stored_name, "LONG.NAM");
     EXPECT_EQ(settings.dos_names, 1);  // restored after the filter name
     EXPECT_EQ(settings.store_paths, 1);
 }
 
-TEST_F(FoundFiles, ExistingEntryIsSelectedWhateverTheCase) {
+TEST_F(FoundFiles, ExistingEntryIsSelectedOnlyInItsOwnCase) {
     ArchiveEntry& readme = add_entry("readme");
+    ArchiveEntry& upper = add_entry("Makefile");
     index_entries();
-    ASSERT_EQ(add_found_file("README", 0, 0), E_OK);
-    EXPECT_TRUE(found_list.empty());
+    ASSERT_EQ(add_found_file("README", 0), E_OK);
+    ASSERT_EQ(add_found_file("makefile", 0), E_OK);
+    EXPECT_EQ(found_disk_names(), (std::vector<std::string>{"README", "makefile"}));
+    EXPECT_EQ(readme.selection, 0);
+    EXPECT_EQ(upper.selection, 0);
+    ASSERT_EQ(add_found_file("./readme", 0), E_OK);
+    ASSERT_EQ(add_found_file("Makefile", 0), E_OK);
     EXPECT_EQ(readme.selection, 1);
-    EXPECT_EQ(readme.disk_name, "README");
+    EXPECT_EQ(readme.disk_name, "./readme");
     EXPECT_FALSE(readme.disk_name_from_archive);
+    EXPECT_EQ(upper.selection, 1);
+    EXPECT_EQ(found_list.size(), 2u);
 }
 
 TEST_F(FoundFiles, ExcludedEntryStaysAndVerboseSaysSo) {
@@ -207,7 +218,7 @@ TEST_F(FoundFiles, ExcludedEntryStaysAndVerboseSaysSo) {
     index_entries();
     set_patterns({{'x', "*.o"}});
     settings.verbose = 1;
-    ASSERT_EQ(add_found_file("a.o", 0, 0), E_OK);
+    ASSERT_EQ(add_found_file("a.o", 0), E_OK);
     EXPECT_EQ(obj.selection, 0);
     EXPECT_EQ(obj.disk_name, "a.o");
     EXPECT_TRUE(obj.disk_name_from_archive);
@@ -222,9 +233,9 @@ TEST_F(FoundFiles, ArchiveItselfIsNeverAdded) {
     fs::create_symlink(archive, link);
     run_state.archive_name = archive;
     settings.verbose = 1;
-    ASSERT_EQ(add_found_file(archive, 0, 0), E_OK);
-    ASSERT_EQ(add_found_file(link, 0, 0), E_OK);
-    ASSERT_EQ(add_found_file(twin, 0, 0), E_OK);
+    ASSERT_EQ(add_found_file(archive, 0), E_OK);
+    ASSERT_EQ(add_found_file(link, 0), E_OK);
+    ASSERT_EQ(add_found_file(twin, 0), E_OK);
     EXPECT_EQ(found_disk_names(), std::vector<std::string>{twin});
     EXPECT_EQ(messages(), "file matches kuv file -- skipping\nfile matches kuv file -- skipping\n");
 }
@@ -234,7 +245,7 @@ TEST_F(FoundFiles, ArchiveItselfNeverReplacesAnEntry) {
     ArchiveEntry& entry = add_entry(disk_to_archive_name(archive, 0));
     index_entries();
     run_state.archive_name = archive;
-    ASSERT_EQ(add_found_file(archive, 0, 0), E_OK);
+    ASSERT_EQ(add_found_file(archive, 0), E_OK);
     EXPECT_EQ(entry.selection, 0);
     EXPECT_TRUE(found_list.empty());
 }
@@ -250,8 +261,8 @@ TEST_F(FoundFiles, ArchiveOnStandardOutputIsRecognisedWhenAFile) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(dup2(fd, STDOUT_FILENO), STDOUT_FILENO);
     close(fd);
-    int r1 = add_found_file(out, 0, 0);
-    int r2 = add_found_file(other, 0, 0);
+    int r1 = add_found_file(out, 0);
+    int r2 = add_found_file(other, 0);
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(saved);
@@ -269,7 +280,7 @@ TEST_F(FoundFiles, ArchiveOnTerminalOrPipeIsNoFile) {
     std::fflush(stdout);
     int saved = dup(STDOUT_FILENO);
     dup2(fds[1], STDOUT_FILENO);
-    int r = add_found_file(out, 0, 0);
+    int r = add_found_file(out, 0);
     dup2(saved, STDOUT_FILENO);
     close(saved);
     close(fds[0]);
@@ -279,16 +290,16 @@ TEST_F(FoundFiles, ArchiveOnTerminalOrPipeIsNoFile) {
 }
 
 TEST_F(FoundFiles, VolumeLabelKeepsItsFlag) {
-    ASSERT_EQ(add_found_file("MY_DISK", 0, 0, true), E_OK);
+    ASSERT_EQ(add_found_file("MY_DISK", 0, true), E_OK);
     ASSERT_EQ(found_list.size(), 1u);
     EXPECT_TRUE(found_list.front().is_volume_label);
-    EXPECT_EQ(found_list.front().stored_name, "my_disk");
+    EXPECT_EQ(found_list.front().stored_name, "MY_DISK");
 }
 
 TEST_F(FoundFiles, FoundCountStopsAtTheFormatLimit) {
-    for (int i = 0; i < 65535; ++i) ASSERT_EQ(add_found_file("f" + std::to_string(i), 0, 0), E_OK);
+    for (int i = 0; i < 65535; ++i) ASSERT_EQ(add_found_file("f" + std::to_string(i), 0), E_OK);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(add_found_file("one_more", 0, 0), E_TOO_BIG);
+    EXPECT_EQ(add_found_file("one_more", 0), E_TOO_BIG);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "\tkuv warning: kuv file would pass 65535 entries: one_more\n");
     EXPECT_EQ(found_list.size(), 65535u);
@@ -296,7 +307,7 @@ TEST_F(FoundFiles, FoundCountStopsAtTheFormatLimit) {
 
 TEST_F(FoundFiles, RepeatedDiskNamesCollapseInOrder) {
     for (const char* name : {"b.c", "a.c", "b.c", "c.c", "a.c", "b.c"}) {
-        ASSERT_EQ(add_found_file(name, 0, 0), E_OK);
+        ASSERT_EQ(add_found_file(name, 0), E_OK);
     }
     testing::internal::CaptureStderr();
     EXPECT_EQ(check_duplicates(), E_OK);
@@ -317,7 +328,7 @@ class Collisions : public FoundFiles, public testing::WithParamInterface<Collisi
 TEST_P(Collisions, AreRefused) {
     const CollisionCase& c = GetParam();
     settings.store_paths = c.store_paths;
-    for (const std::string& name : c.names) ASSERT_EQ(add_found_file(name, 0, 0), E_OK);
+    for (const std::string& name : c.names) ASSERT_EQ(add_found_file(name, 0), E_OK);
     testing::internal::CaptureStderr();
     EXPECT_EQ(check_duplicates(), E_BAD_ARGS);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -328,21 +339,32 @@ TEST_P(Collisions, AreRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Collisions,
-    testing::Values(CollisionCase{1, {"dir/a.c", "DIR\\A.C"}, "DIR\\A.C", "dir/a.c", "dir/a.c"},
+    testing::Values(CollisionCase{1, {"dir/a.c", "../dir/a.c"}, "../dir/a.c", "dir/a.c", "dir/a.c"},
+                    CollisionCase{1, {"abs/a.c", "/abs/a.c"}, "/abs/a.c", "abs/a.c", "abs/a.c"},
                     CollisionCase{0, {"x/a.c", "z.c", "y/a.c"}, "x/a.c", "y/a.c", "a.c"},
                     CollisionCase{1, {"./a.c", "a.c", "a.c"}, "./a.c", "a.c", "a.c"}));
 
+TEST_F(FoundFiles, CaseTwinsAreTwoFiles) {
+    for (const char* name : {"a.txt", "A.txt", "dir/Makefile", "dir/makefile"}) {
+        ASSERT_EQ(add_found_file(name, 0), E_OK);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_duplicates(), E_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(found_list.size(), 4u);
+}
+
 TEST_F(FoundFiles, QuietDuplicateCheckStillRefuses) {
     settings.quiet = 1;
-    ASSERT_EQ(add_found_file("A", 0, 0), E_OK);
-    ASSERT_EQ(add_found_file("a", 0, 0), E_OK);
+    ASSERT_EQ(add_found_file("./a", 0), E_OK);
+    ASSERT_EQ(add_found_file("a", 0), E_OK);
     testing::internal::CaptureStderr();
     EXPECT_EQ(check_duplicates(), E_BAD_ARGS);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(FoundFiles, FreeFoundFileReturnsTheNext) {
-    for (const char* name : {"a", "b", "c"}) ASSERT_EQ(add_found_file(name, 0, 0), E_OK);
+    for (const char* name : {"a", "b", "c"}) ASSERT_EQ(add_found_file(name, 0), E_OK);
     auto next = free_found_file(std::next(found_list.begin()));
     ASSERT_NE(next, found_list.end());
     EXPECT_EQ(next->disk_name, "c");

@@ -38,21 +38,24 @@ TEST_F(Lookup, EmptyArchiveFindsNothing) {
     EXPECT_EQ(find_entry(""), nullptr);
 }
 
-TEST_F(Lookup, SortedWithPrefixFirstAndFoundWithoutRegardToCase) {
-    for (const char* n : {"doc/a.txt", "Zeta", "doc", "alpha", "doc/", "Beta.c", "b"}) add(n);
+TEST_F(Lookup, SortedByBytesWithPrefixFirstAndFoundInExactCase) {
+    for (const char* n :
+         {"doc/a.txt", "Zeta", "doc", "alpha", "doc/", "Beta.c", "b", "A.txt", "a.txt"}) {
+        add(n);
+    }
     ASSERT_EQ(build_sorted_entries(), E_OK);
-    EXPECT_EQ(sorted_names(), (std::vector<std::string>{"alpha", "b", "Beta.c", "doc", "doc/",
-                                                        "doc/a.txt", "Zeta"}));
-    for (const char* n : {"alpha", "b", "Beta.c", "doc", "doc/", "doc/a.txt", "Zeta"}) {
+    const std::vector<std::string> order{"A.txt", "Beta.c", "Zeta", "a.txt",    "alpha",
+                                         "b",     "doc",    "doc/", "doc/a.txt"};
+    EXPECT_EQ(sorted_names(), order);
+    for (const std::string& n : order) {
         ArchiveEntry* e = find_entry(n);
         ASSERT_NE(e, nullptr) << n;
         EXPECT_EQ(e->stored_name, n);
     }
-    ASSERT_NE(find_entry("BETA.C"), nullptr);
-    EXPECT_EQ(find_entry("BETA.C")->stored_name, "Beta.c");
-    ASSERT_NE(find_entry("zeta"), nullptr);
-    EXPECT_EQ(find_entry("DOC/A.TXT")->stored_name, "doc/a.txt");
-    for (const char* n : {"do", "doc/a", "a", "zz", "", "0"})
+    // Case twins are two entries; another case finds nothing.
+    EXPECT_NE(find_entry("A.txt"), find_entry("a.txt"));
+    for (const char* n :
+         {"BETA.C", "zeta", "DOC/A.TXT", "A.TXT", "do", "doc/a", "a", "zz", "", "0"})
         EXPECT_EQ(find_entry(n), nullptr) << n;
 }
 
@@ -66,7 +69,8 @@ TEST_F(Lookup, DescendingPutsContentsBeforeTheirDirectory) {
     EXPECT_EQ(v[1]->stored_name, "doc/");
     EXPECT_EQ(v[2]->stored_name, "doc");
     EXPECT_GT(compare_entries(v[0], v[2]), 0);
-    EXPECT_EQ(compare_name_to_entry("DOC", v[2]), 0);
+    EXPECT_EQ(compare_name_to_entry("doc", v[2]), 0);
+    EXPECT_LT(compare_name_to_entry("DOC", v[2]), 0);
 }
 
 TEST_F(Lookup, EntriesAddedAfterTheIndexAreNotFound) {
@@ -85,9 +89,10 @@ TEST_F(Lookup, ManyEntriesBeyondTheOldTableLimit) {
         archive_state.sorted_entries.begin(), archive_state.sorted_entries.end(),
         [](const ArchiveEntry* a, const ArchiveEntry* b) { return compare_entries(a, b) < 0; }));
     for (int i : {0, 1, 16383, 16384, 19999}) {
-        ArchiveEntry* e = find_entry("F" + std::to_string(i));
+        ArchiveEntry* e = find_entry("f" + std::to_string(i));
         ASSERT_NE(e, nullptr) << i;
         EXPECT_EQ(e->stored_name, "f" + std::to_string(i));
+        EXPECT_EQ(find_entry("F" + std::to_string(i)), nullptr) << i;
     }
 }
 

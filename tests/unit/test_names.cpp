@@ -28,48 +28,61 @@ TEST_F(Names, DiskToArchiveName) {
         std::string_view stored;
     };
     const Case cases[] = {
-        {"//host/share/a/b.c", 1, 0, "a/b.c"},
-        {"\\\\host\\share\\a\\b.c", 1, 0, "a/b.c"},
-        {"//host/share", 1, 0, ""},
-        {"//host", 1, 0, ""},
-        {"C:/x/./y.c", 1, 0, "x/./y.c"},
-        {"C:\\SRC\\Main.C", 1, 0, "src/main.c"},
-        {"C:\\SRC\\Main.C", 0, 0, "main.c"},
-        {"C:rel.txt", 1, 0, "rel.txt"},
-        {"/abs/Path/File.TXT", 1, 0, "abs/path/file.txt"},
+        // Only '/' separates: backslashes, colons, drive-like prefixes and a
+        // leading "//host" are name text; case is kept.
+        {"//host/share/a/b.c", 1, 0, "host/share/a/b.c"},
+        {"\\\\host\\share\\a\\b.c", 1, 0, "\\\\host\\share\\a\\b.c"},
+        {"C:/x/./y.c", 1, 0, "C:/x/./y.c"},
+        {"C:\\SRC\\Main.C", 1, 0, "C:\\SRC\\Main.C"},
+        {"C:\\SRC\\Main.C", 0, 0, "C:\\SRC\\Main.C"},
+        {"dir/C:\\SRC\\Main.C", 0, 0, "C:\\SRC\\Main.C"},
+        {"C:rel.txt", 1, 0, "C:rel.txt"},
+        {"a:b/c\\d", 1, 0, "a:b/c\\d"},
+        {"/abs/Path/File.TXT", 1, 0, "abs/Path/File.TXT"},
+        {"Makefile", 1, 0, "Makefile"},
+        {"META-INF/MANIFEST.MF", 1, 0, "META-INF/MANIFEST.MF"},
         {"///x", 1, 0, "x"},
         {"./././a/./b", 1, 0, "a/./b"},
-        {".\\.\\a", 1, 0, "a"},
-        {"../up/x", 1, 0, "../up/x"},
+        {".\\.\\a", 1, 0, ".\\.\\a"},
+        // Leading "../" pairs go, as tar drops them; later ones stay.
+        {"../up/x", 1, 0, "up/x"},
+        {"../../proj/", 1, 0, "proj/"},
+        {"./../a/../b", 1, 0, "a/../b"},
+        {"../", 1, 0, ""},
+        {"..", 1, 0, ".."},
+        {"..x/y", 1, 0, "..x/y"},
+        {".../b", 1, 0, ".../b"},
         // Separators and "./" pairs mixed at the start never leave a '/'.
         {".//x", 1, 0, "x"},
-        {"./\\./x/y", 1, 0, "x/y"},
         {"/././/x", 1, 0, "x"},
-        {"C:.//x", 1, 0, "x"},
+        {".././/../x", 1, 0, "x"},
         {"./", 1, 0, ""},
-        // Components that 8.3 empties never make a name absolute.
+        {".profile", 1, 0, ".profile"},
+        {".git/HEAD", 1, 0, ".git/HEAD"},
+        {"dir/", 1, 0, "dir/"},
+        {"dir/", 0, 0, ""},
+        // -k: MS-DOS 8.3 names, upper case.
         {"../up/x", 1, 1, "UP/X"},
         {"./../a/z.h", 1, 1, "A/Z.H"},
         {".../b", 1, 1, "B"},
         {"../", 1, 1, ""},
-        {".profile", 1, 0, ".profile"},
-        {"dir/", 1, 0, "dir/"},
-        {"dir/", 0, 0, ""},
         {"Long.Name.text", 1, 1, "LONG.NAM"},
         {".profile", 1, 1, "PROFILE"},
         {"src/VeryLongDirectory.d/file+name;1.c", 1, 1, "SRC/VERYLONG.D/FILENAME.C"},
         {"dir/", 1, 1, "DIR/"},
         {"a/b/Some File.txt", 0, 1, "SOMEFILE.TXT"},
-        // Only ASCII letters change case; other bytes pass untouched.
-        {"\xC3\x84pfel/B\xC3\xA4R", 1, 0, "\xC3\x84pfel/b\xC3\xA4r"},
+        {"C:\\x.txt", 1, 1, "CX.TXT"},
+        // Bytes of 0x80 and above pass untouched.
+        {"\xC3\x84pfel/B\xC3\xA4R", 1, 0, "\xC3\x84pfel/B\xC3\xA4R"},
     };
     for (const Case& c : cases) {
         settings.store_paths = c.store_paths;
         settings.dos_names = c.dos_names;
-        int dos_only = 0;
+        int dos_only = -1;
         EXPECT_EQ(disk_to_archive_name(c.disk, 0, &dos_only), c.stored)
             << c.disk << " paths=" << c.store_paths << " dos=" << c.dos_names;
-        EXPECT_EQ(dos_only, 1);
+        // Only -k entries keep to the MS-DOS attribute byte.
+        EXPECT_EQ(dos_only, c.dos_names);
     }
 }
 
@@ -85,6 +98,7 @@ TEST_F(Names, MakeDosName) {
         {"..x", "X"},
         {"x.", "X."},
         {"a b*c?[d]|e<f>g=h,i;j:k\"l+m", "ABCDEFGH"},
+        {"back\\slash.txt", "BACKSLAS.TXT"},
         {"one/.two/three.four", "ONE/TWO/THREE.FOU"},
         {"../x", "X"},
         {"a/+/b", "A/B"},
@@ -107,6 +121,36 @@ TEST_F(Names, ComponentsAndExternalForm) {
     EXPECT_EQ(archive_to_disk_name(""), "");
 }
 
+TEST_F(Names, Utf8FlagOnlyForWellFormedUtf8WithWideBytes) {
+    struct Case {
+        std::string_view name;
+        bool flag;
+    };
+    const Case cases[] = {
+        {"plain/ascii.txt", false},
+        {"", false},
+        {"caf\xC3\xA9.txt", true},       // U+00E9
+        {"\xE2\x82\xAC", true},          // U+20AC
+        {"\xF0\x9F\x98\x80.txt", true},  // U+1F600
+        {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF, the last
+        {"caf\xE9.txt", false},          // Latin-1
+        {"\x82\xA0", false},             // a stray continuation
+        {"\xC3", false},                 // cut short
+        {"\xE2\x82", false},             // cut short
+        {"\xC0\xAF", false},             // overlong '/'
+        {"\xE0\x80\xAF", false},         // overlong '/'
+        {"\xF0\x80\x80\xAF", false},     // overlong '/'
+        {"\xED\xA0\x80", false},         // a surrogate
+        {"\xF4\x90\x80\x80", false},     // above U+10FFFF
+        {"\xF5\x80\x80\x80", false},
+        {"\xC3\xA9\xFF", false},  // good, then bad
+        {"\xC3(", false},         // continuation missing
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(name_needs_utf8_flag(c.name), c.flag) << c.name;
+    }
+}
+
 TEST_F(Names, UnsafeArchivePaths) {
     using namespace std::string_view_literals;
     struct Case {
@@ -114,9 +158,11 @@ TEST_F(Names, UnsafeArchivePaths) {
         bool unsafe;
     };
     const Case cases[] = {
-        {"/etc/passwd", true}, {"C:autoexec.bat", true}, {"z:/x", true},
-        {"a\0b"sv, true},      {"a/b.c", false},         {"", false},
-        {"1:x", false},        {"dir/c:x", false},       {"\\x", false},
+        {"/etc/passwd", true}, {"a\0b"sv, true},   {"../x", true},
+        {"a/../../x", true},   {"a/..", true},     {"..", true},
+        {"a/b.c", false},      {"", false},        {"C:autoexec.bat", false},
+        {"z:/x", false},       {"dir/c:x", false}, {"\\x", false},
+        {"..x/y..", false},    {".../x", false},   {"a/./b", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(is_unsafe_archive_path(c.name), c.unsafe) << c.name;

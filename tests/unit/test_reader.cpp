@@ -23,10 +23,12 @@ TEST(NormaliseArchiveName, Table) {
         int adjust;
         const char* name;
     } cases[] = {
-        {"backup", 0, "backup.kuv"}, {"dir.old\\data", 0, "dir.old/data.kuv"},
-        {"a.b/c", 0, "a.b/c.kuv"},   {"x.kuv", 0, "x.kuv"},
-        {"foo.old", 0, "foo.old"},   {"a\\b\\foo", 0, "a/b/foo.kuv"},
-        {"setup", 1, "setup"},       {"s\\etup", 1, "s/etup"},
+        // A backslash is an ordinary character of the name.
+        {"backup", 0, "backup.kuv"},     {"dir.old\\data", 0, "dir.old\\data"},
+        {"a.b/c", 0, "a.b/c.kuv"},       {"x.kuv", 0, "x.kuv"},
+        {"foo.old", 0, "foo.old"},       {"a\\b\\foo", 0, "a\\b\\foo.kuv"},
+        {"setup", 1, "setup"},           {"s\\etup", 1, "s\\etup"},
+        {"c:backup", 0, "c:backup.kuv"},
     };
     for (const Case& c : cases) {
         settings.adjust_sfx = c.adjust;

@@ -1,4 +1,4 @@
-// The wildcard matcher, the case table, compare_folded and search_sorted.
+// The wildcard matcher, the case table, compare_names and search_sorted.
 #include "fs/wildcard.h"
 
 #include <gtest/gtest.h>
@@ -104,16 +104,18 @@ TEST(CaseTable, LowerHalfFoldsLettersOnly) {
     }
 }
 
-TEST(CompareFolded, IgnoresCaseAndOrdersPrefixesFirst) {
-    build_case_tables();
-    EXPECT_EQ(compare_folded("Readme", "README"), 0);
-    EXPECT_LT(compare_folded("abc", "ABD"), 0);
-    EXPECT_GT(compare_folded("b", "A"), 0);
-    EXPECT_LT(compare_folded("dir", "dir/a"), 0);
-    EXPECT_GT(compare_folded("dir/a", "dir"), 0);
-    EXPECT_EQ(compare_folded("", ""), 0);
+TEST(CompareNames, BytewiseCaseSensitiveAndPrefixesFirst) {
+    EXPECT_EQ(compare_names("Readme", "Readme"), 0);
+    EXPECT_NE(compare_names("Readme", "README"), 0);
+    // Upper case sorts before lower case, as the bytes do.
+    EXPECT_LT(compare_names("README", "Readme"), 0);
+    EXPECT_GT(compare_names("abc", "ABD"), 0);
+    EXPECT_LT(compare_names("abc", "abd"), 0);
+    EXPECT_LT(compare_names("dir", "dir/a"), 0);
+    EXPECT_GT(compare_names("dir/a", "dir"), 0);
+    EXPECT_EQ(compare_names("", ""), 0);
     // Bytes compare unsigned: 0xe4 sorts after 'z'.
-    EXPECT_GT(compare_folded("\xe4", "z"), 0);
+    EXPECT_GT(compare_names("\xe4", "z"), 0);
 }
 
 int compare_ints(int key, int element) {
