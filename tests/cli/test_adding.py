@@ -117,10 +117,11 @@ def test_add_new_files(kuv, work):
             (zipfile.ZIP_STORED, 0, 0, 0)
         for info in z.infolist():
             assert info.flag_bits & 8 == 0, "local header rewritten, no descriptor"
-            assert info.create_version == 23 and info.create_system == 0
+            assert info.create_version == 23 and info.create_system == 3
             assert info.extract_version == (20 if info.compress_type else 10)
-            assert info.external_attr & 0x20, "archive bit"
-            assert info.external_attr >> 8 == 0, "new entries carry the MS-DOS byte only"
+            assert info.external_attr & 0xFF == 0x20, "archive bit"
+            assert info.external_attr >> 16 == os.stat(work / info.filename).st_mode, \
+                "the Unix mode above the MS-DOS byte"
             local = local_header(raw, info)
             assert (local["flags"], local["method"], local["crc"], local["csize"],
                     local["usize"]) == (info.flag_bits, info.compress_type, info.CRC,
@@ -256,8 +257,8 @@ def test_store_suffixes(kuv, work, args, stored):
     assert r.code == 0, r
     with zipfile.ZipFile(work / "a.kuv") as z:
         got = {i.filename for i in z.infolist() if i.compress_type == zipfile.ZIP_STORED}
-    assert got == {n.lower() for n in stored}
-    check_with_peers(work / "a.kuv", {n.lower(): data for n in names})
+    assert got == stored
+    check_with_peers(work / "a.kuv", {n: data for n in names})
 
 
 def test_line_end_translation(kuv, work):
@@ -294,18 +295,25 @@ def extra_blocks(extra):
     return blocks
 
 
+# Without TZ the zone is the system's own, where it names one.
+SYSTEM_ZONE = os.access("/etc/localtime", os.R_OK)
+
+
 @pytest.mark.parametrize("tz,args,has_field", [
     ("UTC", [], True),
     ("EST5EDT", [], True),
     ("UTC", ["-X"], False),
-    (None, [], False),
+    ("", [], False),
+    (None, [], SYSTEM_ZONE),
 ])
 def test_timestamp_field(kuv, work, tz, args, has_field):
     (work / "f").write_bytes(b"time\n")
     set_time(work / "f", 2021, 3, 4)
     r = kuv(*args, "a", "f", env={"TZ": tz})
     assert r.code == 0, r
-    if tz is None:
+    if has_field or args:
+        assert r.stderr == ""
+    else:
         assert r.stderr == \
             "\tkuv warning: TZ environment variable not found, cannot use UTC times!!\n"
     raw = (work / "a.kuv").read_bytes()

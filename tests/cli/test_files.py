@@ -3,6 +3,7 @@
 current directory, and the fields that independent readers see."""
 import os
 import shutil
+import stat
 import struct
 import subprocess
 import zipfile
@@ -48,7 +49,9 @@ def test_character_device_named_explicitly(kuv, work):
     r = kuv("a", "/dev/null")
     assert r.code == 0, r
     info = entries(work / "a.kuv")["dev/null"]
-    assert (info.file_size, info.external_attr) == (0, 0x04)
+    # Read as data, a device records a regular file with its own permissions.
+    mode = stat.S_IFREG | stat.S_IMODE(os.stat("/dev/null").st_mode)
+    assert (info.file_size, info.external_attr) == (0, mode << 16 | 0x04)
 
 
 # -------------------------------------------------------------- name forms
@@ -57,9 +60,9 @@ def test_character_device_named_explicitly(kuv, work):
     # Separators and "./" pairs in any mix at the start.
     ([".//f.txt", "././/sub/g.txt"], ["f.txt", "sub/g.txt"]),
     (["/./{here}/f.txt"], ["{here_stored}/f.txt"]),
-    # "../" stays; with -k the components 8.3 cannot hold go, never leaving
-    # a leading '/'.
-    (["../up.txt", ".//../sub/g.txt"], ["../up.txt", "../sub/g.txt"]),
+    # Leading "../" pairs go too, as tar drops them; with -k the components
+    # 8.3 cannot hold go, never leaving a leading '/'.
+    (["../up.txt", ".//../sub/g.txt"], ["up.txt", "sub/g.txt"]),
     (["-k", "../up.txt", "./..//sub/g.txt", ".../x.txt"], ["UP.TXT", "SUB/G.TXT", "X.TXT"]),
 ])
 def test_names_are_stored_relative(kuv, work, args, stored):
@@ -73,7 +76,7 @@ def test_names_are_stored_relative(kuv, work, args, stored):
     (work / "sub" / "g.txt").write_bytes(b"g\n")
     (here / "...").mkdir()
     (here / "..." / "x.txt").write_bytes(b"x\n")
-    subs = dict(here=str(here), here_stored=str(here).lstrip("/").lower())
+    subs = dict(here=str(here), here_stored=str(here).lstrip("/"))
     args = [a.format(**subs) for a in args]
     stored = [s.format(**subs) for s in stored]
     r = kuv(*args[:-len(stored)], "a", *args[-len(stored):], cwd=here)
@@ -127,9 +130,9 @@ def test_existing_names_with_wildcard_characters(kuv, work):
 # ----------------------------------------------------- fields of entries
 
 def raw_name(info):
-    """The name bytes as stored (no UTF-8 flag: zipfile read them as cp437)."""
-    assert info.flag_bits & 0x800 == 0
-    return info.orig_filename.encode("cp437")
+    """The name bytes as stored (zipfile reads them as UTF-8 with the flag,
+    else as cp437)."""
+    return info.orig_filename.encode("utf-8" if info.flag_bits & 0x800 else "cp437")
 
 
 def test_attribute_bytes_and_directory_fields(kuv, work):
@@ -145,18 +148,22 @@ def test_attribute_bytes_and_directory_fields(kuv, work):
     (d / "sub" / "inner").write_bytes(b"inner\n")
     r = kuv("-rS", "a", "d")
     assert r.code == 0, r
-    expected = {"d/": 0x10, "d/sub/": 0x10, "d/sub/inner": 0x20, "d/.hid/": 0x12,
-                "d/plain": 0x20, "d/ro": 0x21, "d/.dot": 0x22, "d/to_plain": 0x20,
-                "d/to_sub/": 0x10, "d/to_sub/inner": 0x20}
+    # Nothing is hidden: dot-files carry no 0x02.
+    dos_bytes = {"d/": 0x10, "d/sub/": 0x10, "d/sub/inner": 0x20, "d/.hid/": 0x10,
+                 "d/plain": 0x20, "d/ro": 0x21, "d/.dot": 0x20, "d/to_plain": 0x20,
+                 "d/to_sub/": 0x10, "d/to_sub/inner": 0x20}
     found = entries(work / "a.kuv")
-    assert {n: i.external_attr for n, i in found.items()} == expected
+    assert {n: i.external_attr & 0xFFFF for n, i in found.items()} == dos_bytes
+    # Above it the mode of what the name leads to (links are followed).
+    for name, info in found.items():
+        assert info.external_attr >> 16 == os.stat(work / name).st_mode, name
     # Links are followed: their entries hold what they lead to.
     data = contents(work / "a.kuv")
     assert data["d/to_plain"] == b"plain\n" and data["d/to_sub/inner"] == b"inner\n"
 
     raw = (work / "a.kuv").read_bytes()
     for name, info in found.items():
-        assert (info.create_system, info.create_version) == (0, 23)
+        assert (info.create_system, info.create_version) == (3, 23)
         assert len(info.extra) == 9 and info.extra[:5] == b"UT\x05\x00\x01"
         local = struct.unpack_from("<IHHHHHIIIHH", raw, info.header_offset)
         local_extra = raw[info.header_offset + 30 + local[9]:][:local[10]]
@@ -173,11 +180,13 @@ def test_names_keep_their_bytes(kuv, work):
     r = kuv("a", *names)
     assert r.code == 0, r
     stored = {raw_name(i): i for i in entries(work / "a.kuv").values()}
-    # Only ASCII letters are lowered; other bytes pass as they are.
-    assert sorted(stored) == sorted(n.encode() for n in
-                                    ["with space.txt", "ünïcödé.txt", "Äpfel.txt", "tab\there"])
+    # Every byte passes as it is, case and all.
+    assert sorted(stored) == sorted(n.encode() for n in names)
     with zipfile.ZipFile(work / "a.kuv") as z:
-        assert z.read(stored["Äpfel.txt".encode()]) == "ÄPFEL.TXT".encode()
+        assert z.read(stored["ÄPFEL.TXT".encode()]) == "ÄPFEL.TXT".encode()
+    # UTF-8 names carry the flag; plain ASCII ones do not.
+    assert {n: i.flag_bits & 0x800 for n, i in stored.items()} == {
+        n.encode(): (0x800 if not n.isascii() else 0) for n in names}
 
 
 def test_listed_name_with_a_nul_byte_is_skipped(kuv, work):

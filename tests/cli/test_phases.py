@@ -12,7 +12,9 @@ import pytest
 
 from conftest import clean_env
 
-NO_TZ = {"TZ": None}
+# No zone known: TZ set but empty.  (Unset, TZ leaves the zone to the system,
+# which names one wherever /etc/localtime can be read.)
+NO_TZ = {"TZ": ""}
 
 
 def epoch(year, month=6, day=1, second=0):

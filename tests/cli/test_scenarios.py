@@ -384,15 +384,20 @@ def test_names_that_collide_are_refused_and_the_archive_kept(kuv, work, option, 
     assert sorted(p.name for p in work.iterdir()) == sorted({"a", "arch.kuv", "c", names[1][0]})
 
 
-def test_case_differences_meet_one_entry(kuv, work):
+def test_case_twins_are_two_entries(kuv, work):
     (work / "README").write_bytes(b"upper\n")
     (work / "readme").write_bytes(b"lower\n")
     r = kuv("-q", "c", "README")
     assert r.code == 0, r
     r = kuv("c", "readme")
     assert r.code == 0, r
-    assert "updating: readme" in r.stdout
-    assert contents(work / "c.kuv") == {"readme": b"lower\n"}
+    assert r.stdout.startswith("  adding: readme")
+    assert contents(work / "c.kuv") == {"README": b"upper\n", "readme": b"lower\n"}
+    (work / "README").write_bytes(b"upper again\n")
+    r = kuv("c", "README")
+    assert r.code == 0, r
+    assert r.stdout.startswith("updating: README")
+    assert contents(work / "c.kuv") == {"README": b"upper again\n", "readme": b"lower\n"}
 
 
 @pytest.mark.parametrize("env_opts, args, expected", [

@@ -65,15 +65,19 @@ def test_wildcards_in_directory_components(kuv, work):
     r = kuv("t", "src/*/x*.h")
     assert r.code == 0, r
     assert r.stderr == ""
-    assert sorted(added(r)) == ["src/a/xa.h", "src/b/xb.h"]
-    assert sorted(members(work / "t.kuv")) == ["src/a/xa.h", "src/b/xb.h"]
+    # Case counts: XB.H is no x*.h.
+    assert sorted(added(r)) == ["src/a/xa.h"]
+    r = kuv("t", "src/*/[xX]*.[hH]")
+    assert r.code == 0, r
+    assert sorted(members(work / "t.kuv")) == ["src/a/xa.h", "src/b/XB.H"]
 
 
 @pytest.mark.parametrize("pattern,expected", [
-    ("*.*", ["a.c", "readme", "xa.c"]),
-    ("*.", ["readme"]),
-    ("x*.c", ["xa.c"]),
+    ("*.*", ["README", "XA.C", "a.c"]),
+    ("*.", ["README"]),
+    ("X*.C", ["XA.C"]),
     ("?.[ch]", ["a.c"]),
+    ("[a-z]*", ["a.c"]),
 ])
 def test_file_wildcards(kuv, work, pattern, expected):
     make(work, "README", "a.c", "XA.C")
@@ -82,6 +86,16 @@ def test_file_wildcards(kuv, work, pattern, expected):
     assert r.stderr == ""
     assert sorted(added(r)) == expected
     assert sorted(members(work / "t.kuv")) == expected
+
+
+def test_wildcards_match_case_sensitively(kuv, work):
+    make(work, "README", "XA.C")
+    r = kuv("t", "x*.c", "readme*")
+    assert r.code == 12, r
+    assert r.stderr == ("\tkuv warning: name not matched: x*.c\n"
+                        "\tkuv warning: name not matched: readme*\n"
+                        "\nkuv error: Nothing to do! (t.kuv)\n")
+    assert not (work / "t.kuv").exists()
 
 
 def test_name_not_matched(kuv, work):
@@ -190,22 +204,18 @@ def test_include_and_exclude(kuv, work, patterns, expected):
     assert sorted(added(r)) == expected
 
 
-def test_hidden_files_only_with_S(kuv, work):
+def test_dot_files_are_ordinary_files(kuv, work):
     make(work, ".hidden", ".hdir/inner.c", "plain.c")
-    r = kuv("-r", "t", ".")
+    everything = [".hdir/", ".hdir/inner.c", ".hidden", "plain.c"]
+    for args in (["-r", "t", "."], ["-rS", "s", "."], ["-r", "w", "*"]):
+        r = kuv(*args)
+        assert r.code == 0, r
+        assert sorted(added(r)) == everything, args
+        assert sorted(members(work / (args[1] + ".kuv"))) == everything, args
+        (work / (args[1] + ".kuv")).unlink()
+    r = kuv("d", ".h*")
     assert r.code == 0, r
-    assert added(r) == ["plain.c"]
-    (work / "t.kuv").unlink()
-    r = kuv("-rS", "t", ".")
-    assert r.code == 0, r
-    assert sorted(added(r)) == [".hdir/", ".hdir/inner.c", ".hidden", "plain.c"]
-    (work / "t.kuv").unlink()
-    r = kuv("t", "*")
-    assert added(r) == ["plain.c"]
-    # Named without wildcards they are taken regardless.
-    r = kuv("w", ".hidden")
-    assert r.code == 0, r
-    assert added(r) == [".hidden"]
+    assert sorted(added(r)) == [".hdir/", ".hidden"]
 
 
 # ---------------------------------------------------------------- deleting
