@@ -235,11 +235,9 @@ std::FILE* make_temp_file(std::string& name) {
     std::string prefix;
     if (settings.temp_dir) {
         prefix = *settings.temp_dir;
-        // An empty directory thus gives "/", the root.
-        if (prefix.empty() ||
-            (prefix.back() != '/' && prefix.back() != ':' && prefix.back() != '\\')) {
-            prefix += '/';
-        }
+        // An empty directory thus gives "/", the root.  Only '/' separates: a
+        // directory named "x:" or "x\\" gets its '/' like any other.
+        if (prefix.empty() || prefix.back() != '/') prefix += '/';
     }
     int fd = make_unique_file(prefix, name);
     if (fd < 0) return nullptr;

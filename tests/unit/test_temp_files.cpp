@@ -117,6 +117,8 @@ TEST_F(TempFiles, MakeTempFileIsNewAndPlacedInTempDir) {
 
 TEST_F(TempFiles, TempNamePrefixes) {
     ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("C:").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("sub\\").c_str(), 0755), 0);
     struct Case {
         std::optional<std::string> temp_dir;
         std::string expected_prefix;
@@ -125,10 +127,10 @@ TEST_F(TempFiles, TempNamePrefixes) {
         {std::nullopt, "ku"},
         {dir_ + "/sub", dir_ + "/sub/ku"},
         {dir_ + "/sub/", dir_ + "/sub/ku"},
-        // An MS-DOS drive or a backslash ends the directory already: on this
-        // platform the name is then a plain file name beginning that way.
-        {dir_ + "/C:", dir_ + "/C:ku"},
-        {dir_ + "/sub\\", dir_ + "/sub\\ku"},
+        // A colon or a backslash is part of a directory's name like any
+        // other character: the file goes inside.
+        {dir_ + "/C:", dir_ + "/C:/ku"},
+        {dir_ + "/sub\\", dir_ + "/sub\\/ku"},
     };
     for (const Case& c : cases) {
         settings.temp_dir = c.temp_dir;
