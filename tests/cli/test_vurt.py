@@ -1189,8 +1189,9 @@ def test_interrupted_extraction_leaves_no_partial_file(vurt_path, work):
         proc = subprocess.Popen([str(vurt_path), "-q", "-d", "out", "big.zip"], cwd=work,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
         deadline = time.monotonic() + 30
-        # The file is written under a temporary name until it is whole.
-        while not list((work / "out").glob(".vurt-*.tmp")) and proc.poll() is None:
+        # "big" is written under a temporary name until it is whole.
+        while not ((work / "out/first").exists() and list((work / "out").glob(".vurt-*.tmp"))) \
+                and proc.poll() is None:
             assert time.monotonic() < deadline
             assert not (work / "out/big").exists()
             time.sleep(0.001)
