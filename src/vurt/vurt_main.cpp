@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/wildcard.h"
+#include "common/wildcard.h"
 #include "vurt/vurt_archive.h"
 #include "vurt/vurt_data.h"
 #include "vurt/vurt_extract.h"
