@@ -17,7 +17,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "archive/entry.h"
+#include "archive/record_layout.h"
 
 namespace vurt {
 

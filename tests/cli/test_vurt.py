@@ -3,6 +3,8 @@ made by Python's zipfile (or patched from them with struct), its safety rules,
 and its handling of damaged and foreign files."""
 import io
 import os
+import platform
+import resource
 import shutil
 import signal
 import stat
@@ -14,7 +16,7 @@ import zlib
 
 import pytest
 
-from conftest import Unseekable, clean_env, run_prog
+from conftest import ROOT, Unseekable, clean_env, run_prog
 
 # Exit codes documented by "vurt -h".
 OK, WARNING, DAMAGED, UNSUPPORTED, NO_ARCHIVE, USAGE = 0, 1, 2, 3, 9, 10
@@ -1187,8 +1189,11 @@ def test_interrupted_extraction_leaves_no_partial_file(vurt_path, work):
         proc = subprocess.Popen([str(vurt_path), "-q", "-d", "out", "big.zip"], cwd=work,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
         deadline = time.monotonic() + 30
-        while not (work / "out/big").exists() and proc.poll() is None:
+        # "big" is written under a temporary name until it is whole.
+        while not ((work / "out/first").exists() and list((work / "out").glob(".vurt-*.tmp"))) \
+                and proc.poll() is None:
             assert time.monotonic() < deadline
+            assert not (work / "out/big").exists()
             time.sleep(0.001)
         proc.send_signal(sig)
         out, err = proc.communicate(timeout=30)
@@ -1227,3 +1232,105 @@ def test_interrupted_overwrite_keeps_old_file(vurt_path, work):
         assert tree(work / "out") == ["big"], err
         assert (work / "out/big").read_bytes() == b"old big"
         assert err == b""
+
+
+# The fault shim (an LD_PRELOAD library that fails the k-th system call of a
+# kind): in the tree, or in the shared tools beside it.
+FAULT_SHIM = next((p for p in (ROOT / "tests/faults/faultshim.c",
+                               ROOT.parent / "shared/faults/faultshim.c") if p.exists()), None)
+
+
+@pytest.fixture(scope="module")
+def shim(tmp_path_factory):
+    if FAULT_SHIM is None or platform.machine() != "x86_64":
+        pytest.skip("no fault shim for this machine")
+    so = tmp_path_factory.mktemp("shim") / "faultshim.so"
+    subprocess.run(["gcc", "-O2", "-shared", "-fPIC", "-o", str(so), str(FAULT_SHIM)],
+                   check=True)
+    return so
+
+
+FILES = {"a.txt": TEXT * 30, "sub/b.bin": BINARY * 40, "c.txt": TEXT[:7000]}
+OLD = {name: b"old copy of " + name.encode() for name in FILES}
+
+# (calls that fail, the failure, every call from then on, exit code): a
+# failure ends the entry with exit 4; EINTR without a signal is retried.
+FAULTS = [
+    pytest.param("write", "EIO", 1, WRITE, id="write-EIO"),
+    pytest.param("write", "ENOSPC", 0, WRITE, id="write-ENOSPC"),
+    pytest.param("write", "SHORT", 0, OK, id="write-short"),
+    pytest.param("fsync,fdatasync", "EIO", 0, WRITE, id="fsync-EIO"),
+    pytest.param("renameat,rename", "EIO", 0, WRITE, id="rename-EIO"),
+    pytest.param("close", "EIO", 0, WRITE, id="close-EIO"),
+    pytest.param("write", "EINTR", 0, OK, id="write-EINTR"),
+    pytest.param("openat", "EINTR", 0, OK, id="open-EINTR"),
+    pytest.param("renameat,rename", "EINTR", 0, OK, id="rename-EINTR"),
+    pytest.param("fsync,fdatasync", "EINTR", 0, OK, id="fsync-EINTR"),
+    pytest.param("read", "EINTR", 0, OK, id="read-EINTR"),
+    pytest.param("write", "KILL", 0, -signal.SIGKILL, id="write-KILL"),
+    pytest.param("fsync,fdatasync", "KILL", 0, -signal.SIGKILL, id="fsync-KILL"),
+]
+
+
+@pytest.mark.parametrize("over_old", [False, True], ids=["fresh", "over-old"])
+@pytest.mark.parametrize("ops, err, sticky, code", FAULTS)
+def test_faults_never_leave_a_cut_file(vurt_path, work, shim, ops, err, sticky, code, over_old):
+    """Whatever call fails, every name holds its old content, the whole entry,
+    or (when there was nothing) nothing; a failure says so in the status."""
+    make_zip(work / "f.zip", [(n, d, zipfile.ZIP_DEFLATED) for n, d in FILES.items()])
+    out = work / "out"
+    (out / "sub").mkdir(parents=True)
+    if over_old:
+        for name, data in OLD.items():
+            (out / name).write_bytes(data)
+    env = clean_env(LD_PRELOAD=str(shim), FAULT_OPS=ops, FAULT_K="2", FAULT_ERR=err,
+                    FAULT_STICKY=str(sticky))
+    r = run_prog(vurt_path, ["-q"] + (["-o"] if over_old else []) + ["-d", "out", "f.zip"],
+                 work, env=env)
+    assert r.code == code, r
+    written = 0
+    for name, data in FILES.items():
+        now = (out / name).read_bytes() if (out / name).exists() else None
+        assert now in (data, OLD[name] if over_old else None), (name, r)
+        written += now == data
+    if code == OK:
+        assert written == len(FILES)
+    elif code == WRITE:
+        assert written < len(FILES) and "vurt error: " in r.stderr, r
+        # Nothing is left behind but what the messages name.
+        assert not list(out.rglob(".vurt-*")), r
+
+
+def test_file_size_limit_is_a_write_error(vurt_path, work):
+    """Past RLIMIT_FSIZE the write fails with EFBIG (the signal is ignored):
+    reported, the cut file removed, the other entries extracted."""
+    make_zip(work / "l.zip", [("big", BINARY * 40, zipfile.ZIP_STORED),
+                              ("small", b"fits", zipfile.ZIP_STORED)])
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (50000, 50000))
+
+    proc = subprocess.run([str(vurt_path), "-q", "-d", "out", "l.zip"], cwd=work,
+                          capture_output=True, env=clean_env(), preexec_fn=limit)
+    assert proc.returncode == WRITE, proc
+    assert proc.stderr.decode().startswith("vurt error: big: write failed: File too large")
+    assert tree(work / "out") == ["small"]
+
+
+def test_kill_during_write_leaves_no_file_under_the_name(vurt_path, work):
+    """SIGKILL while a file is written: the entry's name never holds a cut
+    file (only the temporary file stays)."""
+    with zipfile.ZipFile(work / "k.zip", "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("big", bytes(256 << 20))
+    proc = subprocess.Popen([str(vurt_path), "-q", "-d", "out", "k.zip"], cwd=work,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
+    deadline = time.monotonic() + 30
+    while not list((work / "out").glob(".vurt-*.tmp")) and proc.poll() is None:
+        assert time.monotonic() < deadline
+        time.sleep(0.001)
+    proc.kill()
+    proc.communicate(timeout=30)
+    if proc.returncode == OK:
+        assert (work / "out/big").stat().st_size == 256 << 20
+    else:
+        assert not (work / "out/big").exists()
