@@ -353,6 +353,11 @@ int compress_entry(ArchiveEntry& entry, std::FILE* out) {
         fatal_error(E_BAD_ARGS, "kuv -0 not supported for I/O on pipes or devices");
     }
 
+    // The host byte and the attributes must agree: a Unix entry carries the
+    // mode, an MS-DOS one (-k, the volume label) the attribute byte alone.
+    // An entry read from an MS-DOS archive and made again from its file is a
+    // new entry of this host, whatever its dos_only said.
+    const bool dos_attributes = settings.dos_names || entry.is_volume_label;
     if (settings.dos_names) {
         entry.version_made_by = VERSION_MADE_BY_DOS_NAMES;
     } else {
@@ -372,8 +377,8 @@ int compress_entry(ArchiveEntry& entry, std::FILE* out) {
     entry.uncompressed_size = size_known ? static_cast<uint32_t>(size) : 0;
     entry.disk_start = 0;
     entry.internal_attributes = 0;
-    entry.external_attributes =
-        entry.dos_only || entry.is_volume_label ? (attributes & 0xFF) : attributes;
+    entry.external_attributes = dos_attributes ? (attributes & 0xFF) : attributes;
+    entry.dos_only = dos_attributes ? 1 : 0;
     entry.read_failed = false;
 
     const uint64_t header_offset = archive_state.output_offset;

@@ -205,6 +205,33 @@ def test_case_twins_are_kept_and_selected_apart(kuv, work):
     assert sorted(read_back(work / "q.kuv")) == ["X.C", "makefile"]
 
 
+@pytest.mark.parametrize("args", [["-f", "t"], ["-u", "t", "run.sh", "Data.TXT"]])
+def test_entries_of_an_ms_dos_archive_made_again_record_the_mode(kuv, work, args):
+    # An archive from MS-DOS: host 0, the attribute byte alone.
+    with zipfile.ZipFile(work / "t.kuv", "w") as z:
+        for name in ("run.sh", "Data.TXT"):
+            info = zipfile.ZipInfo(name, (2000, 1, 1, 0, 0, 0))
+            info.create_system, info.external_attr = 0, 0x20
+            z.writestr(info, b"old\n")
+    (work / "run.sh").write_bytes(b"#!/bin/sh\n")
+    os.chmod(work / "run.sh", 0o750)
+    (work / "Data.TXT").write_bytes(b"data\n")
+    os.chmod(work / "Data.TXT", 0o640)
+    r = kuv(*args)
+    assert r.code == 0, r
+    entries = read_back(work / "t.kuv")
+    assert {n: d for n, (_, d) in entries.items()} == {"run.sh": b"#!/bin/sh\n",
+                                                      "Data.TXT": b"data\n"}
+    for name, (info, _) in entries.items():
+        assert (info.create_system, info.create_version) == (3, 23), name
+        assert info.external_attr == (work / name).stat().st_mode << 16 | 0x20, name
+    out = work / "out"
+    out.mkdir()
+    assert subprocess.run(["bsdtar", "-xf", str(work / "t.kuv")], cwd=out).returncode == 0
+    assert stat.S_IMODE((out / "run.sh").stat().st_mode) == 0o750
+    assert stat.S_IMODE((out / "Data.TXT").stat().st_mode) == 0o640
+
+
 def test_the_archive_itself_is_told_apart_from_its_case_twin(kuv, work):
     (work / "t.kuv").write_bytes(b"not the archive\n")
     (work / "f").write_bytes(b"f\n")

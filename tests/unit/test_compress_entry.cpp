@@ -534,7 +534,9 @@ TEST_F(CompressEntryTest, NewEntriesRecordTheUnixModeAndUtf8Names) {
         settings.dos_names = c.dos_names;
         settings.level = 9;  // the level bit must survive beside bit 11
         ArchiveEntry entry = entry_for(c.disk, c.stored);
-        entry.dos_only = c.dos_names;
+        // As read from an MS-DOS archive: made again, it is an entry of this
+        // host all the same (a Unix host byte never goes without the mode).
+        entry.dos_only = 1;
         ASSERT_EQ(compress_entry(entry, out_), E_OK) << c.stored;
         EXPECT_EQ(entry.version_made_by, c.version) << c.stored;
         EXPECT_EQ(entry.external_attributes, c.attributes) << c.stored;
