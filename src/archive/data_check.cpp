@@ -13,10 +13,9 @@
 #include <array>
 #include <cstring>
 
-#include "archive/entry.h"
 #include "archive/inflater.h"
-#include "compress/crc32.h"
-#include "driver/errors.h"
+#include "archive/record_layout.h"
+#include "common/errors.h"
 
 namespace kuv {
 
@@ -50,7 +49,7 @@ class ScanSource : public InflateSource {
 class CheckSink : public InflateSink {
   public:
     bool write(const uint8_t* data, std::size_t size) override {
-        crc = crc32_update(crc, data, size);
+        crc = data_crc32(crc, data, size);
         length += size;
         if (++calls_ % 64 == 0) check_interrupt();
         return length <= UINT32_MAX;
@@ -70,7 +69,7 @@ bool crc_range(ScanInput& in, uint64_t start, uint64_t length, uint32_t& crc) {
     while (length > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(length, block.size()));
         std::size_t got = in.read(block.data(), want);
-        crc = crc32_update(crc, block.data(), got);
+        crc = data_crc32(crc, block.data(), got);
         if (got < want) return false;
         length -= got;
     }
@@ -225,7 +224,7 @@ bool scan_for_descriptor(ScanInput& in, uint64_t start, bool sizes_only, CheckVa
             if (first_header == in.file_size() &&
                 (sig == LOCAL_SIGNATURE || sig == CENTRAL_SIGNATURE))
                 first_header = q;
-            if (!sizes_only) crc = crc32_update(crc, w, 1);
+            if (!sizes_only) crc = data_crc32(crc, w, 1);
         }
     }
 }
@@ -441,7 +440,7 @@ class PrefixSink : public InflateSink {
     bool write(const uint8_t* data, std::size_t size) override {
         std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(size, left_));
         if (std::fwrite(data, 1, n, out_) != n) write_failed = true;
-        crc = crc32_update(crc, data, n);
+        crc = data_crc32(crc, data, n);
         left_ -= n;
         return left_ != 0 && !write_failed;
     }

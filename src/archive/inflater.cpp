@@ -306,7 +306,25 @@ InflateResult Decoder::run() {
     return result;
 }
 
+// The table of data_crc32, one entry per byte value.
+constexpr std::array<uint32_t, 256> make_crc_table() {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t c = n;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[n] = c;
+    }
+    return table;
+}
+constexpr std::array<uint32_t, 256> CRC_TABLE = make_crc_table();
+
 }  // namespace
+
+uint32_t data_crc32(uint32_t crc, const uint8_t* data, std::size_t length) {
+    crc = ~crc;
+    for (std::size_t i = 0; i < length; ++i) crc = CRC_TABLE[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
 
 InflateResult inflate_stream(InflateSource& source, InflateSink& sink) {
     Decoder decoder(source, sink);

@@ -43,6 +43,12 @@ struct InflateResult {
     const char* reason = "";  // what was wrong, for an invalid stream
 };
 
+// The CRC-32 of ZIP entries (reflected polynomial 0xEDB88320) of the data
+// covered by `crc` followed by `length` bytes at `data`; chained calls equal
+// one call.  The repair checks data with it; the compressor has its own in
+// the layer above.
+[[nodiscard]] uint32_t data_crc32(uint32_t crc, const uint8_t* data, std::size_t length);
+
 // Decodes one raw deflate stream from `source` into `sink`.  Every byte the
 // sink gets is a byte of the stream's data, in order; a stream that is cut
 // or invalid has handed over what it decoded before that point.  Reads no

@@ -29,8 +29,10 @@
 
 #include "archive/data_check.h"
 #include "archive/entry.h"
-#include "driver/errors.h"
-#include "driver/settings.h"
+#include "archive/extra_fields.h"
+#include "archive/record_layout.h"
+#include "common/errors.h"
+#include "common/run_settings.h"
 #include "fs/file_times.h"
 
 namespace kuv {

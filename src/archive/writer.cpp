@@ -10,8 +10,9 @@
 #include <cstring>
 
 #include "archive/data_check.h"
-#include "driver/errors.h"
-#include "driver/settings.h"
+#include "archive/record_layout.h"
+#include "common/errors.h"
+#include "common/run_settings.h"
 #include "fs/temp_files.h"
 
 namespace kuv {
