@@ -60,6 +60,8 @@ struct OutputState {
     // to its end and its old length, to put it back after a failure.
     std::vector<uint8_t> saved_tail;
     uint64_t old_length = 0;
+    // Compresses the new entries.
+    EntryCompressor compressor;
 };
 
 OutputState output;
@@ -531,7 +533,7 @@ void write_old_entries(bool append) {
         if (e.selection == 1) {
             print_progress(settings.action == ACTION_FRESHEN ? "freshening: %s" : "updating: %s",
                            e.display_name);
-            int r = compress_entry(e, out);
+            int r = output.compressor.compress_entry(e, out);
             if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH) {
                 report_open_failure(r, e.display_name, e.display_name.c_str());
                 warn("will just copy entry over: ", e.display_name);
@@ -565,7 +567,7 @@ void write_new_entries() {
         e.is_volume_label = found.is_volume_label;
         e.selection = 1;
         print_progress("  adding: %s", e.display_name);
-        int r = compress_entry(e, out);
+        int r = output.compressor.compress_entry(e, out);
         if (r == E_OK) {
             archive_state.entry_list.push_back(std::move(e));
         } else if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH) {
@@ -634,7 +636,7 @@ void close_output(bool append) {
         std::fclose(output.input_archive);
         output.input_archive = nullptr;
     }
-    deflate_free();
+    output.compressor.release();
 }
 
 // The new archive takes the old one's permission bits, owner and group.
