@@ -86,7 +86,7 @@ bool archive_exists() {
 // Puts back an archive that was being appended to: the old central directory
 // and end record are written again where they were and the file is cut back
 // to its old length.
-void restore_appended_archive() {
+void restore_appended_archive(const OutputState& output) {
     const std::string& name = *run_state.archive_name;
     std::fprintf(stderr, "attempting to restore %s to its previous state\n", name.c_str());
     std::FILE* f = run_state.temp_archive_file;
@@ -105,11 +105,13 @@ void restore_appended_archive() {
 }
 
 // Registered with fatal_error: removes the half-written output (or puts back
-// an archive appended in place) and releases the run's memory.
-void clean_up_after_fatal() {
+// an archive appended in place) and releases the run's memory.  `context` is
+// the run's OutputState.
+void clean_up_after_fatal(void* context) {
+    OutputState& output = *static_cast<OutputState*>(context);
     if (run_state.temp_archive_name) {
         if (run_state.temp_is_archive) {
-            restore_appended_archive();
+            restore_appended_archive(output);
         } else {
             std::FILE* f = run_state.temp_archive_file;
             run_state.temp_archive_file = nullptr;
@@ -692,7 +694,7 @@ int run(std::vector<std::string>& args, char** environment) {
     run_state.temp_archive_name.reset();
     run_state.temp_archive_file = nullptr;
     install_signal_handlers();
-    set_fatal_cleanup(clean_up_after_fatal);
+    set_fatal_cleanup(clean_up_after_fatal, &output);
     build_pattern_list(args);
 
     int state = process_arguments(args);
