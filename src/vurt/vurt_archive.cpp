@@ -11,6 +11,7 @@
 #include "vurt/vurt_archive.h"
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -261,7 +262,8 @@ OpenStatus parse_central(Source& source, uint64_t central_size, uint64_t expecte
         e.external_attributes = get32(h + cf::EXTERNAL_ATTRIBUTES);
         e.header_offset = get32(h + cf::HEADER_OFFSET);
         const char* text = reinterpret_cast<const char*>(variable.data());
-        e.name.assign(text, name_length);
+        e.stored_name.assign(text, name_length);
+        e.name = entry_name(e.stored_name, e.flags);
         e.extra.assign(variable.begin() + static_cast<std::ptrdiff_t>(name_length),
                        variable.begin() + static_cast<std::ptrdiff_t>(name_length + extra_length));
         e.comment.assign(text + name_length + extra_length, comment_length);
@@ -370,6 +372,244 @@ OpenStatus read_zip64_end(Source& source, uint64_t end_pos, const uint8_t* end, 
     return OpenStatus::ok;
 }
 
+// The first position at or after `from` where the 4-byte `signature` starts;
+// false when there is none (or the file cannot be read).
+bool find_signature(Source& source, uint64_t from, uint32_t signature, uint64_t& found) {
+    constexpr std::size_t PIECE = 64 * 1024;
+    std::vector<uint8_t> buffer(PIECE);
+    uint64_t size = source.size();
+    while (from < size && size - from >= 4) {
+        std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(PIECE, size - from));
+        if (!source.read_at(from, buffer.data(), n)) return false;
+        for (std::size_t i = 0; i + 4 <= n; ++i) {
+            if (buffer[i] == 'P' && get32(&buffer[i]) == signature) {
+                found = from + i;
+                return true;
+            }
+        }
+        if (n < 4) return false;
+        from += n - 3;  // a signature may straddle two pieces
+    }
+    return false;
+}
+
+// Whether a data descriptor at `at` (in any of its four forms) holds the CRC
+// and sizes given; `length` is then its size.
+bool descriptor_matches(Source& source, uint64_t at, uint32_t crc, uint64_t compressed,
+                        uint64_t uncompressed, uint64_t& length) {
+    for (bool wide : {false, true}) {
+        for (bool signature : {true, false}) {
+            std::size_t n = (signature ? 4 : 0) + 4 + (wide ? 16 : 8);
+            uint8_t d[24];
+            if (!source.read_at(at, d, n)) continue;
+            if (signature && get32(d) != kuv::DESCRIPTOR_SIGNATURE) continue;
+            const uint8_t* v = signature ? d + 4 : d;
+            uint64_t c = wide ? get64(v + 4) : get32(v + 4);
+            uint64_t u = wide ? get64(v + 12) : get32(v + 8);
+            if (get32(v) == crc && c == compressed && u == uncompressed) {
+                length = n;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// How the search for the end of an entry with a data descriptor ended.
+enum class Walked { found, cut, bad };
+
+// Deflated data of unknown size: inflated to the end of the stream, which
+// gives the compressed size, the size and the CRC that the descriptor right
+// behind must repeat.
+Walked walk_deflated(Source& source, uint64_t data, Entry& e, uint64_t& after) {
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return Walked::bad;
+    constexpr std::size_t PIECE = 64 * 1024;
+    std::vector<uint8_t> in(PIECE);
+    std::vector<uint8_t> out(PIECE);
+    uint64_t at = data;
+    uint64_t produced = 0;
+    uint32_t crc = static_cast<uint32_t>(::crc32(0L, Z_NULL, 0));
+    Walked result = Walked::bad;
+    for (;;) {
+        if (z.avail_in == 0) {
+            if (at >= source.size()) {
+                result = Walked::cut;
+                break;
+            }
+            std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(PIECE, source.size() - at));
+            if (!source.read_at(at, in.data(), n)) break;
+            at += n;
+            z.next_in = in.data();
+            z.avail_in = static_cast<uInt>(n);
+        }
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        int ret = inflate(&z, Z_NO_FLUSH);
+        std::size_t got = out.size() - z.avail_out;
+        crc = static_cast<uint32_t>(::crc32(crc, out.data(), static_cast<uInt>(got)));
+        produced += got;
+        if (ret == Z_STREAM_END) {
+            uint64_t end = at - z.avail_in;
+            uint64_t length = 0;
+            if (descriptor_matches(source, end, crc, end - data, produced, length)) {
+                e.crc = crc;
+                e.compressed_size = end - data;
+                e.uncompressed_size = produced;
+                after = end + length;
+                result = Walked::found;
+            } else {
+                // No descriptor that agrees: the entry's data cannot be
+                // vouched for.  A descriptor cut off counts as cut.
+                after = end;
+                result = source.size() - end < 16 ? Walked::cut : Walked::bad;
+            }
+            break;
+        }
+        if (ret != Z_OK && ret != Z_BUF_ERROR) break;
+    }
+    inflateEnd(&z);
+    return result;
+}
+
+// Stored (or unknown) data of unknown size: the first descriptor with a
+// signature whose compressed size is the distance walked (and, for stored
+// data, whose CRC is that of the bytes walked) ends it.
+Walked walk_to_descriptor(Source& source, uint64_t data, Entry& e, uint64_t& after) {
+    uint64_t from = data;
+    uint64_t crc_at = data;  // the CRC covers the bytes from data to here
+    uint32_t crc = static_cast<uint32_t>(::crc32(0L, Z_NULL, 0));
+    std::vector<uint8_t> buffer(64 * 1024);
+    for (;;) {
+        uint64_t candidate = 0;
+        if (!find_signature(source, from, kuv::DESCRIPTOR_SIGNATURE, candidate)) {
+            return Walked::bad;
+        }
+        while (crc_at < candidate) {
+            std::size_t n =
+                static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), candidate - crc_at));
+            if (!source.read_at(crc_at, buffer.data(), n)) return Walked::bad;
+            crc = static_cast<uint32_t>(::crc32(crc, buffer.data(), static_cast<uInt>(n)));
+            crc_at += n;
+        }
+        uint64_t length = 0;
+        uint64_t walked = candidate - data;
+        if (e.method == METHOD_STORED) {
+            if (descriptor_matches(source, candidate, crc, walked, walked, length)) {
+                e.crc = crc;
+                e.compressed_size = walked;
+                e.uncompressed_size = walked;
+                after = candidate + length;
+                return Walked::found;
+            }
+        } else {
+            uint8_t d[24];
+            if (source.read_at(candidate, d, 16) && get32(d + 8) == walked) {
+                e.crc = get32(d + 4);
+                e.compressed_size = walked;
+                e.uncompressed_size = get32(d + 12);
+                after = candidate + 16;
+                return Walked::found;
+            }
+        }
+        from = candidate + 1;
+    }
+}
+
+constexpr const char* CUT_OFF = "cut off by the end of the file";
+
+// Walks the local headers of an archive without an end record.
+OpenStatus walk_local_headers(Source& source, Archive& archive, std::string& why) {
+    namespace lf = kuv::local_field;
+    uint64_t size = source.size();
+    uint64_t pos = 0;
+    if (!find_signature(source, 0, kuv::LOCAL_SIGNATURE, pos)) {
+        why = "no end record: not a ZIP archive";
+        return OpenStatus::not_an_archive;
+    }
+    ClaimedSpans taken;
+    for (;;) {
+        uint64_t next_search = pos + 1;
+        uint8_t h[kuv::LOCAL_HEADER_SIZE];
+        if (!source.read_at(pos, h, sizeof h)) {
+            archive.unusable.emplace_back("(a local header)", CUT_OFF);
+            break;
+        }
+        std::size_t name_length = get16(h + lf::NAME_LENGTH);
+        std::size_t extra_length = get16(h + lf::EXTRA_LENGTH);
+        uint64_t data = pos + kuv::LOCAL_HEADER_SIZE + name_length + extra_length;
+        Entry e;
+        e.name.assign(name_length, '\0');
+        e.extra.assign(extra_length, 0);
+        if (data > size ||
+            !source.read_at(pos + kuv::LOCAL_HEADER_SIZE, e.name.data(), name_length) ||
+            !source.read_at(pos + kuv::LOCAL_HEADER_SIZE + name_length, e.extra.data(),
+                            extra_length)) {
+            archive.unusable.emplace_back("(a local header)", CUT_OFF);
+            break;
+        }
+        e.version_needed = get16(h + lf::VERSION_NEEDED);
+        e.flags = get16(h + lf::FLAGS);
+        e.stored_name = e.name;
+        e.name = entry_name(e.stored_name, e.flags);
+        e.method = get16(h + lf::METHOD);
+        e.dos_time = get32(h + lf::DOS_TIME);
+        e.crc = get32(h + lf::CRC);
+        e.compressed_size = get32(h + lf::COMPRESSED_SIZE);
+        e.uncompressed_size = get32(h + lf::UNCOMPRESSED_SIZE);
+        e.header_offset = pos;
+        bool sizes_known = true;
+        if (e.compressed_size == ZIP64_MARK || e.uncompressed_size == ZIP64_MARK) {
+            std::size_t zip64_size = 0;
+            const uint8_t* zip64 =
+                find_extra_block(e.extra.data(), e.extra.size(), kuv::EXTRA_ZIP64, zip64_size);
+            std::size_t used = 0;
+            for (uint64_t* field : {&e.uncompressed_size, &e.compressed_size}) {
+                if (*field != ZIP64_MARK) continue;
+                if (zip64 == nullptr || zip64_size - used < 8) {
+                    sizes_known = false;
+                    break;
+                }
+                *field = get64(zip64 + used);
+                used += 8;
+            }
+        }
+        Walked walked = Walked::bad;
+        uint64_t after = data;
+        if ((e.flags & kuv::FLAG_DATA_DESCRIPTOR) == 0) {
+            if (sizes_known) {
+                if (size - data < e.compressed_size) {
+                    walked = Walked::cut;
+                } else {
+                    walked = Walked::found;
+                    after = data + e.compressed_size;
+                }
+            }
+        } else if ((e.flags & FLAG_ENCRYPTED) == 0 && e.method == METHOD_DEFLATED) {
+            walked = walk_deflated(source, data, e, after);
+        } else {
+            walked = walk_to_descriptor(source, data, e, after);
+        }
+        if (walked == Walked::cut) {
+            archive.unusable.emplace_back(e.name, CUT_OFF);
+            break;
+        }
+        if (walked == Walked::found && taken.claim(pos, after)) {
+            archive.entries.push_back(std::move(e));
+            next_search = after;
+        } else {
+            archive.unusable.emplace_back(
+                e.name, sizes_known ? "no data descriptor agrees with its data (damaged or cut off)"
+                                    : "its ZIP64 extra field is too short for its sizes");
+        }
+        if (!find_signature(source, next_search, kuv::LOCAL_SIGNATURE, pos)) break;
+    }
+    archive.central_start = size;
+    archive.walked = true;
+    why = "no end record: the archive is cut or damaged";
+    return OpenStatus::cut;
+}
+
 }  // namespace
 
 OpenStatus open_archive(Source& source, Archive& archive, std::string& why) {
@@ -385,8 +625,7 @@ OpenStatus open_archive(Source& source, Archive& archive, std::string& why) {
             why = "cannot read the end of the file";
             return OpenStatus::read_error;
         }
-        why = "no end record: not a ZIP archive";
-        return OpenStatus::not_an_archive;
+        return walk_local_headers(source, archive, why);
     }
     if (cut) {
         why = "the archive comment runs past the end of the file";
@@ -489,8 +728,8 @@ bool locate_data(Source& source, const Archive& archive, const Entry& entry, Dat
         why = "cannot read the local header";
         return false;
     }
-    if (name != entry.name) {
-        why = "local header names \"" + name + "\"";
+    if (name != entry.stored_name) {
+        why = "local header names \"" + entry_name(name, get16(h + lf::FLAGS)) + "\"";
         return false;
     }
     place.local_flags = get16(h + lf::FLAGS);
@@ -578,6 +817,77 @@ bool timestamp_from_extra(const std::vector<uint8_t>& extra, int64_t& seconds) {
         pos += 4 + size;
     }
     return false;
+}
+
+bool is_utf8(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t more = 0;
+        uint32_t code = 0;
+        uint32_t least = 0;
+        if ((byte & 0xE0) == 0xC0) {
+            more = 1, code = byte & 0x1F, least = 0x80;
+        } else if ((byte & 0xF0) == 0xE0) {
+            more = 2, code = byte & 0x0F, least = 0x800;
+        } else if ((byte & 0xF8) == 0xF0) {
+            more = 3, code = byte & 0x07, least = 0x10000;
+        } else {
+            return false;
+        }
+        if (text.size() - i <= more) return false;
+        for (std::size_t k = 1; k <= more; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = code << 6 | (next & 0x3F);
+        }
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+std::string cp437_to_utf8(const std::string& text) {
+    static constexpr uint16_t HIGH[128] = {
+        0xc7,   0xfc,   0xe9,   0xe2,   0xe4,   0xe0,   0xe5,   0xe7,   0xea,   0xeb,   0xe8,
+        0xef,   0xee,   0xec,   0xc4,   0xc5,   0xc9,   0xe6,   0xc6,   0xf4,   0xf6,   0xf2,
+        0xfb,   0xf9,   0xff,   0xd6,   0xdc,   0xa2,   0xa3,   0xa5,   0x20a7, 0x192,  0xe1,
+        0xed,   0xf3,   0xfa,   0xf1,   0xd1,   0xaa,   0xba,   0xbf,   0x2310, 0xac,   0xbd,
+        0xbc,   0xa1,   0xab,   0xbb,   0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
+        0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255d, 0x255c, 0x255b, 0x2510, 0x2514, 0x2534,
+        0x252c, 0x251c, 0x2500, 0x253c, 0x255e, 0x255f, 0x255a, 0x2554, 0x2569, 0x2566, 0x2560,
+        0x2550, 0x256c, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256b,
+        0x256a, 0x2518, 0x250c, 0x2588, 0x2584, 0x258c, 0x2590, 0x2580, 0x3b1,  0xdf,   0x393,
+        0x3c0,  0x3a3,  0x3c3,  0xb5,   0x3c4,  0x3a6,  0x398,  0x3a9,  0x3b4,  0x221e, 0x3c6,
+        0x3b5,  0x2229, 0x2261, 0xb1,   0x2265, 0x2264, 0x2320, 0x2321, 0xf7,   0x2248, 0xb0,
+        0x2219, 0xb7,   0x221a, 0x207f, 0xb2,   0x25a0, 0xa0,
+    };
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        uint32_t code = byte < 0x80 ? byte : HIGH[byte - 0x80];
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | code >> 6);
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | code >> 12);
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string entry_name(const std::string& stored, uint16_t flags) {
+    if ((flags & FLAG_UTF8) != 0 || is_utf8(stored)) return stored;
+    return cp437_to_utf8(stored);
 }
 
 }  // namespace vurt

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vurt {
@@ -62,6 +63,10 @@ struct Entry {
     uint16_t internal_attributes = 0;
     uint32_t external_attributes = 0;
     uint64_t header_offset = 0;  // as recorded, before the preamble shift
+    std::string stored_name;     // the name's bytes as the headers hold them
+    // The name as shown, matched and extracted: the stored bytes, or, for a
+    // name without the UTF-8 flag that is not valid UTF-8, those bytes read
+    // as code page 437 and written in UTF-8.
     std::string name;
     std::vector<uint8_t> extra;
     std::string comment;
@@ -80,7 +85,9 @@ struct DataPlace {
 // How opening an archive ended.
 enum class OpenStatus {
     ok,
-    not_an_archive,  // no end record: not a ZIP archive at all
+    not_an_archive,  // no end record and no local header: not a ZIP archive
+    cut,             // no end record, but local headers: a cut or damaged
+                     // archive, whose complete entries the walk found
     unsupported,     // a form this reader does not handle (several disks)
     damaged,         // an end record, but the structure behind it is broken
     read_error,      // the file could not be read
@@ -94,10 +101,19 @@ struct Archive {
     uint64_t shift = 0;
     // Where the central directory really starts; entry data ends before it.
     uint64_t central_start = 0;
+    // The archive has no end record: its entries come from walking the
+    // local headers.
+    bool walked = false;
+    // For a cut archive: the entries the walk found but could not offer,
+    // each with the reason (the one cut short by the end of the file last).
+    std::vector<std::pair<std::string, std::string>> unusable;
 };
 
 // Reads the end record and the central directory.  On failure `why` says what
-// is wrong, in words for a message.
+// is wrong, in words for a message.  Without an end record the local headers
+// are walked from the first one: `cut` with `entries` holding those that are
+// complete (their data and data descriptor all there), each described by its
+// own local header (and descriptor).
 [[nodiscard]] OpenStatus open_archive(Source& source, Archive& archive, std::string& why);
 
 // Reads the local header of `entry` and checks it against the central header.
@@ -125,6 +141,18 @@ class ClaimedSpans {
 
 // The flag bit that marks an encrypted entry.
 inline constexpr uint16_t FLAG_ENCRYPTED = 0x0001;
+// The flag bit that says the name and comment are UTF-8.
+inline constexpr uint16_t FLAG_UTF8 = 0x0800;
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing past U+10FFFF).
+[[nodiscard]] bool is_utf8(const std::string& text);
+
+// `text` read as code page 437 (the character set of MS-DOS), in UTF-8.
+[[nodiscard]] std::string cp437_to_utf8(const std::string& text);
+
+// The name to show and extract for the stored bytes `stored` under `flags`.
+[[nodiscard]] std::string entry_name(const std::string& stored, uint16_t flags);
 inline constexpr uint16_t METHOD_STORED = 0;
 inline constexpr uint16_t METHOD_DEFLATED = 8;
 

@@ -947,9 +947,7 @@ ESCAPES = [
     ("\\@\\e", "absolute path"),
     ("x\0/../../e", "name holds a NUL byte"),
     ("e\0", "name holds a NUL byte"),
-    (".", "empty name"),
     ("", "empty name"),
-    ("./", "empty name"),
     ("/", "absolute path"),
 ]
 
@@ -968,6 +966,15 @@ def test_escaping_names_refused(vurt, work, name, reason):
         assert tree(work) == ["n.zip", "out", "out/ok"]
     # Testing and piping do not make files, so the name does not matter there.
     assert vurt("-tq", "n.zip").code == OK
+
+
+@pytest.mark.parametrize("name", ["./", ".", ".//./"])
+def test_entry_naming_the_target_itself_passed_over(vurt, work, name):
+    (work / "n.zip").write_bytes(raw_zip([(name, b"", zipfile.ZIP_STORED, {}),
+                                          ("ok", b"good", zipfile.ZIP_STORED, {})]))
+    r = vurt("-q", "-d", "out", "n.zip")
+    assert (r.code, r.err) == (OK, b""), r
+    assert tree(work / "out") == ["ok"]
 
 
 # Names that look odd but stay inside: where each one lands.
@@ -1334,3 +1341,272 @@ def test_kill_during_write_leaves_no_file_under_the_name(vurt_path, work):
         assert (work / "out/big").stat().st_size == 256 << 20
     else:
         assert not (work / "out/big").exists()
+
+
+def cut_sources(work):
+    """Archives of 12 entries (deflated and stored in turn) as Python's
+    zipfile writes them seekable and streamed, and as bsdtar streams them."""
+    files = {}
+    for i in range(6):
+        files[f"f{i}.txt"] = TEXT[:3000 * (i + 1)]
+        files[f"s{i}.bin"] = BINARY[:700 * (i + 2)]
+    made = {}
+    for streamed in (False, True):
+        sink = Unseekable() if streamed else io.BytesIO()
+        with zipfile.ZipFile(sink, "w") as z:
+            for name, data in files.items():
+                method = zipfile.ZIP_STORED if name.endswith(".bin") else zipfile.ZIP_DEFLATED
+                with z.open(info(name, compress_type=method), "w") as f:
+                    f.write(data)
+        made["streamed" if streamed else "seekable"] = \
+            bytes(sink.data) if streamed else sink.getvalue()
+    src = work / "src"
+    src.mkdir()
+    for name, data in files.items():
+        (src / name).write_bytes(data)
+    tar = subprocess.run("bsdtar -c --format zip -f - * | cat", shell=True, cwd=src,
+                         capture_output=True)
+    assert tar.returncode == 0, tar
+    made["bsdtar"] = tar.stdout
+    return files, made
+
+
+def test_cut_archive_offers_its_complete_entries(vurt, work):
+    """Without an end record the archive is cut or damaged (2); the entries
+    found whole by walking the local headers are tested and extracted, and
+    the run still ends with 2."""
+    files, made = cut_sources(work)
+    for kind, data in made.items():
+        length = data.rindex(b"PK\x05\x06") + 22  # bsdtar pads its output
+        cut = data[:length * 6 // 10]
+        (work / "cut.zip").write_bytes(cut)
+        r = vurt("-t", "cut.zip")
+        assert r.code == DAMAGED, (kind, r)
+        err = lines(r.stderr)
+        assert err[0] == "vurt: cut.zip: no end record: the archive is cut or damaged"
+        count = int(err[1].split(": ")[2].split()[0])
+        assert err[1].endswith("found by walking the local headers")
+        assert count >= 6, (kind, r)
+        tested = [l.split()[1] for l in lines(r.stdout) if l.strip().startswith("testing:")]
+        assert len(tested) == count and all(l.endswith("OK") for l in lines(r.stdout)
+                                            if "testing:" in l), r
+        assert lines(r.stdout)[-1] == \
+            "0 errors in the complete entries of cut.zip, which is cut or damaged"
+        out = work / f"out-{kind}"
+        r = vurt("-q", "-d", out.name, "cut.zip")
+        assert r.code == DAMAGED, (kind, r)
+        assert tree(out) == sorted(tested)
+        for name in tested:
+            assert (out / name).read_bytes() == files[name], (kind, name)
+        # The next entry is the one cut short, and it is named.
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            order = z.namelist()
+        assert tested == order[:count]
+        assert err[2].startswith(f"vurt warning: {order[count]}: "), err
+        r = vurt("-tqq", "cut.zip")
+        assert (r.code, r.out, r.err) == (DAMAGED, b"", b"")
+
+
+def test_cut_archive_with_a_damaged_entry(vurt, work):
+    """An entry whose data were damaged is reported like in a whole archive;
+    the walk goes on past it."""
+    files, made = cut_sources(work)
+    data = bytearray(made["streamed"][:len(made["streamed"]) * 8 // 10])
+    at = bytes(data).find(files["s1.bin"])
+    data[at + 10] ^= 0x55
+    (work / "d.zip").write_bytes(bytes(data))
+    r = vurt("-t", "d.zip")
+    assert r.code == DAMAGED, r
+    # Streamed stored data end where a descriptor agrees with them: none does.
+    assert ("vurt warning: s1.bin: no data descriptor agrees with its data (damaged or cut off)"
+            in lines(r.stderr)), r
+    tested = [l.split()[1] for l in lines(r.stdout) if "testing:" in l and l.endswith("OK")]
+    assert "s1.bin" not in tested and \
+        {"f0.txt", "s0.bin", "f1.txt", "f2.txt", "s2.bin", "f3.txt"} <= set(tested), r
+    # Deflated data with a byte changed: found, and failing its check.
+    data = bytearray(made["seekable"][:len(made["seekable"]) * 8 // 10])
+    with zipfile.ZipFile(io.BytesIO(made["seekable"])) as z:
+        zi = z.getinfo("f2.txt")
+    data[zi.header_offset + 30 + len("f2.txt") + 20] ^= 0x55
+    (work / "d.zip").write_bytes(bytes(data))
+    r = vurt("-t", "d.zip")
+    assert r.code == DAMAGED, r
+    bad = [l for l in lines(r.stdout) if "testing:" in l and not l.endswith("OK")]
+    assert len(bad) == 1 and "f2.txt" in bad[0], r.stdout
+    assert lines(r.stdout)[-1] == \
+        "1 error in the complete entries of d.zip, which is cut or damaged"
+    # Nothing that is not a ZIP archive becomes one.
+    (work / "text.zip").write_bytes(b"PK is not enough\n" * 10)
+    r = vurt("-t", "text.zip")
+    assert r.code == NO_ARCHIVE, r
+    # Cut inside the first local header: nothing to offer, still damaged.
+    (work / "head.zip").write_bytes(made["seekable"][:20])
+    r = vurt("-d", "out", "head.zip")
+    assert r.code == DAMAGED, r
+    assert not (work / "out").exists() or tree(work / "out") == []
+
+
+@pytest.mark.parametrize("prefix", [b"JM\x01\x00", b"#!/bin/sh\nexit 0\n" * 30])
+def test_offsets_short_by_a_prefix(vurt, work, prefix):
+    """A prefix the offsets do not count (a JMOD header, a stub put in front
+    later): read as Python's zipfile and 7-Zip read it."""
+    body = sample(work / "s.zip").read_bytes()
+    (work / "p.zip").write_bytes(prefix + body)
+    with zipfile.ZipFile(work / "p.zip") as z:
+        assert z.testzip() is None
+    r = vurt("-t", "p.zip")
+    assert r.code == OK, r
+    assert f"{len(prefix)} bytes in front of the archive data" in r.stderr
+    r = vurt("-q", "-d", "out", "p.zip")
+    assert r.code == OK, r
+    assert (work / "out/dir/b.bin").read_bytes() == BINARY
+
+
+def unix_info(name, mode, **fields):
+    return info(name, create_system=3, external_attr=mode << 16, **fields)
+
+
+def run_with_umask(vurt_path, work, args, mask):
+    def set_mask():
+        os.umask(mask)
+    proc = subprocess.run([str(vurt_path)] + args, cwd=work, capture_output=True,
+                          env=clean_env(), preexec_fn=set_mask)
+    return proc
+
+
+# (entry, recorded mode, umask, mode on disk): permission bits of entries made
+# on Unix, less the umask; setuid, setgid and sticky never restored.
+MODES = [
+    ("script.sh", 0o100755, 0o022, 0o755),
+    ("secret", 0o100600, 0o022, 0o600),
+    ("shared", 0o100666, 0o027, 0o640),
+    ("suid", 0o104755, 0o022, 0o755),
+    ("sticky", 0o101777, 0o000, 0o777),
+]
+
+
+def test_unix_modes_restored(vurt_path, work):
+    entries = [(unix_info(n, m), b"#!/bin/sh\n", zipfile.ZIP_STORED) for n, m, _, _ in MODES]
+    entries += [(unix_info("ro/", 0o40555), b"", zipfile.ZIP_STORED),
+                (unix_info("ro/inner/", 0o40700), b"", zipfile.ZIP_STORED),
+                (unix_info("ro/inner/f", 0o100444), b"x", zipfile.ZIP_STORED),
+                (unix_info("gid/", 0o42775), b"", zipfile.ZIP_STORED)]
+    make_zip(work / "m.zip", entries)
+    for name, _, mask, expected in MODES:
+        out = f"out-{name}"
+        proc = run_with_umask(vurt_path, work, ["-q", "-d", out, "m.zip", name], mask)
+        assert proc.returncode == OK, proc
+        assert stat.S_IMODE((work / out / name).stat().st_mode) == expected, name
+    # Directories get their modes after their content: a read-only directory
+    # still receives its files.
+    proc = run_with_umask(vurt_path, work, ["-q", "-d", "tree", "m.zip", "ro/*", "gid/"], 0o022)
+    assert proc.returncode == OK, proc
+    modes = {p: stat.S_IMODE((work / "tree" / p).stat().st_mode)
+             for p in ("ro", "ro/inner", "ro/inner/f", "gid")}
+    assert modes == {"ro": 0o555, "ro/inner": 0o700, "ro/inner/f": 0o444, "gid": 0o755}
+    os.chmod(work / "tree/ro", 0o755)  # let the clean-up in
+
+
+def link_info(name):
+    return unix_info(name, 0o120777)
+
+
+# (link name, target, kept): a link is made only when its target stays
+# inside the extraction directory however the links resolve.
+LINKS = [
+    ("up.txt", "a.txt", True),
+    ("sub/back", "../a.txt", True),
+    ("sub/deeper", "./inner/../x", False),  # ".." after a name
+    ("sub/dir", "../sub", True),
+    ("out1", "../outside", False),
+    ("sub/out2", "../../outside", False),
+    ("abs", "/etc/passwd", False),
+    ("sub/loop", "dir/../..", False),
+]
+
+
+def test_symbolic_links(vurt, work):
+    entries = [("a.txt", b"text", zipfile.ZIP_STORED)]
+    entries += [(link_info(n), t.encode(), zipfile.ZIP_STORED) for n, t, _ in LINKS]
+    # A file whose path passes through a link the archive made.
+    entries += [("up.txt/x", b"bad", zipfile.ZIP_STORED), ("sub/dir/y", b"bad",
+                                                           zipfile.ZIP_STORED)]
+    make_zip(work / "l.zip", entries)
+    (work / "outside").mkdir()
+    r = vurt("-d", "out", "l.zip")
+    assert r.code == WARNING, r
+    out = work / "out"
+    for name, target, kept in LINKS:
+        if kept:
+            assert os.readlink(out / name) == target, name
+            assert f"    linking: {name} -> {target}" in lines(r.stdout)
+        else:
+            assert not os.path.lexists(out / name), name
+            assert any(l.startswith(f"vurt warning: {name}: skipped: ") for l in lines(r.stderr))
+    assert "vurt warning: up.txt/x: skipped: would be written through the symbolic link up.txt" \
+        in lines(r.stderr)
+    assert "vurt warning: sub/dir/y: skipped: would be written through the symbolic link sub/dir" \
+        in lines(r.stderr)
+    assert list((work / "outside").iterdir()) == []
+    assert (out / "sub/back").read_bytes() == b"text"
+    # Again: the links are there and kept; with -o they are replaced by new
+    # links, never written through.
+    r = vurt("-q", "-d", "out", "l.zip", "up.txt")
+    assert r.code == WARNING and "exists, not overwritten" in r.stderr, r
+    r = vurt("-q", "-o", "-d", "out", "l.zip", "up.txt", "a.txt")
+    assert r.code == OK, r
+    assert os.readlink(out / "up.txt") == "a.txt"
+    # Tested and piped as data.
+    assert vurt("-tq", "l.zip").code == OK
+    assert vurt("-p", "l.zip", "sub/back").out == b"../a.txt"
+
+
+def test_links_and_dot_entry_from_bsdtar(vurt, work):
+    """bsdtar records a link as a link, and writes a "./" entry for the
+    directory it was given: the link comes back, "./" is passed over."""
+    src = work / "src"
+    (src / "bin").mkdir(parents=True)
+    (src / "bin/tool").write_bytes(b"#!/bin/sh\necho hi\n")
+    os.chmod(src / "bin/tool", 0o755)
+    os.symlink("bin/tool", src / "run")
+    made = subprocess.run("bsdtar -c --format zip -f - . | cat", shell=True, cwd=src,
+                          capture_output=True)
+    assert made.returncode == 0, made
+    (work / "t.zip").write_bytes(made.stdout)
+    with zipfile.ZipFile(work / "t.zip") as z:
+        assert "./" in z.namelist()
+    r = vurt("-d", "out", "t.zip")
+    assert r.code == OK, r
+    assert r.stderr == ""
+    assert os.readlink(work / "out/run") == "bin/tool"
+    assert stat.S_IMODE((work / "out/bin/tool").stat().st_mode) == 0o755 & ~0o022
+    assert subprocess.run([work / "out/run"], capture_output=True).stdout == b"hi\n"
+
+
+def test_names_in_code_page_437(vurt, work):
+    """A name without the UTF-8 flag that is not UTF-8 is read as code page
+    437, as Python's zipfile reads it; UTF-8 names are kept."""
+    (work / "n.zip").write_bytes(raw_zip([
+        (b"caf\x82.txt", b"dos", zipfile.ZIP_STORED, {}),
+        ("süß.txt".encode(), b"utf8 without the flag", zipfile.ZIP_STORED, {}),
+        ("ñ/ok".encode(), b"utf8 with the flag", zipfile.ZIP_STORED, {"flags": 0x800}),
+        (b"\xe1\xe9\xf1", b"greek", zipfile.ZIP_STORED, {}),
+    ]))
+    with zipfile.ZipFile(work / "n.zip") as z:
+        python_names = z.namelist()
+    assert python_names[0] == "café.txt"
+    r = vurt("-l", "n.zip")
+    assert r.code == OK, r
+    listed = [l.split()[-1] for l in lines(r.stdout)[3:-2]]
+    # Python's zipfile takes a UTF-8 name without the flag as code page 437
+    # too; vurt keeps it, as written.
+    assert listed == ["café.txt", "süß.txt", "ñ/ok", "ßΘ±"]
+    assert python_names[2:] == listed[2:]
+    r = vurt("-q", "-d", "out", "n.zip", "caf*")
+    assert r.code == OK, r
+    assert tree(work / "out") == ["café.txt"]
+    r = vurt("-q", "-d", "all", "n.zip")
+    assert r.code == OK, r
+    assert tree(work / "all") == sorted(["café.txt", "süß.txt", "ñ", "ñ/ok", "ßΘ±"])
+    assert (work / "all/ñ/ok").read_bytes() == b"utf8 with the flag"
+    assert vurt("-tq", "n.zip").code == OK
