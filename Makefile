@@ -5,7 +5,8 @@
 #               archiving job end to end.
 # make install [PREFIX=/usr/local] [DESTDIR=]  -- build and install the
 #               programs, manual pages, completions and licence.
-# make uninstall -- remove what the last install from $(BUILD) put in place.
+# make uninstall [DESTDIR=] -- remove what the last install from $(BUILD) put
+#               in place.
 # make deb   -- the Debian package in $(DEB_BUILD), checked with lintian.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -69,13 +70,17 @@ install: programs
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 uninstall:
-	bash scripts/uninstall $(BUILD)/install_manifest.txt
+	DESTDIR="$(DESTDIR)" bash scripts/uninstall $(BUILD)/install_manifest.txt
 
 # The package is built apart from the test build, with Debian's hardening
-# flags, and must pass lintian without errors.
+# flags, and must pass lintian without errors.  (Fortified glibc marks calls
+# such as fchown as must-use even where a failure is deliberately ignored, and
+# the version screen names the build date on purpose: those two warnings are
+# not errors here.)
 deb: bootstrap
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
 	cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKUV_TESTS=OFF \
-	    -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+	    -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS) -Wno-unused-result -Wno-date-time" \
 	    -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)"
 	cmake --build $(DEB_BUILD) -j $(JOBS) --target kuv_installables
 	cd $(DEB_BUILD) && cpack -G DEB

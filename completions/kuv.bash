@@ -96,7 +96,8 @@ _kuv_options='-0	store only
 -r	recurse into directories
 -R	PKZIP recursion (patterns in every directory)
 -S	include system and hidden files
--t	only files at or after this date (-tt: before it)
+-t	only files at or after this date
+-tt	only files before this date
 -T	test kuvfile integrity
 -u	update: only changed or new files
 -v	verbose operation, or the version info
