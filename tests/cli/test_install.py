@@ -101,26 +101,33 @@ def test_cmake_install_puts_every_file_in_place(tmp_path, keep_manifest):
     for line in licence_lines():
         assert line in copyright_text
 
-    # What a user does next: the programs from PATH, the pages through man.
+    # What a user does next: the programs from PATH.
     env = clean_env(PATH=f"{prefix / 'bin'}:/usr/bin:/bin")
     archive_round_trip(prefix / "bin", tmp_path, env)
-    for page in ("kuv", "kuvsmall", "vurt"):
-        r = run(["man", "-w", page], env=clean_env(MANPATH=str(prefix / "share/man")))
-        assert r.returncode == 0 and r.stdout.startswith(str(man1)), r
 
 
-def test_shells_find_the_installed_completions(tmp_path, keep_manifest):
-    prefix = tmp_path / "p"
+@pytest.mark.parametrize("where", ["home", "xdg"])
+def test_shells_find_the_installed_completions(tmp_path, keep_manifest, where):
+    # An install to ~/.local is found as it is; any other prefix through
+    # XDG_DATA_DIRS.
+    home = tmp_path / "home"
+    prefix = home / ".local" if where == "home" else tmp_path / "p"
     assert run(["cmake", "--install", BIN_DIR, "--prefix", prefix]).returncode == 0
-    env = clean_env(PATH=f"{prefix / 'bin'}:/usr/bin:/bin", HOME=str(tmp_path),
-                    XDG_DATA_DIRS=f"{prefix / 'share'}:/usr/share")
-    # bash-completion loads a command's completion on first use from the
-    # share directory of the installation.
+    env = clean_env(PATH=f"{prefix / 'bin'}:/usr/bin:/bin", HOME=str(home))
+    for variable in ("XDG_DATA_HOME", "XDG_DATA_DIRS", "BASH_COMPLETION_USER_DIR"):
+        env.pop(variable, None)
+    if where == "xdg":
+        env["XDG_DATA_DIRS"] = f"{prefix / 'share'}:/usr/local/share:/usr/share"
+    # bash-completion loads a command's completion on first use.
     script = ("source /usr/share/bash-completion/bash_completion; "
               "for c in kuv kuvsmall vurt; do __load_completion $c; complete -p $c; done")
     r = run(["bash", "--norc", "-c", script], env=env)
     assert r.stdout.splitlines() == ["complete -F _kuv kuv", "complete -F _kuv kuvsmall",
                                      "complete -F _vurt vurt"], r
+    # What a user does next: the pages through man, found beside bin on PATH.
+    for page in ("kuv", "kuvsmall", "vurt"):
+        r = run(["man", "-w", page], env=env)
+        assert r.returncode == 0 and r.stdout.startswith(str(prefix / "share/man/man1")), r
     script = (f"fpath=({prefix / 'share/zsh/site-functions'} $fpath); autoload -Uz compinit; "
               f"compinit -u -d {tmp_path / 'zcompdump'}; print -r -- $_comps[kuv] "
               "$_comps[kuvsmall] $_comps[vurt]")
