@@ -139,6 +139,13 @@ _kuv()
         first=0
     done
 
+    if ((!options_ended)) && [[ -z $want && $cur == -*[ix]@* ]]; then
+        # -x@listfile, -i@listfile: the list file's name follows the '@'.
+        local head=${cur%%@*}@
+        _kuv_offer_files "${cur#*@}" files
+        COMPREPLY=("${COMPREPLY[@]/#/$head}")
+        return 0
+    fi
     if ((!options_ended)) && [[ -z $want && $cur == -* ]]; then
         local table=$_kuv_options
         # --help and --version count only as the first word.

@@ -118,8 +118,10 @@ def test_single_option_matches_are_inserted_bare(tree, line, want):
     ("kuv -bt tmpdir 2026-01-01 b", ["backup.kuv"]),
     ("kuv -t 2026-01-01 backup n", ["notes.txt"]),
     ("vurt -d out ", ["BIG.ZIP", "backup.kuv", "docs/", "photos.zip", "tmpdir/"]),
-    # -x@file carries its own value.
+    # -x@file carries its own value, and its name is completed in place.
     ("kuv -x@list backup n", ["notes.txt"]),
+    ("kuv backup . -x@n", ["-x@notes.txt"]),
+    ("kuv backup . -ri@d", ["-ri@docs/"]),
 ])
 def test_words_by_position(tree, line, want):
     assert complete(tree, line) == want

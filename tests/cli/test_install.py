@@ -156,6 +156,20 @@ def test_make_install_honours_destdir_and_make_uninstall_removes_it(tmp_path, ke
     assert r.returncode == 0 and "0 files removed" in r.stdout
 
 
+def test_make_demo_and_install_build_only_the_programs():
+    # The target they build...
+    r = run(["make", "-n", "-C", ROOT, "BUILD=somewhere", "demo", "install"])
+    builds = [line for line in r.stdout.splitlines() if "cmake --build" in line]
+    assert builds and all(line.endswith("--target kuv_installables") for line in builds), builds
+    # ...depends on no test executable.
+    if not (BIN_DIR / "build.ninja").exists():
+        pytest.skip("the build does not use ninja")
+    r = run(["ninja", "-C", BIN_DIR, "-t", "inputs", "kuv_installables"])
+    inputs = r.stdout.split()
+    assert r.returncode == 0 and "kuv" in {pathlib.Path(i).name for i in inputs}, r
+    assert not [i for i in inputs if i.startswith("tests/") or "/tests/" in i], inputs
+
+
 def test_uninstall_without_an_install_says_so(tmp_path):
     r = run(["bash", ROOT / "scripts/uninstall", tmp_path / "install_manifest.txt"])
     assert r.returncode == 1 and "nothing was installed" in r.stderr
