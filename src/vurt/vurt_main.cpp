@@ -29,7 +29,7 @@ enum ExitCode : int {
     EXIT_OK = 0,
     EXIT_WARNING = 1,      // an entry was skipped, or a NAME matched nothing
     EXIT_DAMAGED = 2,      // damaged archive or failed test
-    EXIT_UNSUPPORTED = 3,  // encryption, unknown method, ZIP64, several disks
+    EXIT_UNSUPPORTED = 3,  // encryption, unknown method, several disks
     EXIT_WRITE = 4,        // an output file or directory could not be made
     EXIT_NO_ARCHIVE = 9,   // missing, unreadable, or not a ZIP archive
     EXIT_USAGE = 10,
@@ -65,7 +65,7 @@ constexpr const char* USAGE_TEXT =
     "  1   warnings: an entry was skipped (existing file, unsafe name) or a\n"
     "      NAME matched nothing\n"
     "  2   damaged archive, failed test\n"
-    "  3   unsupported archive or entry (ZIP64, several disks, encryption,\n"
+    "  3   unsupported archive or entry (several disks, encryption,\n"
     "      compression method)\n"
     "  4   a file or directory could not be created or written\n"
     "  9   archive missing, unreadable, or not a ZIP archive\n"
@@ -274,11 +274,14 @@ std::string shown(const std::string& text, bool comment = false) {
     return out;
 }
 
-// The ratio of saved space in per cent; negative when the entry grew.
+// The ratio of saved space in per cent; negative when the entry grew.  Sizes
+// run to 64 bits, so the arithmetic is done in floating point.
 int saved_percent(uint64_t size, uint64_t compressed) {
     if (size == 0) return 0;
-    return static_cast<int>((static_cast<int64_t>(size) - static_cast<int64_t>(compressed)) * 100 /
-                            static_cast<int64_t>(size));
+    long double saved = (static_cast<long double>(size) - static_cast<long double>(compressed)) *
+                        100 / static_cast<long double>(size);
+    if (saved < -999) return -999;
+    return static_cast<int>(saved);
 }
 
 std::string method_name(const Entry& e) {
@@ -471,9 +474,9 @@ int Run::list() {
         total_size += e.uncompressed_size;
         total_compressed += e.compressed_size;
         if (o_.quiet < 2) {
-            std::printf("%10lu  %-6s  %10lu %3d%%  %-16s  %08x  %s\n",
-                        static_cast<unsigned long>(e.uncompressed_size), method_name(e).c_str(),
-                        static_cast<unsigned long>(e.compressed_size),
+            std::printf("%10llu  %-6s  %10llu %3d%%  %-16s  %08x  %s\n",
+                        static_cast<unsigned long long>(e.uncompressed_size),
+                        method_name(e).c_str(), static_cast<unsigned long long>(e.compressed_size),
                         saved_percent(e.uncompressed_size, e.compressed_size),
                         dos_date_text(e.dos_time).c_str(), e.crc, shown(e.name).c_str());
             if (!e.comment.empty() && o_.quiet == 0) {
