@@ -34,7 +34,10 @@ MANIFEST = BIN_DIR / "install_manifest.txt"
 
 
 def run(args, **kw):
-    kw.setdefault("env", clean_env())
+    env = kw.setdefault("env", clean_env())
+    # A make started by these tests is not part of a make that runs them.
+    for variable in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES"):
+        env.pop(variable, None)
     return subprocess.run([str(a) for a in args], capture_output=True, text=True, **kw)
 
 
