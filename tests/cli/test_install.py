@@ -212,11 +212,14 @@ def test_package_control_data(deb):
     # Every library the programs need comes from a package the package
     # depends on.
     depends = {d.strip().split()[0] for d in control_field(deb, "Depends").split(",")}
-    for exe in ("kuv", "kuvsmall", "vurt"):
-        for lib in needed_libraries(BIN_DIR / exe):
-            owners = run(["dpkg", "-S", f"*/{lib}"]).stdout
-            packages = {line.split(":")[0] for line in owners.splitlines()}
-            assert packages & depends, (exe, lib, packages, depends)
+    libraries = {lib for exe in ("kuv", "kuvsmall", "vurt")
+                 for lib in needed_libraries(BIN_DIR / exe)}
+    assert "libc.so.6" in libraries
+    owners = run(["dpkg", "-S", *(f"*/{lib}" for lib in sorted(libraries))]).stdout
+    for lib in libraries:
+        packages = {line.split(":")[0] for line in owners.splitlines()
+                    if line.endswith(f"/{lib}")}
+        assert packages & depends, (lib, packages, depends)
     assert "zlib1g" in depends  # vurt inflates with zlib
 
 
