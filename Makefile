@@ -1,6 +1,6 @@
-# make check -- bootstrap, build kuv, kuvsmall and vurt, run every test
-#               normally and under ASan+UBSan, a short fuzzing run, and
-#               shellcheck over the scripts and the completions.
+# make check -- bootstrap, check the layers of src/, shellcheck the scripts
+#               and the completions, build kuv, kuvsmall and vurt, run every
+#               test normally and under ASan+UBSan, and a short fuzzing run.
 # make demo  -- bootstrap, build the three programs (no tests), and run a real
 #               archiving job end to end.
 # make install [PREFIX=/usr/local] [DESTDIR=]  -- build and install the
@@ -17,8 +17,8 @@ JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 FUZZ_TARGETS := $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp)))
 
-.PHONY: all bootstrap build programs test asan fuzz-smoke lint check demo bench clean \
-	install uninstall deb
+.PHONY: all bootstrap build programs test asan fuzz-smoke layers lint check demo bench \
+	clean install uninstall deb
 
 all: build
 
@@ -57,7 +57,11 @@ lint:
 	shellcheck $(SHELL_SCRIPTS)
 	shellcheck -s bash completions/kuv.bash
 
+layers:
+	python3 scripts/check-layers
+
 check: bootstrap
+	$(MAKE) layers
 	$(MAKE) lint
 	$(MAKE) fuzz-smoke
 	$(MAKE) asan

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "archive/entry.h"
+#include "archive/record_layout.h"
 
 namespace vurt {
 

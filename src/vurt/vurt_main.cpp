@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/wildcard.h"
+#include "common/wildcard.h"
 #include "vurt/vurt_archive.h"
 #include "vurt/vurt_data.h"
 #include "vurt/vurt_extract.h"
@@ -93,6 +93,9 @@ void install_interrupt_handlers() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: a blocked write returns
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+    // Past a file size limit a write fails with EFBIG, reported like any
+    // write error, instead of the signal ending the run without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 struct Options {
@@ -228,12 +231,15 @@ int parse_options(int argc, char** argv, Options& options) {
 // last component and does not exist.  -1 with a message printed on failure.
 // Opened without waiting: a FIFO without a writer is refused, not waited on.
 int open_archive_file(Options& options, uint64_t& size) {
-    int fd = open(options.archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd =
+        again([&] { return open(options.archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
     if (fd < 0 && errno == ENOENT) {
         std::size_t slash = options.archive.rfind('/');
         std::string last = options.archive.substr(slash == std::string::npos ? 0 : slash + 1);
         if (last.find('.') == std::string::npos) {
-            int alt = open((options.archive + ".kuv").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            std::string with_suffix = options.archive + ".kuv";
+            int alt =
+                again([&] { return open(with_suffix.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
             if (alt >= 0) {
                 options.archive += ".kuv";
                 fd = alt;
@@ -445,7 +451,11 @@ int Run::test() {
     if (damaged) raise(EXIT_DAMAGED);
     unmatched_names();
     if (o_.quiet < 2) {
-        if (errors == 0) {
+        if (archive_.walked) {
+            // Never a verdict of "no errors" on an archive that lost its end.
+            std::printf("%lu error%s in the complete entries of %s, which is cut or damaged\n",
+                        errors, errors == 1 ? "" : "s", o_.archive.c_str());
+        } else if (errors == 0) {
             std::printf("No errors detected in %s.\n", o_.archive.c_str());
         } else {
             std::printf("%lu error%s in %s\n", errors, errors == 1 ? "" : "s", o_.archive.c_str());
@@ -584,39 +594,25 @@ bool Run::extract_file(const Entry& e, const std::vector<std::string>& parts) {
             struct timespec times[2] = {{when, 0}, {when, 0}};
             futimens(fd, times);
         }
-        // A temporary file is 0600 while written; it ends as a new file would.
-        struct stat st {};
-        if (!file.temp.empty()) {
-            int mode = entry_mode(e, tree_->new_file_mode());
-            fchmod(fd, mode >= 0 ? static_cast<mode_t>(mode) : tree_->new_file_mode());
-        } else if (fstat(fd, &st) == 0) {
-            int mode = entry_mode(e, st.st_mode);
-            if (mode >= 0) fchmod(fd, static_cast<mode_t>(mode));
-        }
-    }
-    if (close(fd) != 0 && good) {
-        report(o_, "error", e.name, std::string("write failed: ") + std::strerror(errno));
-        raise(EXIT_WRITE);
-        good = false;
-    }
-    if (good) {
-        // Only now does a replaced file give way to the new one.
+        // The temporary file is 0600 while written; it ends as a new file
+        // would, or with the entry's own mode.
+        int mode = entry_mode(e, tree_->new_file_mode());
+        fchmod(fd, mode >= 0 ? static_cast<mode_t>(mode) : tree_->new_file_mode());
+        // Only now does the file take its name (or a replaced file give way).
         if (!tree_->finish_file(file, why)) {
-            report(o_, "error", e.name, "cannot replace: " + why);
+            report(o_, "error", e.name, "cannot put in place: " + why);
             raise(EXIT_WRITE);
-            good = false;
+            return false;
         }
-        return good;
+        return true;
     }
-    // A file whose data failed its check, was cut short or interrupted must
-    // not stay behind looking like a good copy; a file it was to replace
-    // stays as it was.
-    if (!tree_->discard_file(file)) {
-        report(o_, "error", e.name,
-               std::string("cannot remove the bad copy: ") + std::strerror(errno));
+    // A file whose data failed its check, was cut short or interrupted never
+    // takes the entry's name; a file it was to replace stays as it was.
+    if (!tree_->discard_file(file, why)) {
+        report(o_, "error", e.name, why);
         raise(EXIT_WRITE);
     }
-    return good;
+    return false;
 }
 
 // Gives the directories made their recorded times, now that nothing more is
@@ -690,12 +686,26 @@ int run(int argc, char** argv) {
     Archive archive;
     std::string why;
     OpenStatus status = open_archive(source, archive, why);
-    if (status != OpenStatus::ok) {
+    bool cut = status == OpenStatus::cut;
+    if (cut && options.quiet < 2) {
+        // What can still be had is offered, and the run ends saying the
+        // archive is damaged.
+        std::fprintf(stderr, "vurt: %s: %s\n", options.archive.c_str(), why.c_str());
+        std::size_t found = archive.entries.size();
+        std::fprintf(stderr,
+                     "vurt warning: %s: %zu complete entr%s found by walking the local headers\n",
+                     options.archive.c_str(), found, found == 1 ? "y" : "ies");
+        for (const auto& [name, reason] : archive.unusable) {
+            std::fprintf(stderr, "vurt warning: %s: %s\n", shown(name).c_str(), reason.c_str());
+        }
+    }
+    if (status != OpenStatus::ok && !cut) {
         close(fd);
         if (options.quiet < 2)
             std::fprintf(stderr, "vurt: %s: %s\n", options.archive.c_str(), why.c_str());
         switch (status) {
             case OpenStatus::ok:
+            case OpenStatus::cut:
                 break;
             case OpenStatus::not_an_archive:
                 return EXIT_NO_ARCHIVE;
@@ -732,6 +742,7 @@ int run(int argc, char** argv) {
             break;
     }
     close(fd);
+    if (cut) code = std::max<int>(code, EXIT_DAMAGED);
     if (std::fflush(stdout) != 0 && code < EXIT_WRITE) code = EXIT_WRITE;
     if (interrupted != 0) {
         int signal = interrupted;
