@@ -139,10 +139,11 @@ def test_readme_tour_shows_real_output(tmp_path):
     for command, expected in steps:
         r = subprocess.run(["bash", "-c", command + " 2>&1"], cwd=tmp_path, env=env,
                            capture_output=True, text=True)
+        # On a mismatch the message holds what to put in the README.
         if " -r" in command:
             # Files come in the order the file system lists them.
-            assert sorted(r.stdout.splitlines()) == sorted(expected), command
+            assert sorted(r.stdout.splitlines()) == sorted(expected), (command, r.stdout)
         else:
-            assert r.stdout.splitlines() == expected, command
+            assert r.stdout.splitlines() == expected, (command, r.stdout)
     assert (tmp_path / "restored/project/src/numbers.txt").read_text() == \
         (project / "src/numbers.txt").read_text()
