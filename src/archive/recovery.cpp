@@ -22,6 +22,7 @@
 
 #include "archive/entry.h"
 #include "archive/extra_fields.h"
+#include "archive/reader.h"
 #include "archive/record_layout.h"
 #include "common/errors.h"
 #include "common/run_settings.h"
@@ -150,11 +151,6 @@ bool search_descriptor(ScanInput& in, std::array<uint8_t, DESCRIPTOR_SIZE>& d) {
         if (get32(d.data()) == DESCRIPTOR_SIGNATURE) return true;
         in.seek(after);
     }
-}
-
-const std::string& archive_display() {
-    static const std::string none;
-    return run_state.archive_name ? *run_state.archive_name : none;
 }
 
 // The fields of a local header into a new entry, which takes `attributes`
