@@ -244,6 +244,7 @@ int read_archive() {
     archive_state.preamble_length = 0;
     archive_state.central_offset = 0;
     archive_state.archive_comment.clear();
+    archive_state.repair_lost_data = false;
 
     const auto& name = run_state.archive_name;
     if (!name || name->empty() || *name == "-") return E_OK;

@@ -678,6 +678,9 @@ int write_archive(bool append) {
     // still stops the run before the old archive is replaced.
     check_interrupt();
     put_in_place(append);
+    // A repair that lost data says so, even though the archive it wrote
+    // holds only entries that passed their check.
+    if (archive_state.repair_lost_data) return finish_run(E_BAD_STRUCTURE);
     return finish_run(run_state.open_failed ? E_FILE_NOT_FOUND : E_OK);
 }
 
