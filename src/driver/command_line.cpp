@@ -84,7 +84,11 @@ class ArgumentLoop {
         for (index_ = 1; index_ < args_.size(); ++index_) {
             const std::string& arg = args_[index_];
             bool go_on = true;
-            if (arg.size() > 1 && arg[0] == '-') {
+            if (!options_ended_ && arg == "--") {
+                // Everything after "--" is a name, even when it starts with
+                // '-'; the lone "-" still means standard input.
+                options_ended_ = true;
+            } else if (!options_ended_ && arg.size() > 1 && arg[0] == '-') {
                 option_word(arg);
             } else if (arg == "-") {
                 lone_dash();
@@ -386,6 +390,7 @@ class ArgumentLoop {
     const std::vector<std::string>& args_;
     std::size_t index_ = 1;
     int state_ = ARG_ARCHIVE;
+    bool options_ended_ = false;
 };
 
 }  // namespace
@@ -396,9 +401,16 @@ void build_pattern_list(const std::vector<std::string>& args) {
     int mode = MODE_NONE;
     std::optional<std::string> list_file;
     bool ordinary_seen = false;
+    bool options_ended = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        bool is_option = !arg.empty() && arg[0] == '-';
+        if (!options_ended && arg == "--") {
+            // The names after "--" are never option words, so they never
+            // start or end a pattern list.
+            options_ended = true;
+            continue;
+        }
+        bool is_option = !options_ended && !arg.empty() && arg[0] == '-';
         if (is_option) {
             std::size_t found = arg.find_first_of("ix", 1);
             if (found != std::string::npos) {
@@ -429,6 +441,19 @@ void build_pattern_list(const std::vector<std::string>& args) {
             add_pattern(arg, mode);
         }
     }
+}
+
+bool long_option_screen(const std::vector<std::string>& args) {
+    if (args.size() < 2) return false;
+    if (args[1] == "--help") {
+        show_help();
+        return true;
+    }
+    if (args[1] == "--version") {
+        show_version();
+        return true;
+    }
+    return false;
 }
 
 int process_arguments(const std::vector<std::string>& args) {

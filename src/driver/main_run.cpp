@@ -686,7 +686,7 @@ int write_archive(bool append) {
 
 int run(std::vector<std::string>& args, char** environment) {
     start_up(args, environment);
-    if (quick_screens(args)) return E_OK;
+    if (long_option_screen(args) || quick_screens(args)) return E_OK;
     insert_env_options(args, "KUVOPT", "KUV");
 
     run_state.archive_name.reset();
