@@ -468,7 +468,8 @@ void report_entry_oddities(const ArchiveEntry& z) {
                 static_cast<long>(z.local_extra_length), static_cast<long>(z.central_extra_length));
             if (!settings.quiet) {
                 std::fflush(message_stream());
-                std::fprintf(stderr, "\tkuv info: %s%s\n", text, z.display_name.c_str());
+                std::fprintf(stderr, "\tkuv info: %s%s\n", text,
+                             shown_name(z.display_name).c_str());
             }
         } else if (!settings.quiet) {
             long length = z.local_extra_length != 0 ? z.local_extra_length : z.central_extra_length;
@@ -477,7 +478,7 @@ void report_entry_oddities(const ArchiveEntry& z) {
                                                             : "central ";
             std::fflush(message_stream());
             std::fprintf(stderr, "kuv info: %s has %ld bytes of %sextra data\n",
-                         z.display_name.c_str(), length, which);
+                         shown_name(z.display_name).c_str(), length, which);
         }
     }
 }

@@ -230,7 +230,7 @@ int recover_entries(std::FILE* f) {
         e.disk_name_from_archive = true;
 
         if (!settings.quiet)
-            std::fprintf(message_stream(), "kuv: reading %s\n", e.display_name.c_str());
+            std::fprintf(message_stream(), "kuv: reading %s\n", shown_name(e.display_name).c_str());
         e.header_offset = static_cast<uint32_t>(p);
         uint64_t header_size = LOCAL_HEADER_SIZE + uint64_t{e.name_length} + e.local_extra_length;
         p += header_size + s;
@@ -297,7 +297,7 @@ int recover_entries(std::FILE* f) {
             if (measured != z.compressed_size) {
                 std::fprintf(message_stream(), " compressed size %ld, actual size %ld for %s\n",
                              static_cast<long>(z.compressed_size), static_cast<long>(measured),
-                             z.display_name.c_str());
+                             shown_name(z.display_name).c_str());
                 z.compressed_size = static_cast<uint32_t>(measured);
             }
         }

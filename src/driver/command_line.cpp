@@ -12,6 +12,7 @@
 #include "driver/finish.h"
 #include "driver/screens.h"
 #include "driver/settings.h"
+#include "fs/archive_lock.h"
 #include "fs/dir_scan.h"
 #include "fs/file_times.h"
 #include "fs/found_files.h"
@@ -340,6 +341,12 @@ class ArgumentLoop {
     void archive_argument(const std::string& arg) {
         run_state.archive_name = normalise_archive_name(arg);
         reset_archive_status();
+        // Another run on the same archive finishes first; this one then reads
+        // what that one left.
+        FileId locked;
+        run_state.archive_id_known = lock_archive(*run_state.archive_name, locked);
+        run_state.archive_device = locked.device;
+        run_state.archive_inode = locked.inode;
         if (int r = read_archive(); r != E_OK) fatal_error(r, *run_state.archive_name);
         state_ = ARG_NAMES;
         if (settings.names_from_stdin) {

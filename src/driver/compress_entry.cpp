@@ -50,7 +50,7 @@ void print_slide_dot() {
 
 // Stops the run when an archive offset or size would not fit its field.
 void check_fits(uint64_t value, const std::string& name) {
-    if (value > ARCHIVE_FIELD_MAX) fatal_error(E_TOO_BIG, name);
+    if (value > ARCHIVE_FIELD_MAX) fatal_error(E_TOO_BIG, shown_name(name));
 }
 
 // The archive stream as the compressor's output.  `start` is the archive
@@ -117,14 +117,43 @@ uint64_t deflate_entry(ArchiveEntry& entry, std::FILE* out, uint16_t& method, En
     return result.compressed_size;
 }
 
-// The warning for an input that failed while it was read; the entry keeps the
-// data read so far, and the run ends with the open-failure code.
-void report_read_failure(ArchiveEntry& entry, int error_number) {
+// The warning for an input that failed while it was read; the run ends with
+// the open-failure code.
+void report_read_failure(const ArchiveEntry& entry, int error_number) {
     std::fflush(message_stream());
     std::fprintf(stderr, "\nkuv warning: %s\n", std::strerror(error_number));
     warn("could not read input file: ", entry.display_name);
-    entry.read_failed = true;
     run_state.open_failed = true;
+}
+
+// Whether a failed open means the file is not there for this run (it does
+// not exist, or may not be read), so that it is skipped with a warning.  Any
+// other failure (no descriptor or memory left, an I/O error) would make the
+// archive silently lose the file: the run ends instead.
+bool open_failure_skips(int error_number) {
+    switch (error_number) {
+        case ENOENT:
+        case ENOTDIR:
+        case EACCES:
+        case EPERM:
+        case ELOOP:
+        case ENAMETOOLONG:
+        case ENXIO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Ends the run for an input that could not be opened for another reason
+// than its absence.
+[[noreturn]] void open_failure_fatal(const ArchiveEntry& entry, int error_number) {
+    std::string detail = "was opening " + shown_name(entry.display_name);
+    errno = error_number;
+    if (error_number == ENOMEM) {
+        fatal_error(E_NO_MEMORY, detail + ": " + std::strerror(error_number));
+    }
+    fatal_error(E_READ_FAILED, detail);
 }
 
 }  // namespace
@@ -323,18 +352,27 @@ int compress_entry(ArchiveEntry& entry, std::FILE* out) {
         // Opened without waiting: a FIFO that no process writes to would
         // otherwise hold the run forever.  Reads wait again as usual, so a
         // FIFO gives what its writers send, and nothing when it has none.
-        int fd = ::open(entry.disk_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return E_FILE_NOT_FOUND;
+        int fd;
+        do {
+            fd = ::open(entry.disk_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        } while (fd < 0 && errno == EINTR && !interrupt_pending());
+        if (fd < 0) {
+            check_interrupt();
+            if (open_failure_skips(errno)) return E_FILE_NOT_FOUND;
+            open_failure_fatal(entry, errno);
+        }
         input.reset(fd, true);
         const int fd_flags = ::fcntl(fd, F_GETFL);
         if (fd_flags == -1 || ::fcntl(fd, F_SETFL, fd_flags & ~O_NONBLOCK) == -1) {
-            return E_FILE_NOT_FOUND;
+            open_failure_fatal(entry, errno);
         }
         struct stat status;
         // The name may have become a directory since it was examined.
         if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) return E_KIND_MISMATCH;
     }
 
+    // The entry as it came, to give back when its input fails part way.
+    const ArchiveEntry as_before = entry;
     entry.name_length = static_cast<uint16_t>(entry.stored_name.size());
     entry.local_extra.clear();
     entry.central_extra.clear();
@@ -367,7 +405,6 @@ int compress_entry(ArchiveEntry& entry, std::FILE* out) {
     entry.disk_start = 0;
     entry.internal_attributes = 0;
     entry.external_attributes = entry.dos_only ? (attributes & 0xFF) : attributes;
-    entry.read_failed = false;
 
     const uint64_t header_offset = archive_state.output_offset;
     const uint64_t header_size =
@@ -383,7 +420,10 @@ int compress_entry(ArchiveEntry& entry, std::FILE* out) {
     off_t data_start = -1;
     if (run_state.output_seekable) {
         data_start = ftello(out);
-        if (data_start < 0) std::clearerr(out);
+        if (data_start < 0) {
+            input.close();
+            fatal_error(E_WRITE_FAILED, "unexpected error on kuv file");
+        }
     }
 
     // On an output that cannot seek the local header already names the size
@@ -415,7 +455,23 @@ int compress_entry(ArchiveEntry& entry, std::FILE* out) {
             if (settings.verbose) std::fputc('.', stderr);
         }
     }
-    if (input.is_open() && reader.failed()) report_read_failure(entry, reader.error_number());
+    if (input.is_open() && reader.failed()) {
+        // Never a part of a file stored as if it were all of it: the entry's
+        // bytes are taken back and the entry is given back as it came.
+        report_read_failure(entry, reader.error_number());
+        input.close();
+        if (!run_state.output_seekable) {
+            errno = reader.error_number();
+            fatal_error(E_READ_FAILED, "was reading " + shown_name(name));
+        }
+        if (fseeko(out, static_cast<off_t>(header_offset), SEEK_SET) != 0) {
+            fatal_error(E_WRITE_FAILED, "unexpected error on kuv file");
+        }
+        archive_state.output_offset = static_cast<uint32_t>(header_offset);
+        entry = as_before;
+        entry.read_failed = true;
+        return E_INPUT_FAILED;
+    }
     input.close();
 
     // A stored entry on an output that cannot seek keeps the size its local
@@ -423,7 +479,7 @@ int compress_entry(ArchiveEntry& entry, std::FILE* out) {
     if (!run_state.output_seekable && final_method == METHOD_STORE && !directory &&
         settings.eol_mode == 0 && compressed != entry.compressed_size) {
         errno = reader.failed() ? reader.error_number() : EIO;
-        fatal_error(E_READ_FAILED, "file changed size while read: " + name);
+        fatal_error(E_READ_FAILED, "file changed size while read: " + shown_name(name));
     }
 
     const uint64_t entry_end = archive_state.output_offset + compressed;
@@ -461,7 +517,8 @@ int compress_entry(ArchiveEntry& entry, std::FILE* out) {
         entry.flags = static_cast<uint16_t>(entry.flags & ~FLAG_DATA_DESCRIPTOR);
         entry.local_flags = entry.flags;
         if (int r = write_local_header(entry, out); r != E_OK) return r;
-        if (fseeko(out, static_cast<off_t>(entry_end), SEEK_SET) != 0) return E_READ_FAILED;
+        // Moving back to the end writes the rewritten header out first.
+        if (fseeko(out, static_cast<off_t>(entry_end), SEEK_SET) != 0) return E_WRITE_FAILED;
     }
 
     // The local extra field is written; only the central one is kept.
