@@ -22,6 +22,7 @@
 #include "archive/recovery.h"
 #include "driver/errors.h"
 #include "driver/settings.h"
+#include "fs/temp_files.h"
 
 namespace kuv {
 
@@ -54,9 +55,10 @@ int read_failure(std::FILE* f) {
 }
 
 int seek_to(std::FILE* f, uint64_t offset) {
-    if (offset > static_cast<uint64_t>(INT64_MAX) ||
-        fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0)
-        return read_failure(f);
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return read_failure(f);
+    // A regular file can be positioned anywhere: a seek that fails is an
+    // I/O error, not an archive that ends early.
+    if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) return E_READ_FAILED;
     return E_OK;
 }
 
@@ -257,7 +259,7 @@ int read_archive() {
     const auto& name = run_state.archive_name;
     if (!name || name->empty() || *name == "-") return E_OK;
 
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(name->c_str(), "rb"));
+    std::unique_ptr<std::FILE, FileCloser> f(open_stream(name->c_str(), "rb"));
     if (!f) {
         if (errno == ENOENT) return E_OK;
         // Opening a FIFO blocks: an interrupt there is not a read failure.
@@ -330,11 +332,12 @@ int read_central_directory(std::FILE* f) {
     uint32_t stored_central_offset = get32(&end[end_field::CENTRAL_OFFSET]);
     int64_t central_offset = static_cast<int64_t>(end_offset) - central_size;
     int64_t adjustment = settings.adjust_sfx ? central_offset - stored_central_offset : 0;
-    if (central_offset < 0 || fseeko(f, static_cast<off_t>(central_offset), SEEK_SET) != 0) {
-        if (central_offset < 0) errno = EINVAL;
+    if (central_offset < 0) {
+        errno = EINVAL;
         std::fprintf(stderr, "fseek: %s\n", std::strerror(errno));
         return E_BAD_STRUCTURE;
     }
+    if (fseeko(f, static_cast<off_t>(central_offset), SEEK_SET) != 0) return E_READ_FAILED;
     archive_state.central_offset = static_cast<uint32_t>(central_offset);
 
     auto& list = archive_state.entry_list;

@@ -249,6 +249,16 @@ int recover_entries(std::FILE* f) {
                     // archive): go on behind its first byte.
                     in.seek(in.position() - DESCRIPTOR_SIZE + 1);
                 }
+                if (!found && !in.failed() && settings.fix_mode >= 2) {
+                    // No descriptor up to the end of the file: the archive
+                    // was cut inside this entry (a run stopped while it
+                    // wrote it).  What came before is whole; this is not.
+                    warn("entry cut short, left out: ", z.display_name);
+                    p = z.header_offset;
+                    list.pop_back();
+                    sig = 0;
+                    break;
+                }
                 if (found) p += s;
                 if (!found || in.position() != p + DESCRIPTOR_SIZE) {
                     if (in.failed()) return in.failure();

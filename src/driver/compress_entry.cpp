@@ -491,7 +491,9 @@ int compress_entry(ArchiveEntry& entry, std::FILE* out) {
 
     bool rewrite =
         run_state.output_seekable && fseeko(out, static_cast<off_t>(header_offset), SEEK_SET) == 0;
-    if (run_state.output_seekable && !rewrite && std::ferror(out) != 0) {
+    if (run_state.output_seekable && !rewrite) {
+        // A file that could seek when it was opened: the seek back failed
+        // for an I/O error (or in flushing the data before it).
         fatal_error(E_WRITE_FAILED, "unexpected error on kuv file");
     }
     if (!rewrite) {

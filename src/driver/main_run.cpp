@@ -502,7 +502,7 @@ void open_output(bool append) {
         run_state.temp_is_archive = false;
         run_state.output_seekable = stdout_is_seekable();
     } else if (append) {
-        std::FILE* f = std::fopen(name.c_str(), "r+b");
+        std::FILE* f = open_stream(name.c_str(), "r+b");
         if (f == nullptr) fatal_error(errno == ENOENT ? E_NO_ARCHIVE : E_WRITE_FAILED, name);
         // Keep what lies behind the old entries, to put it back on failure.
         struct stat st;
@@ -529,7 +529,7 @@ void open_output(bool append) {
         archive_state.output_offset = archive_state.central_offset;
     } else {
         if (archive_exists()) {
-            output.input_archive = std::fopen(name.c_str(), "rb");
+            output.input_archive = open_stream(name.c_str(), "rb");
             if (output.input_archive == nullptr) {
                 // Gone since it was read, or it cannot be opened again (no
                 // descriptor left, an I/O error): said with the system's text.

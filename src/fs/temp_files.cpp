@@ -53,11 +53,16 @@ mode_t current_umask() {
 // Creates "<prefix>kuXXXXXX" exclusively; returns the descriptor (or -1 with
 // errno set) and sets `name`.
 int make_unique_file(const std::string& prefix, std::string& name) {
-    std::vector<char> path(prefix.begin(), prefix.end());
-    path.insert(path.end(), TEMP_TEMPLATE, TEMP_TEMPLATE + sizeof TEMP_TEMPLATE);
-    int fd = mkstemp(path.data());
-    if (fd >= 0) name.assign(path.data());
-    return fd;
+    for (;;) {
+        std::vector<char> path(prefix.begin(), prefix.end());
+        path.insert(path.end(), TEMP_TEMPLATE, TEMP_TEMPLATE + sizeof TEMP_TEMPLATE);
+        int fd = mkstemp(path.data());
+        if (fd >= 0) {
+            name.assign(path.data());
+            return fd;
+        }
+        if (errno != EINTR || interrupt_pending()) return -1;
+    }
 }
 
 // The directory part of a path with its '/', or "" for a bare name.
@@ -252,6 +257,14 @@ std::FILE* make_temp_file(std::string& name) {
         errno = saved;
     }
     return stream;
+}
+
+std::FILE* open_stream(const char* path, const char* mode) {
+    std::FILE* f;
+    do {
+        f = std::fopen(path, mode);
+    } while (f == nullptr && errno == EINTR && !interrupt_pending());
+    return f;
 }
 
 int fcopy(std::FILE* source, std::FILE* destination, uint32_t count, uint64_t* copied) {

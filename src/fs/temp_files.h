@@ -17,6 +17,10 @@ namespace kuv {
 // sets `name`; nullptr with errno set when no file can be made.
 [[nodiscard]] std::FILE* make_temp_file(std::string& name);
 
+// fopen(3), made again when it failed with EINTR and no interrupt is pending
+// (a network or user-space file system can return it without any signal).
+[[nodiscard]] std::FILE* open_stream(const char* path, const char* mode);
+
 // Copies `count` bytes from the current position of `source` to
 // `destination`.  A source that ends early is not an error here; `copied`
 // (optional) tells how many bytes were copied.  Returns E_OK, E_READ_FAILED
