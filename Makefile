@@ -1,5 +1,6 @@
-# make check -- bootstrap, build kuv, kuvsmall and vurt, run every test
-#               normally and under ASan+UBSan, and a short fuzzing run.
+# make check -- bootstrap, check the layers of src/, build kuv, kuvsmall and
+#               vurt, run every test normally and under ASan+UBSan, and a
+#               short fuzzing run.
 # make demo  -- bootstrap, build, and run a real archiving job end to end.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -8,7 +9,7 @@ JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 FUZZ_TARGETS := $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp)))
 
-.PHONY: all bootstrap build test asan fuzz-smoke check demo bench clean
+.PHONY: all bootstrap build test asan fuzz-smoke layers check demo bench clean
 
 all: build
 
@@ -33,7 +34,11 @@ fuzz-smoke:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
 	bash scripts/fuzz-smoke $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+layers:
+	python3 scripts/check-layers
+
 check: bootstrap
+	$(MAKE) layers
 	$(MAKE) fuzz-smoke
 	$(MAKE) asan
 	$(MAKE) test

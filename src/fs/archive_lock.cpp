@@ -20,7 +20,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "driver/errors.h"
+#include "common/errors.h"
 
 namespace kuv {
 

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "driver/errors.h"
+#include "common/errors.h"
 #include "platform/file_status.h"
 
 namespace kuv {

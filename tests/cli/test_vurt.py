@@ -3,6 +3,8 @@ made by Python's zipfile (or patched from them with struct), its safety rules,
 and its handling of damaged and foreign files."""
 import io
 import os
+import platform
+import resource
 import shutil
 import signal
 import stat
@@ -14,7 +16,7 @@ import zlib
 
 import pytest
 
-from conftest import Unseekable, clean_env, run_prog
+from conftest import ROOT, Unseekable, clean_env, run_prog
 
 # Exit codes documented by "vurt -h".
 OK, WARNING, DAMAGED, UNSUPPORTED, NO_ARCHIVE, USAGE = 0, 1, 2, 3, 9, 10
@@ -742,21 +744,188 @@ def test_zip64_blocks_of_small_entries_read(vurt, work):
     assert r.code == DAMAGED, r
 
 
-def test_zip64_central_sizes_unsupported(vurt, work):
-    packed = deflated(TEXT)
-    body = struct.pack("<IHHHIIIIHH", 0x04034B50, 45, 0, 8, 0, zlib.crc32(TEXT), 0xFFFFFFFF,
-                       0xFFFFFFFF, 1, 20) + b"z" + struct.pack("<HHQQ", 1, 16, len(TEXT),
-                                                               len(packed)) + packed
-    extra = struct.pack("<HHQQ", 1, 16, len(TEXT), len(packed))
-    central = struct.pack("<IHHHHIIIIHHHHHII", 0x02014B50, 45, 45, 0, 8, 0, zlib.crc32(TEXT),
-                          0xFFFFFFFF, 0xFFFFFFFF, 1, len(extra), 0, 0, 0, 0, 0) + b"z" + extra
-    (work / "c64.zip").write_bytes(body + central + struct.pack(
-        "<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central), len(body), 0))
-    for args in (["-t"], ["-l"], ["-d", "out"]):
-        r = vurt(*args, "c64.zip")
-        assert r.code == UNSUPPORTED, (args, r)
-        assert lines(r.stderr) == ["vurt: c64.zip: entry 1 has ZIP64 sizes, not supported"]
-    assert not (work / "out").exists()
+def zip64_zip(entries, hole=0, comment=b""):
+    """An archive with every ZIP64 record, built byte by byte: each entry
+    (name, data, method) has its sizes (and in the central header its offset)
+    marked 0xFFFFFFFF and held in a ZIP64 extra field, and the end record's
+    count, size and offset are marked and held in a ZIP64 end record with its
+    locator.  `hole` zero bytes stand in front and are counted by the
+    offsets (a sparse file makes offsets past 4 GiB cheap).  Returns the bytes
+    behind the hole and the positions of the records in them."""
+    body, central = [], []
+    at = hole
+    for name, data, method in entries:
+        raw_name = name.encode()
+        packed = deflated(data) if method == zipfile.ZIP_DEFLATED else data
+        crc = zlib.crc32(data)
+        local_extra = struct.pack("<HHQQ", 1, 16, len(data), len(packed))
+        body.append(struct.pack("<IHHHIIIIHH", 0x04034B50, 45, 0, method, 0x50AF6DBF, crc,
+                                0xFFFFFFFF, 0xFFFFFFFF, len(raw_name), len(local_extra)) +
+                    raw_name + local_extra + packed)
+        central_extra = struct.pack("<HHQQQ", 1, 24, len(data), len(packed), at)
+        central.append(struct.pack("<IHHHHIIIIHHHHHII", 0x02014B50, 0x031E, 45, 0, method,
+                                   0x50AF6DBF, crc, 0xFFFFFFFF, 0xFFFFFFFF, len(raw_name),
+                                   len(central_extra), 0, 0, 0, 0o100644 << 16, 0xFFFFFFFF) +
+                       raw_name + central_extra)
+        at += len(body[-1])
+    body, central = b"".join(body), b"".join(central)
+    central_at = hole + len(body)
+    record_at = central_at + len(central)
+    record = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, len(entries), len(entries),
+                         len(central), central_at)
+    locator = struct.pack("<IIQI", 0x07064B50, 0, record_at, 1)
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
+                      len(comment)) + comment
+    data = body + central + record + locator + end
+    return data, {"central": len(body), "record": record_at - hole,
+                  "locator": record_at - hole + len(record),
+                  "end": record_at - hole + len(record) + len(locator)}
+
+
+def peers_test(work, name):
+    """Python's zipfile and 7-Zip must call the archive good."""
+    with zipfile.ZipFile(work / name) as z:
+        assert z.testzip() is None
+        names = z.namelist()
+    seven = subprocess.run(["7z", "t", name], cwd=work, capture_output=True)
+    assert seven.returncode == 0, seven.stdout[-600:]
+    return names
+
+
+def test_zip64_records_read(vurt, work):
+    """Sizes and offsets held in ZIP64 extra fields, and the end in a ZIP64
+    end record, as 7-Zip and Python's zipfile read them."""
+    entries = [("z.txt", TEXT, zipfile.ZIP_DEFLATED), ("dir/b.bin", BINARY, zipfile.ZIP_STORED),
+               ("empty", b"", zipfile.ZIP_STORED)]
+    data, _ = zip64_zip(entries, comment=b"sixty-four")
+    (work / "z64.zip").write_bytes(data)
+    assert peers_test(work, "z64.zip") == ["z.txt", "dir/b.bin", "empty"]
+    r = vurt("-t", "z64.zip")
+    assert r.code == OK, r
+    assert lines(r.stdout)[-1] == "No errors detected in z64.zip."
+    r = vurt("-l", "z64.zip")
+    assert r.code == OK, r
+    rows = [l.split()[:3] for l in lines(r.stdout) if l.endswith(("z.txt", "b.bin", "empty"))]
+    assert rows == [[str(len(TEXT)), "Defl:N", str(len(deflated(TEXT)))],
+                    [str(len(BINARY)), "Stored", str(len(BINARY))], ["0", "Stored", "0"]]
+    assert "sixty-four" in r.stdout
+    r = vurt("-q", "-d", "out", "z64.zip")
+    assert r.code == OK, r
+    assert (work / "out/z.txt").read_bytes() == TEXT
+    assert (work / "out/dir/b.bin").read_bytes() == BINARY
+    # With a stub in front that the offsets do not count, as the peers read it.
+    (work / "stub.zip").write_bytes(b"JM\x01\x00" + data)
+    r = vurt("-t", "stub.zip")
+    assert r.code == OK, r
+    assert "4 bytes in front of the archive data" in r.stderr
+
+
+def test_zip64_more_than_65535_entries(vurt, work):
+    count = 70000
+    data, _ = zip64_zip([(f"d{i // 1000}/e{i}", b"", zipfile.ZIP_STORED) for i in range(count)])
+    (work / "many.zip").write_bytes(data)
+    assert len(peers_test(work, "many.zip")) == count
+    r = vurt("-tq", "many.zip")
+    assert (r.code, lines(r.stdout)) == (OK, ["No errors detected in many.zip."]), r
+    r = vurt("-lq", "many.zip")
+    assert r.code == OK, r
+    assert lines(r.stdout)[-1].split() == ["0", "0", "0%", f"{count}", "files"]
+    r = vurt("-q", "-d", "out", "many.zip", "d69/*")
+    assert r.code == OK, r
+    assert len(list((work / "out/d69").iterdir())) == 1000
+
+
+def test_zip64_offsets_past_4_gib(vurt, work):
+    """An entry whose local header lies past 4 GiB, behind a sparse hole: its
+    offset and the directory's live in the ZIP64 records only."""
+    hole = (1 << 32) + 12345
+    data, _ = zip64_zip([("far.txt", TEXT, zipfile.ZIP_DEFLATED)], hole=hole)
+    with open(work / "far.zip", "wb") as f:
+        f.truncate(hole)
+        f.seek(hole)
+        f.write(data)
+    with zipfile.ZipFile(work / "far.zip") as z:
+        assert z.getinfo("far.txt").header_offset == hole
+        assert z.read("far.txt") == TEXT
+    r = vurt("-t", "far.zip")
+    assert r.code == OK, r
+    assert "in front of" not in r.stderr
+    r = vurt("-p", "far.zip")
+    assert (r.code, r.out) == (OK, TEXT)
+
+
+def test_zip64_streamed_by_bsdtar(vurt, work):
+    """bsdtar writing to a pipe with ZIP64: a local ZIP64 field of zeros and
+    24-byte data descriptors."""
+    (work / "src").mkdir()
+    (work / "src/t.txt").write_bytes(TEXT)
+    (work / "src/b.bin").write_bytes(BINARY)
+    made = subprocess.run("bsdtar -c --format zip --options zip:zip64 -f - t.txt b.bin | cat",
+                          shell=True, cwd=work / "src", capture_output=True)
+    assert made.returncode == 0, made
+    (work / "b64.zip").write_bytes(made.stdout)
+    r = vurt("-t", "b64.zip")
+    assert r.code == OK, r
+    r = vurt("-q", "-d", "out", "b64.zip")
+    assert r.code == OK, r
+    assert (work / "out/t.txt").read_bytes() == TEXT
+    assert (work / "out/b.bin").read_bytes() == BINARY
+
+
+def patched(data, at, fmt, *values):
+    raw = bytearray(data)
+    struct.pack_into(fmt, raw, at, *values)
+    return bytes(raw)
+
+
+def damaged_zip64():
+    """(archive bytes, status, message) for ZIP64 records that are wrong."""
+    entries = [("z.txt", TEXT, zipfile.ZIP_DEFLATED), ("b.bin", BINARY, zipfile.ZIP_STORED)]
+    data, at = zip64_zip(entries)
+    first_extra = at["central"] + 46 + len("z.txt")
+    return [
+        pytest.param(patched(data, at["locator"] + 8, "<Q", 1 << 40), DAMAGED,
+                     "the ZIP64 locator points outside the archive", id="locator-outside"),
+        pytest.param(patched(data, at["locator"] + 8, "<Q", 7), DAMAGED,
+                     "no ZIP64 end record where the locator says", id="locator-wrong"),
+        pytest.param(patched(data, at["record"] + 24, "<Q", 3), DAMAGED,
+                     "the ZIP64 end record's two entry counts differ", id="counts-differ"),
+        pytest.param(patched(data, at["record"] + 24, "<QQ", 3, 3), DAMAGED,
+                     "central directory ends after 2 of 3 entries", id="count-too-large"),
+        pytest.param(patched(data, at["record"] + 24, "<QQ", 1 << 62, 1 << 62), DAMAGED,
+                     f"the central directory is too small for {1 << 62} entries",
+                     id="count-huge"),
+        pytest.param(patched(data, at["end"] + 8, "<HH", 5, 5), DAMAGED,
+                     "the end record and the ZIP64 end record disagree on the entry count",
+                     id="classic-count"),
+        pytest.param(patched(data, at["record"] + 40, "<Q", 1 << 50), DAMAGED,
+                     "the central directory is larger than the space before the end record",
+                     id="size-huge"),
+        pytest.param(patched(data, at["record"] + 4, "<Q", 1 << 40), DAMAGED,
+                     "the ZIP64 end record's size does not fit before its locator",
+                     id="record-size"),
+        pytest.param(patched(data, first_extra + 2, "<H", 20), DAMAGED,
+                     "entry 1 has a ZIP64 extra field too short for its marked fields",
+                     id="extra-short"),
+        pytest.param(patched(data, first_extra, "<H", 0x9999), DAMAGED,
+                     "entry 1 has fields marked for a ZIP64 extra field, but none is there",
+                     id="extra-missing"),
+        pytest.param(patched(data, at["locator"] + 16, "<I", 2), UNSUPPORTED,
+                     "archives split over several disks are not supported", id="disks"),
+        pytest.param(patched(data, first_extra + 4 + 16, "<Q", 1 << 45), DAMAGED,
+                     None, id="offset-huge"),
+    ]
+
+
+@pytest.mark.parametrize("data, code, message", damaged_zip64())
+def test_zip64_damaged_records(vurt, work, data, code, message):
+    (work / "d.zip").write_bytes(data)
+    r = vurt("-t", "d.zip")
+    assert r.code == code, r
+    if message is None:
+        assert "local header offset points past the entry data" in r.stdout
+    else:
+        assert lines(r.stderr) == [f"vurt: d.zip: {message}"]
 
 
 # Names that would leave the target directory, in every spelling: each is
@@ -1020,8 +1189,11 @@ def test_interrupted_extraction_leaves_no_partial_file(vurt_path, work):
         proc = subprocess.Popen([str(vurt_path), "-q", "-d", "out", "big.zip"], cwd=work,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
         deadline = time.monotonic() + 30
-        while not (work / "out/big").exists() and proc.poll() is None:
+        # "big" is written under a temporary name until it is whole.
+        while not ((work / "out/first").exists() and list((work / "out").glob(".vurt-*.tmp"))) \
+                and proc.poll() is None:
             assert time.monotonic() < deadline
+            assert not (work / "out/big").exists()
             time.sleep(0.001)
         proc.send_signal(sig)
         out, err = proc.communicate(timeout=30)
@@ -1060,3 +1232,224 @@ def test_interrupted_overwrite_keeps_old_file(vurt_path, work):
         assert tree(work / "out") == ["big"], err
         assert (work / "out/big").read_bytes() == b"old big"
         assert err == b""
+
+
+# The fault shim (an LD_PRELOAD library that fails the k-th system call of a
+# kind): in the tree, or in the shared tools beside it.
+FAULT_SHIM = next((p for p in (ROOT / "tests/faults/faultshim.c",
+                               ROOT.parent / "shared/faults/faultshim.c") if p.exists()), None)
+
+
+@pytest.fixture(scope="module")
+def shim(tmp_path_factory):
+    if FAULT_SHIM is None or platform.machine() != "x86_64":
+        pytest.skip("no fault shim for this machine")
+    so = tmp_path_factory.mktemp("shim") / "faultshim.so"
+    subprocess.run(["gcc", "-O2", "-shared", "-fPIC", "-o", str(so), str(FAULT_SHIM)],
+                   check=True)
+    return so
+
+
+FILES = {"a.txt": TEXT * 30, "sub/b.bin": BINARY * 40, "c.txt": TEXT[:7000]}
+OLD = {name: b"old copy of " + name.encode() for name in FILES}
+
+# (calls that fail, the failure, every call from then on, exit code): a
+# failure ends the entry with exit 4; EINTR without a signal is retried.
+FAULTS = [
+    pytest.param("write", "EIO", 1, WRITE, id="write-EIO"),
+    pytest.param("write", "ENOSPC", 0, WRITE, id="write-ENOSPC"),
+    pytest.param("write", "SHORT", 0, OK, id="write-short"),
+    pytest.param("fsync,fdatasync", "EIO", 0, WRITE, id="fsync-EIO"),
+    pytest.param("renameat,rename", "EIO", 0, WRITE, id="rename-EIO"),
+    pytest.param("close", "EIO", 0, WRITE, id="close-EIO"),
+    pytest.param("write", "EINTR", 0, OK, id="write-EINTR"),
+    pytest.param("openat", "EINTR", 0, OK, id="open-EINTR"),
+    pytest.param("renameat,rename", "EINTR", 0, OK, id="rename-EINTR"),
+    pytest.param("fsync,fdatasync", "EINTR", 0, OK, id="fsync-EINTR"),
+    pytest.param("read", "EINTR", 0, OK, id="read-EINTR"),
+    pytest.param("write", "KILL", 0, -signal.SIGKILL, id="write-KILL"),
+    pytest.param("fsync,fdatasync", "KILL", 0, -signal.SIGKILL, id="fsync-KILL"),
+]
+
+
+@pytest.mark.parametrize("over_old", [False, True], ids=["fresh", "over-old"])
+@pytest.mark.parametrize("ops, err, sticky, code", FAULTS)
+def test_faults_never_leave_a_cut_file(vurt_path, work, shim, ops, err, sticky, code, over_old):
+    """Whatever call fails, every name holds its old content, the whole entry,
+    or (when there was nothing) nothing; a failure says so in the status."""
+    make_zip(work / "f.zip", [(n, d, zipfile.ZIP_DEFLATED) for n, d in FILES.items()])
+    out = work / "out"
+    (out / "sub").mkdir(parents=True)
+    if over_old:
+        for name, data in OLD.items():
+            (out / name).write_bytes(data)
+    env = clean_env(LD_PRELOAD=str(shim), FAULT_OPS=ops, FAULT_K="2", FAULT_ERR=err,
+                    FAULT_STICKY=str(sticky))
+    r = run_prog(vurt_path, ["-q"] + (["-o"] if over_old else []) + ["-d", "out", "f.zip"],
+                 work, env=env)
+    assert r.code == code, r
+    written = 0
+    for name, data in FILES.items():
+        now = (out / name).read_bytes() if (out / name).exists() else None
+        assert now in (data, OLD[name] if over_old else None), (name, r)
+        written += now == data
+    if code == OK:
+        assert written == len(FILES)
+    elif code == WRITE:
+        assert written < len(FILES) and "vurt error: " in r.stderr, r
+        # Nothing is left behind but what the messages name.
+        assert not list(out.rglob(".vurt-*")), r
+
+
+def test_file_size_limit_is_a_write_error(vurt_path, work):
+    """Past RLIMIT_FSIZE the write fails with EFBIG (the signal is ignored):
+    reported, the cut file removed, the other entries extracted."""
+    make_zip(work / "l.zip", [("big", BINARY * 40, zipfile.ZIP_STORED),
+                              ("small", b"fits", zipfile.ZIP_STORED)])
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (50000, 50000))
+
+    proc = subprocess.run([str(vurt_path), "-q", "-d", "out", "l.zip"], cwd=work,
+                          capture_output=True, env=clean_env(), preexec_fn=limit)
+    assert proc.returncode == WRITE, proc
+    assert proc.stderr.decode().startswith("vurt error: big: write failed: File too large")
+    assert tree(work / "out") == ["small"]
+
+
+def test_kill_during_write_leaves_no_file_under_the_name(vurt_path, work):
+    """SIGKILL while a file is written: the entry's name never holds a cut
+    file (only the temporary file stays)."""
+    with zipfile.ZipFile(work / "k.zip", "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("big", bytes(256 << 20))
+    proc = subprocess.Popen([str(vurt_path), "-q", "-d", "out", "k.zip"], cwd=work,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
+    deadline = time.monotonic() + 30
+    while not list((work / "out").glob(".vurt-*.tmp")) and proc.poll() is None:
+        assert time.monotonic() < deadline
+        time.sleep(0.001)
+    proc.kill()
+    proc.communicate(timeout=30)
+    if proc.returncode == OK:
+        assert (work / "out/big").stat().st_size == 256 << 20
+    else:
+        assert not (work / "out/big").exists()
+
+
+def cut_sources(work):
+    """Archives of 12 entries (deflated and stored in turn) as Python's
+    zipfile writes them seekable and streamed, and as bsdtar streams them."""
+    files = {}
+    for i in range(6):
+        files[f"f{i}.txt"] = TEXT[:3000 * (i + 1)]
+        files[f"s{i}.bin"] = BINARY[:700 * (i + 2)]
+    made = {}
+    for streamed in (False, True):
+        sink = Unseekable() if streamed else io.BytesIO()
+        with zipfile.ZipFile(sink, "w") as z:
+            for name, data in files.items():
+                method = zipfile.ZIP_STORED if name.endswith(".bin") else zipfile.ZIP_DEFLATED
+                with z.open(info(name, compress_type=method), "w") as f:
+                    f.write(data)
+        made["streamed" if streamed else "seekable"] = \
+            bytes(sink.data) if streamed else sink.getvalue()
+    src = work / "src"
+    src.mkdir()
+    for name, data in files.items():
+        (src / name).write_bytes(data)
+    tar = subprocess.run("bsdtar -c --format zip -f - * | cat", shell=True, cwd=src,
+                         capture_output=True)
+    assert tar.returncode == 0, tar
+    made["bsdtar"] = tar.stdout
+    return files, made
+
+
+def test_cut_archive_offers_its_complete_entries(vurt, work):
+    """Without an end record the archive is cut or damaged (2); the entries
+    found whole by walking the local headers are tested and extracted, and
+    the run still ends with 2."""
+    files, made = cut_sources(work)
+    for kind, data in made.items():
+        length = data.rindex(b"PK\x05\x06") + 22  # bsdtar pads its output
+        cut = data[:length * 6 // 10]
+        (work / "cut.zip").write_bytes(cut)
+        r = vurt("-t", "cut.zip")
+        assert r.code == DAMAGED, (kind, r)
+        err = lines(r.stderr)
+        assert err[0] == "vurt: cut.zip: no end record: the archive is cut or damaged"
+        count = int(err[1].split(": ")[2].split()[0])
+        assert err[1].endswith("found by walking the local headers")
+        assert count >= 6, (kind, r)
+        tested = [l.split()[1] for l in lines(r.stdout) if l.strip().startswith("testing:")]
+        assert len(tested) == count and all(l.endswith("OK") for l in lines(r.stdout)
+                                            if "testing:" in l), r
+        assert lines(r.stdout)[-1] == \
+            "0 errors in the complete entries of cut.zip, which is cut or damaged"
+        out = work / f"out-{kind}"
+        r = vurt("-q", "-d", out.name, "cut.zip")
+        assert r.code == DAMAGED, (kind, r)
+        assert tree(out) == sorted(tested)
+        for name in tested:
+            assert (out / name).read_bytes() == files[name], (kind, name)
+        # The next entry is the one cut short, and it is named.
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            order = z.namelist()
+        assert tested == order[:count]
+        assert err[2].startswith(f"vurt warning: {order[count]}: "), err
+        r = vurt("-tqq", "cut.zip")
+        assert (r.code, r.out, r.err) == (DAMAGED, b"", b"")
+
+
+def test_cut_archive_with_a_damaged_entry(vurt, work):
+    """An entry whose data were damaged is reported like in a whole archive;
+    the walk goes on past it."""
+    files, made = cut_sources(work)
+    data = bytearray(made["streamed"][:len(made["streamed"]) * 8 // 10])
+    at = bytes(data).find(files["s1.bin"])
+    data[at + 10] ^= 0x55
+    (work / "d.zip").write_bytes(bytes(data))
+    r = vurt("-t", "d.zip")
+    assert r.code == DAMAGED, r
+    # Streamed stored data end where a descriptor agrees with them: none does.
+    assert ("vurt warning: s1.bin: no data descriptor agrees with its data (damaged or cut off)"
+            in lines(r.stderr)), r
+    tested = [l.split()[1] for l in lines(r.stdout) if "testing:" in l and l.endswith("OK")]
+    assert "s1.bin" not in tested and \
+        {"f0.txt", "s0.bin", "f1.txt", "f2.txt", "s2.bin", "f3.txt"} <= set(tested), r
+    # Deflated data with a byte changed: found, and failing its check.
+    data = bytearray(made["seekable"][:len(made["seekable"]) * 8 // 10])
+    with zipfile.ZipFile(io.BytesIO(made["seekable"])) as z:
+        zi = z.getinfo("f2.txt")
+    data[zi.header_offset + 30 + len("f2.txt") + 20] ^= 0x55
+    (work / "d.zip").write_bytes(bytes(data))
+    r = vurt("-t", "d.zip")
+    assert r.code == DAMAGED, r
+    bad = [l for l in lines(r.stdout) if "testing:" in l and not l.endswith("OK")]
+    assert len(bad) == 1 and "f2.txt" in bad[0], r.stdout
+    assert lines(r.stdout)[-1] == \
+        "1 error in the complete entries of d.zip, which is cut or damaged"
+    # Nothing that is not a ZIP archive becomes one.
+    (work / "text.zip").write_bytes(b"PK is not enough\n" * 10)
+    r = vurt("-t", "text.zip")
+    assert r.code == NO_ARCHIVE, r
+    # Cut inside the first local header: nothing to offer, still damaged.
+    (work / "head.zip").write_bytes(made["seekable"][:20])
+    r = vurt("-d", "out", "head.zip")
+    assert r.code == DAMAGED, r
+    assert not (work / "out").exists() or tree(work / "out") == []
+
+
+@pytest.mark.parametrize("prefix", [b"JM\x01\x00", b"#!/bin/sh\nexit 0\n" * 30])
+def test_offsets_short_by_a_prefix(vurt, work, prefix):
+    """A prefix the offsets do not count (a JMOD header, a stub put in front
+    later): read as Python's zipfile and 7-Zip read it."""
+    body = sample(work / "s.zip").read_bytes()
+    (work / "p.zip").write_bytes(prefix + body)
+    with zipfile.ZipFile(work / "p.zip") as z:
+        assert z.testzip() is None
+    r = vurt("-t", "p.zip")
+    assert r.code == OK, r
+    assert f"{len(prefix)} bytes in front of the archive data" in r.stderr
+    r = vurt("-q", "-d", "out", "p.zip")
+    assert r.code == OK, r
+    assert (work / "out/dir/b.bin").read_bytes() == BINARY
