@@ -135,6 +135,14 @@ uint32_t search_signature(ScanInput& in, uint64_t& p, std::initializer_list<uint
     }
 }
 
+// True when no local or central header follows `from` up to the end of the
+// input (the input is left anywhere).
+bool runs_to_the_end(ScanInput& in, uint64_t from) {
+    in.seek(from);
+    uint64_t q = from;
+    return search_signature(in, q, {LOCAL_SIGNATURE, CENTRAL_SIGNATURE}) == 0 && !in.failed();
+}
+
 // Finds the data descriptor behind data of unknown length: reads up to a
 // 'P', then the 15 bytes behind it.  True with the descriptor in `d` and the
 // input behind it.
@@ -250,10 +258,12 @@ int recover_entries(std::FILE* f) {
                     // archive): go on behind its first byte.
                     in.seek(in.position() - DESCRIPTOR_SIZE + 1);
                 }
-                if (!found && !in.failed() && settings.fix_mode >= 2) {
-                    // No descriptor up to the end of the file: the archive
-                    // was cut inside this entry (a run stopped while it
-                    // wrote it).  What came before is whole; this is not.
+                if (!found && !in.failed() && settings.fix_mode >= 2 &&
+                    runs_to_the_end(in, data_start)) {
+                    // No descriptor and no other header up to the end of the
+                    // file: the archive was cut inside this entry (a run
+                    // stopped while it wrote it).  What came before is
+                    // whole; this is not.
                     warn("entry cut short, left out: ", z.display_name);
                     p = z.header_offset;
                     list.pop_back();

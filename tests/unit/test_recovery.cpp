@@ -235,6 +235,16 @@ TEST_F(Recovery, DataDescriptors) {
     EXPECT_EQ(recover(bad, 2), E_BAD_STRUCTURE);
     EXPECT_EQ(err, "\tkuv warning: bad extended local header for s1\n");
 
+    // Cut inside an entry that has its descriptor behind the data: full
+    // recovery keeps what came before it, whole, and leaves the entry out.
+    Bytes cut(z.bytes.begin(), z.bytes.begin() + z.local_offsets[2] + 30 + 2 + 3);
+    archive_state = ArchiveState{};
+    EXPECT_EQ(recover(cut, 2), E_OK);
+    EXPECT_EQ(err, "\tkuv warning: entry cut short, left out: s2\n");
+    ASSERT_EQ(entry_count(), 2u);
+    EXPECT_EQ(entry(1).stored_name, "plain");
+    EXPECT_EQ(archive_state.central_offset, z.local_offsets[2]);
+
     // A local header that records its size, but no descriptor behind the data.
     Bytes missing = z.bytes;
     put32(&missing[z.local_offsets[0] + local_field::COMPRESSED_SIZE], 10);
