@@ -62,6 +62,8 @@ struct OutputState {
     // to its end and its old length, to put it back after a failure.
     std::vector<uint8_t> saved_tail;
     uint64_t old_length = 0;
+    // Compresses the new entries.
+    EntryCompressor compressor;
 };
 
 OutputState output;
@@ -103,7 +105,7 @@ bool write_all_at(int fd, const std::vector<uint8_t>& data, uint64_t offset) {
 
 // True when the archive holds its old end again: its old length, and the
 // bytes from the old central directory on as they were.
-bool old_end_is_back(int fd) {
+bool old_end_is_back(int fd, const OutputState& output) {
     struct stat st;
     if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != output.old_length) {
         return false;
@@ -127,7 +129,7 @@ bool old_end_is_back(int fd) {
 // tried even when one before it failed (past a file size limit the writes
 // fail, but neither did the new entries reach there).  When the old end is
 // not back, says so plainly, and how the entries are recovered.
-void restore_appended_archive() {
+void restore_appended_archive(const OutputState& output) {
     const std::string& name = *run_state.archive_name;
     std::fprintf(stderr, "attempting to restore %s to its previous state\n",
                  shown_name(name).c_str());
@@ -155,7 +157,7 @@ void restore_appended_archive() {
         } while (r != 0 && errno == EINTR);
         if (r != 0) error_number = errno;
         if (fsync(fd) != 0 && errno != EINVAL) error_number = errno;
-        restored = old_end_is_back(fd);
+        restored = old_end_is_back(fd, output);
     }
     if (f != nullptr) {
         std::fclose(f);
@@ -180,11 +182,13 @@ void delete_temporary(const std::string& name) {
 }
 
 // Registered with fatal_error: removes the half-written output (or puts back
-// an archive appended in place) and releases the run's memory.
-void clean_up_after_fatal() {
+// an archive appended in place) and releases the run's memory.  `context` is
+// the run's OutputState.
+void clean_up_after_fatal(void* context) {
+    OutputState& output = *static_cast<OutputState*>(context);
     if (run_state.temp_archive_name) {
         if (run_state.temp_is_archive) {
-            restore_appended_archive();
+            restore_appended_archive(output);
         } else {
             std::FILE* f = run_state.temp_archive_file;
             run_state.temp_archive_file = nullptr;
@@ -632,10 +636,11 @@ void write_old_entries(bool append) {
         if (e.selection == 1) {
             print_progress(settings.action == ACTION_FRESHEN ? "freshening: %s" : "updating: %s",
                            e.display_name);
-            int r = compress_entry(e, out);
+            int r = output.compressor.compress_entry(e, out);
             if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH || r == E_INPUT_FAILED) {
-                if (r != E_INPUT_FAILED)
+                if (r != E_INPUT_FAILED) {
                     report_open_failure(r, e.display_name, e.display_name.c_str());
+                }
                 warn("will just copy entry over: ", e.display_name);
                 copy_old_entry(e);
                 e.selection = 0;
@@ -668,7 +673,7 @@ void write_new_entries() {
         e.is_volume_label = found.is_volume_label;
         e.selection = 1;
         print_progress("  adding: %s", e.display_name);
-        int r = compress_entry(e, out);
+        int r = output.compressor.compress_entry(e, out);
         if (r == E_OK) {
             archive_state.entry_list.push_back(std::move(e));
         } else if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH) {
@@ -753,7 +758,7 @@ void close_output(bool append) {
         std::fclose(output.input_archive);
         output.input_archive = nullptr;
     }
-    deflate_free();
+    output.compressor.release();
 }
 
 // The new archive takes the old one's permission bits, owner and group.
@@ -806,19 +811,22 @@ int write_archive(bool append) {
     // still stops the run before the old archive is replaced.
     check_interrupt();
     put_in_place(append);
+    // A repair that lost data says so, even though the archive it wrote
+    // holds only entries that passed their check.
+    if (archive_state.repair_lost_data) return finish_run(E_BAD_STRUCTURE);
     return finish_run(run_state.open_failed ? E_FILE_NOT_FOUND : E_OK);
 }
 
 int run(std::vector<std::string>& args, char** environment) {
     start_up(args, environment);
-    if (quick_screens(args)) return E_OK;
+    if (long_option_screen(args) || quick_screens(args)) return E_OK;
     insert_env_options(args, "KUVOPT", "KUV");
 
     run_state.archive_name.reset();
     run_state.temp_archive_name.reset();
     run_state.temp_archive_file = nullptr;
     install_signal_handlers();
-    set_fatal_cleanup(clean_up_after_fatal);
+    set_fatal_cleanup(clean_up_after_fatal, &output);
     build_pattern_list(args);
 
     int state = process_arguments(args);

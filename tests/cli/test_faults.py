@@ -281,7 +281,7 @@ def test_append_says_plainly_when_the_old_end_cannot_be_put_back(kuv, shim, work
     assert ("kuv error: could not restore a.kuv (Input/output error): its central directory "
             "is lost; kuv -FF a.kuv recovers its entries\n") in r.stderr
     r = kuv("-FF", "a")
-    assert r.code == 0, r
+    assert r.code in (0, 3), r  # 3: it was damaged, and is repaired
     assert set(entries(work / "a.kuv")) >= {"d/one.txt", "d/two.bin"}
 
 
@@ -316,13 +316,18 @@ def test_append_killed_anywhere_is_recovered_whole_by_full_repair(kuv, shim, wor
         if (work / "a.kuv").read_bytes() == old_archive:
             continue
         r = kuv("-FF", "a")
-        assert r.code == 0, (k, r)
+        assert r.code in (0, 3), (k, r)  # 3: it was damaged, and is repaired
         got = entries(work / "a.kuv")
         for name, data in old.items():
             assert got.get(name) == data, (k, name)
-        # Every new entry that -FF kept is whole; all of them after the last write.
+        # A new entry is whole, or the part of it that was written, and said
+        # so; all of them are whole after the last write.
         for name, data in got.items():
-            assert name in old or new.get(name) == data, (k, name)
+            if name in old:
+                continue
+            assert new.get(name) == data or (new[name].startswith(data) and
+                                              f"cut short, kept its first {len(data)} bytes: "
+                                              f"{name}" in r.stderr), (k, name, r)
         if k == n and when == "KILLAFTER":
             assert set(got) == set(old) | set(new)
 
