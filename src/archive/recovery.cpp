@@ -39,7 +39,6 @@ namespace kuv {
 
 namespace {
 
-constexpr std::size_t MAX_ENTRIES = 65535;
 constexpr uint16_t FLAG_ENCRYPTED = 0x0001;
 constexpr uint16_t FLAG_DEFLATE_OPTIONS = 0x0006;
 constexpr std::size_t END_SEARCH_SPAN = END_RECORD_SIZE + 65535;
@@ -494,6 +493,34 @@ void go_to_next_header(Scan& s, uint64_t from, bool quietly) {
     }
 }
 
+// A name a writer could have written: no control characters (a NUL only
+// with -FFF, which cuts names there).  A damaged name length takes in the
+// extra field or data bytes, which this catches.
+bool plausible_name(const std::string& name, int fix_mode) {
+    return std::none_of(name.begin(), name.end(), [fix_mode](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b < 0x20 && !(b == 0 && fix_mode >= 3);
+    });
+}
+
+// A local header whose name runs on past the name its central header
+// records: the name length is what was damaged.  Takes the central name and
+// reads the extra field behind it again.  False when that does not fit.
+bool mend_name_from_central(Scan& s, ArchiveEntry& e) {
+    auto it = s.central.by_offset.find(s.p);
+    if (it == s.central.by_offset.end()) return false;
+    const std::string& name = s.central.entries[it->second].name;
+    if (name.empty() || name.size() >= e.stored_name.size() ||
+        e.stored_name.compare(0, name.size(), name) != 0)
+        return false;
+    e.stored_name = e.display_name = e.disk_name = name;
+    e.name_length = static_cast<uint16_t>(name.size());
+    s.in.seek(s.p + LOCAL_HEADER_SIZE + name.size());
+    if (!s.in.read_exact(e.local_extra.data(), e.local_extra.size())) return false;
+    e.central_extra = e.local_extra;
+    return true;
+}
+
 // -FF: the walk that checks the data of every entry and goes on past
 // anything it cannot use.
 int walk_checking_data(Scan& s) {
@@ -516,6 +543,10 @@ int walk_checking_data(Scan& s) {
             warn("zero-length name for entry #", std::to_string(s.list.size() + 1));
             s.lost = true;
             go_to_next_header(s, s.p + 4, true);
+            continue;
+        }
+        if (!plausible_name(e.stored_name, s.options.fix_mode) && !mend_name_from_central(s, e)) {
+            go_to_next_header(s, s.p + 4, false);  // a garbled header
             continue;
         }
         announce(s, e);

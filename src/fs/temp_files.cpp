@@ -25,6 +25,7 @@
 #include "common/build_sizes.h"
 #include "common/errors.h"
 #include "common/run_settings.h"
+#include "common/unique_file.h"
 #include "fs/archive_lock.h"
 #include "fs/names.h"
 
@@ -33,13 +34,6 @@ namespace kuv {
 namespace {
 
 constexpr const char TEMP_TEMPLATE[] = "kuXXXXXX";
-
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        if (f != nullptr) std::fclose(f);
-    }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // The process's file-creation mask (reading it means setting it back).
 mode_t current_umask() {
@@ -143,8 +137,8 @@ int copy_bytes(std::FILE* source, std::FILE* destination, uint64_t limit, bool t
 }
 
 // Opens the new archive for a copy; " replace: can't open" when it cannot.
-FilePtr open_source(const std::string& source) {
-    FilePtr in(std::fopen(source.c_str(), "rb"));
+UniqueFile open_source(const std::string& source) {
+    UniqueFile in(std::fopen(source.c_str(), "rb"));
     if (!in) std::fprintf(stderr, " replace: can't open %s\n", shown_name(source).c_str());
     return in;
 }
@@ -154,7 +148,7 @@ FilePtr open_source(const std::string& source) {
 // Returns E_OK, E_WRITE_FAILED (short write, flush, cut, sync or close),
 // E_READ_FAILED or E_NO_MEMORY.
 int copy_file_into(std::FILE* in, std::FILE* out) {
-    FilePtr out_owner(out);
+    UniqueFile out_owner(out);
     uint64_t copied = 0;
     int result = fcopy_to_end(in, out, &copied);
     if (result == E_TEMP_FILE) return E_WRITE_FAILED;
@@ -173,7 +167,7 @@ int copy_file_into(std::FILE* in, std::FILE* out) {
 // during the copy removes it and returns E_INTERRUPTED.
 int replace_across_devices(const std::string& destination, const std::string& source,
                            FileId& placed) {
-    FilePtr in = open_source(source);
+    UniqueFile in = open_source(source);
     if (!in) return E_TEMP_FILE;
     std::string second;
     int fd = make_unique_file(directory_prefix(destination), second);

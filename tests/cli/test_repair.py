@@ -326,12 +326,6 @@ def test_adjust_moves_offsets_past_a_stub(kuv, work):
     plain = zip_bytes()
     (work / "sfx.exe").write_bytes(STUB + plain)  # offsets do not count the stub
 
-    r = kuv("sfx.exe")
-    assert r.code == 3, r
-    assert "\tkuv warning: local header not found for one.txt\n" in r.stderr
-    assert r.stderr.splitlines()[-1] == "kuv error: Kuv file structure invalid (sfx.exe)"
-    assert (work / "sfx.exe").read_bytes() == STUB + plain
-
     r = kuv("-A", "sfx.exe")
     assert r.code == 0, r
     assert r.out == b"sfx.exe: adjusting offsets for a preamble of 100 bytes\n"
@@ -345,6 +339,43 @@ def test_adjust_moves_offsets_past_a_stub(kuv, work):
     r = kuv("-F", "sfx.exe")
     assert r.code == 0, r
     assert r.out == READING + b"sfx.exe: adjusting offsets for a preamble of 100 bytes\n"
+
+
+def test_offsets_that_do_not_count_a_stub_are_read_shifted(kuv, work, vurt_path):
+    plain = zip_bytes(comment=b"archive comment")
+    (work / "sfx.exe").write_bytes(STUB + plain)  # offsets do not count the stub
+    shifted = b"\tkuv warning: offsets do not count a preamble of 100 bytes, read shifted: sfx.exe\n"
+
+    # -T alone tests the archive as it is; nothing is rewritten.
+    r = kuv("-T", "sfx.exe", env={"PATH": f"{vurt_path.parent}:/usr/bin:/bin"})
+    assert r.code == 0, r
+    assert r.err == shifted
+    assert (work / "sfx.exe").read_bytes() == STUB + plain
+
+    # An update rewrites it with offsets that count the stub.
+    (work / "new.txt").write_bytes(b"new\n")
+    r = kuv("-T", "sfx.exe", "new.txt", env={"PATH": f"{vurt_path.parent}:/usr/bin:/bin"})
+    assert r.code == 0, r
+    assert r.err == shifted
+    assert r.out.startswith(b"sfx.exe: found a preamble of 100 bytes\n"), r
+    data = (work / "sfx.exe").read_bytes()
+    assert data[:100] == STUB
+    old = {h[0]: h[3] for h in central_headers(plain)}
+    assert {h[0]: h[3] for h in central_headers(data) if h[0] in old} == {
+        n: o + 100 for n, o in old.items()}
+    check_contents(work / "sfx.exe", dict(CONTENTS, **{"new.txt": b"new\n"}))
+    with zipfile.ZipFile(work / "sfx.exe") as z:
+        assert z.comment == b"archive comment"
+    assert_peers_accept(work / "sfx.exe", vurt_path)
+
+    # Offsets that point at no local header even when shifted still fail.
+    broken = bytearray(STUB + plain)
+    first = broken.find(b"one.txt")
+    broken[first] = ord("X")
+    (work / "sfx.exe").write_bytes(bytes(broken))
+    r = kuv("sfx.exe", "new.txt")
+    assert r.code == 3, r
+    assert "\tkuv warning: local header not found for one.txt\n" in r.stderr
 
 
 def test_adjust_and_junk_drop_the_stub(kuv, work):

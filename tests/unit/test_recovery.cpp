@@ -410,6 +410,22 @@ TEST_F(Recovery, FullRecoveryWalksPastBrokenHeaders) {
     EXPECT_NE(err.find("passed over 50 damaged bytes"), std::string::npos) << err;
     EXPECT_TRUE(archive_state.repair_lost_data);
 
+    // A name length that takes in the extra field: the central header's
+    // name mends it; without a directory the header counts as garbled.
+    b = z.bytes;
+    put16(&b[z.local_offsets[1] + local_field::NAME_LENGTH], 7 + 5);
+    archive_state = ArchiveState{};
+    ASSERT_EQ(recover(b, 2), E_OK);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b/c.dat", "last"}));
+    EXPECT_EQ(entry(1).local_extra, three_entries()[1].local_extra);
+    EXPECT_FALSE(archive_state.repair_lost_data);
+    b.resize(z.central_offset);
+    archive_state = ArchiveState{};
+    ASSERT_EQ(recover(b, 2), E_OK);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "last"}));
+    EXPECT_TRUE(archive_state.repair_lost_data);
+
     // A zero-length name: said, and the walk goes on behind it.
     std::vector<ZipEntrySpec> specs = three_entries();
     specs[1].name = "";
