@@ -8,7 +8,8 @@ Python's zipfile (seekable and streamed), 7-Zip and bsdtar (to a file and to
 a pipe), then damaged in several ways (cut at 30, 60 and 90 per cent, cut
 inside a local header, the central directory cut away, four bytes flipped in
 the middle of the data, a local header's name length or signature garbled,
-garbage put between two entries).  Each damaged copy is repaired with kuv -FF, and the result is:
+garbage put between two entries).  Each damaged copy is repaired with
+kuv -FF, and the result is:
 
   kuv     entries of the repaired archive whose data are the file's, whole
   part    entries kept cut short (their bytes a true prefix of the file's)
