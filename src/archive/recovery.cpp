@@ -39,7 +39,6 @@ namespace kuv {
 
 namespace {
 
-constexpr std::size_t MAX_ENTRIES = 65535;
 constexpr uint16_t FLAG_ENCRYPTED = 0x0001;
 constexpr uint16_t FLAG_DEFLATE_OPTIONS = 0x0006;
 constexpr std::size_t END_SEARCH_SPAN = END_RECORD_SIZE + 65535;
