@@ -4,10 +4,13 @@ and file times at the edges of the MS-DOS range."""
 import os
 import pathlib
 import struct
+import subprocess
 import tempfile
 import zipfile
 
 import pytest
+
+from conftest import clean_env
 
 
 def names(archive):
@@ -135,3 +138,42 @@ def test_file_times_at_the_edges(kuv, work, mtime, date, unix):
         info = z.getinfo("f.txt")
         assert info.date_time == date
         assert timestamp_field(info.extra) == unix
+
+
+def test_hard_linked_archive_on_a_full_disk(kuv_exe, small_disk):
+    """A hard-linked archive on a file system that really fills up (a small
+    tmpfs: ENOSPC, not a size limit).  The new archive fits beside the old
+    one, but not twice.  Whatever way the archive is replaced, no name may
+    lose its archive or be left with a half-written one: either both names
+    keep the old archive (and the run fails, naming the new archive left
+    behind), or the archive's name holds the complete new archive while the
+    other link keeps the old one."""
+    outside = small_disk.parent
+    (outside / "r1").write_bytes(os.urandom(300_000))
+    (outside / "r2").write_bytes(os.urandom(300_000))
+    run = lambda *a: subprocess.run([str(kuv_exe)] + list(a), cwd=small_disk,
+                                    env=clean_env(), capture_output=True)
+    assert run("-qj", "a", "../r1").returncode == 0
+    old = (small_disk / "a.kuv").read_bytes()
+    os.link(small_disk / "a.kuv", small_disk / "other.kuv")
+    r = run("-j", "a", "../r2")
+    stderr = r.stderr.decode()
+    assert (small_disk / "other.kuv").read_bytes() == old, r
+    assert (small_disk / "a.kuv").exists(), r
+    now = (small_disk / "a.kuv").read_bytes()
+    if now == old:
+        assert r.returncode == 14, r
+        assert "No space left on device" in stderr
+        assert os.stat(small_disk / "a.kuv").st_ino == os.stat(small_disk / "other.kuv").st_ino
+        left = sorted(set(os.listdir(small_disk)) - {"a.kuv", "other.kuv"})
+        assert len(left) == 1, r
+        assert f"new kuv file left as: {left[0]}" in stderr, r
+        complete = small_disk / left[0]
+    else:
+        assert r.returncode == 0, r
+        assert sorted(os.listdir(small_disk)) == ["a.kuv", "other.kuv"]
+        complete = small_disk / "a.kuv"
+    with zipfile.ZipFile(complete) as z:
+        assert z.testzip() is None
+        assert {i.filename: z.read(i) for i in z.infolist()} == {
+            "r1": (outside / "r1").read_bytes(), "r2": (outside / "r2").read_bytes()}

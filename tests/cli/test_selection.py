@@ -159,16 +159,16 @@ def test_link_back_up_the_tree_is_not_followed(kuv, work):
     assert r.stderr == warning("directory loop, not entered again: dir/sub/up")
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root can read any directory")
-def test_unreadable_directory_gives_exit_18(kuv, work):
+def test_unreadable_directory_gives_exit_18(kuv_exe, other_user):
+    """Run as another user: root reads any directory."""
+    work = other_user.dir
     make(work, "dir/a.c", "dir/locked/b.c")
+    os.chmod(work, 0o777)
     (work / "dir/locked").chmod(0)
-    try:
-        r = kuv("-r", "t", "dir")
-    finally:
-        (work / "dir/locked").chmod(0o755)
+    r = other_user.run(kuv_exe, "-r", "t", "dir")
     assert r.code == 18, r
-    assert warning("could not read directory: dir/locked") in r.stderr
+    assert r.stderr == warning("could not read directory: dir/locked")
+    assert sorted(added(r)) == ["dir/", "dir/a.c", "dir/locked/"]
     assert sorted(members(work / "t.kuv")) == ["dir/", "dir/a.c", "dir/locked/"]
 
 
