@@ -1012,6 +1012,20 @@ def test_long_names_and_deep_paths(vurt, work):
     finally:
         os.close(fd)
     assert vurt("-tq", "l.zip").code == OK
+    remove_chain(work / "out", "d")
+
+
+def remove_chain(root, name):
+    """Removes root/name/name/... however deep, one level at a time from the
+    top (a recursive removal runs out of stack and of path length)."""
+    top, spare = root / name, root / (name + ".up")
+    while (top / name).is_dir():
+        os.rename(top / name, spare)
+        for entry in os.listdir(top):
+            os.unlink(top / entry)
+        os.rmdir(top)
+        os.rename(spare, top)
+    shutil.rmtree(top)
 
 
 def test_entry_on_another_disk_unsupported(vurt, work):
