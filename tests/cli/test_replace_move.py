@@ -1,6 +1,7 @@
 """Putting the new archive in the old one's place (symbolic and hard links,
 another file system), removing moved files and the directories they leave,
 and file times at the edges of the MS-DOS range."""
+import calendar
 import os
 import pathlib
 import struct
@@ -104,6 +105,55 @@ def test_move_verbose_lines(kuv, work):
     assert "kuv diagnostic: deleting file d/f.c\n" in lines
     assert "deleting directory d (if empty)                \n" in lines
     assert not (work / "d").exists()
+
+
+def test_update_and_move_deletes_only_what_the_archive_holds(kuv, work):
+    """-um with work to do: a changed file is stored anew and deleted, a new
+    one added and deleted, an unchanged one deleted (its entry holds it); a
+    file older than its entry is kept, for the archive holds other data."""
+    t2020, t2019, t2021 = (calendar.timegm((y, 6, 1, 12, 0, 0)) for y in (2020, 2019, 2021))
+    make_tree(work, {"same": b"same\n", "changed": b"old\n", "older": b"entry data\n"})
+    for name in ("same", "changed", "older"):
+        os.utime(work / name, (t2020, t2020))
+    assert kuv("-q", "a", "same", "changed", "older").code == 0
+    make_tree(work, {"changed": b"new\n", "older": b"older file data\n", "new": b"brand new\n"})
+    os.utime(work / "changed", (t2021, t2021))
+    os.utime(work / "older", (t2019, t2019))
+    r = kuv("-um", "a", "same", "changed", "older", "new")
+    assert r.code == 0, r
+    assert r.stderr == ""
+    assert [line.split(" (")[0] for line in r.stdout.splitlines()] == [
+        "updating: changed", "  adding: new"]
+    assert sorted(os.listdir(work)) == ["a.kuv", "older"]
+    assert (work / "older").read_bytes() == b"older file data\n"
+    with zipfile.ZipFile(work / "a.kuv") as z:
+        assert {i.filename: z.read(i) for i in z.infolist()} == {
+            "same": b"same\n", "changed": b"new\n", "older": b"entry data\n",
+            "new": b"brand new\n"}
+
+
+def test_shrinking_a_hard_linked_archive_leaves_no_old_tail(kuv, work):
+    """Deleting entries makes the new archive shorter than the old one.  Its
+    name must hold exactly the new archive, ending in its own end record, with
+    nothing of the old archive behind it; the other link holds either the same
+    (the archive was rewritten in place) or the whole old archive."""
+    make_tree(work, {f"f{i}.txt": b"%d\n" % i * 3000 for i in range(6)})
+    assert kuv("-q", "arc", *[f"f{i}.txt" for i in range(6)]).code == 0
+    os.link(work / "arc.kuv", work / "other.kuv")
+    old = (work / "arc.kuv").read_bytes()
+    r = kuv("-d", "arc", "f1.txt", "f2.txt", "f3.txt", "f4.txt")
+    assert r.code == 0, r
+    new = (work / "arc.kuv").read_bytes()
+    assert len(new) < len(old) // 2
+    end = new.rfind(b"PK\x05\x06")
+    assert end == len(new) - 22, "the archive ends with its end record"
+    entries, size, offset = struct.unpack("<HII", new[end + 10:end + 20])
+    assert (entries, offset + size) == (2, end)
+    assert names(work / "arc.kuv") == ["f0.txt", "f5.txt"]
+    assert content(work / "arc.kuv", "f5.txt") == b"5\n" * 3000
+    assert (work / "other.kuv").read_bytes() in (new, old)
+    assert sorted(os.listdir(work)) == sorted(["arc.kuv", "other.kuv"] +
+                                              [f"f{i}.txt" for i in range(6)])
 
 
 def timestamp_field(extra):
