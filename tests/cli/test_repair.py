@@ -2,18 +2,13 @@
 archives, -A and -J on archives behind a stub, a -d checked by other readers,
 and failures that must leave the old archive exactly as it was."""
 import io
-import shutil
 import struct
-import subprocess
 import zipfile
 
 import pytest
 
-from conftest import Unseekable, clean_env
+from conftest import Unseekable, other_readers_accept
 
-PYTHON = "/usr/bin/python3"
-SEVEN = shutil.which("7z")
-BSDTAR = shutil.which("bsdtar")
 
 DATE = (2020, 1, 2, 3, 4, 6)
 CONTENTS = {
@@ -279,17 +274,7 @@ def test_deleting_an_entry_of_a_foreign_archive(kuv, work, intact):
     assert [h[0] for h in central_headers(data)] == list(expected)
     with zipfile.ZipFile(work / "a.kuv") as z:
         assert z.comment == b"archive comment"
-    env = clean_env()
-    p = subprocess.run([PYTHON, "-m", "zipfile", "-t", "a.kuv"], cwd=work, capture_output=True,
-                       env=env)
-    assert p.returncode == 0 and b"Done testing" in p.stdout, p
-    if SEVEN:
-        p = subprocess.run([SEVEN, "t", "a.kuv"], cwd=work, capture_output=True, env=env)
-        assert p.returncode == 0 and b"Everything is Ok" in p.stdout, p
-    if BSDTAR:
-        p = subprocess.run([BSDTAR, "-tf", "a.kuv"], cwd=work, capture_output=True, env=env)
-        assert p.returncode == 0, p
-        assert p.stdout.decode().split() == list(expected)
+    other_readers_accept(work / "a.kuv", expected)
 
 
 @pytest.mark.parametrize("damage", ["zip64", "missing entries", "shared offset",

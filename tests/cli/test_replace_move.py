@@ -3,7 +3,6 @@ another file system), removing moved files and the directories they leave,
 and file times at the edges of the MS-DOS range."""
 import calendar
 import os
-import pathlib
 import struct
 import subprocess
 import tempfile
