@@ -1,14 +1,21 @@
 # make check -- bootstrap, build kuv, kuvsmall and vurt, run every test
 #               normally and under ASan+UBSan, and a short fuzzing run.
 # make demo  -- bootstrap, build, and run a real archiving job end to end.
+# make cli   -- build, then only the end-to-end tests (pytest), e.g.
+#               make cli CLI=test_vurt.py ARGS="-k interrupted"
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 FUZZ_TARGETS := $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp)))
+# The interpreter scripts/bootstrap installs (Debian's, with python3-pytest);
+# ctest runs the end-to-end tests on the same one.
+PYTHON     := /usr/bin/python3
+CLI        ?=
+ARGS       ?=
 
-.PHONY: all bootstrap build test asan fuzz-smoke check demo bench clean
+.PHONY: all bootstrap build test cli asan fuzz-smoke check demo bench clean
 
 all: build
 
@@ -21,6 +28,9 @@ build:
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+cli: build
+	cd tests/cli && KUV_BIN_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider $(CLI) $(ARGS)
 
 asan:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUV_SANITIZE=ON

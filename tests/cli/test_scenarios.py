@@ -432,6 +432,9 @@ def test_times_in_berlin(kuv, work, utc):
     time.tzset()
     try:
         wall = time.localtime(moment + (moment & 1))
+        # Without the zone data (Debian's tzdata) the C library reads the
+        # zone as UTC, and kuv would agree with this test for the wrong reason.
+        assert wall.tm_gmtoff in (3600, 7200), "no zone data for Europe/Berlin: install tzdata"
     finally:
         if saved is None:
             del os.environ["TZ"]
