@@ -1,5 +1,6 @@
-# make check -- bootstrap, build kuv, kuvsmall and vurt, run every test
-#               normally and under ASan+UBSan, and a short fuzzing run.
+# make check -- bootstrap, check the layers of src/, build kuv, kuvsmall and
+#               vurt, run every test normally and under ASan+UBSan, and a
+#               short fuzzing run.
 # make demo  -- bootstrap, build, and run a real archiving job end to end.
 # make cli   -- build, then only the end-to-end tests (pytest), e.g.
 #               make cli CLI=test_vurt.py ARGS="-k interrupted"
@@ -15,7 +16,7 @@ PYTHON     := /usr/bin/python3
 CLI        ?=
 ARGS       ?=
 
-.PHONY: all bootstrap build test cli asan fuzz-smoke check demo bench clean
+.PHONY: all bootstrap build test cli asan fuzz-smoke layers check demo bench clean
 
 all: build
 
@@ -43,7 +44,11 @@ fuzz-smoke:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
 	bash scripts/fuzz-smoke $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+layers:
+	python3 scripts/check-layers
+
 check: bootstrap
+	$(MAKE) layers
 	$(MAKE) fuzz-smoke
 	$(MAKE) asan
 	$(MAKE) test

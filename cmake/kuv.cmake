@@ -1,34 +1,38 @@
-# kuv_core(VARIANT DEFINES)
-# Builds the program's libraries for one variant (std or small).  Each source
-# folder is one library; archive, fs and driver call each other (an entry copy
-# needs the byte copier, the file scan needs the entry lookup), so they form
-# one link group, while the deflate engine, the host layer and the error leaf
-# stay separate.
-function(kuv_core variant defines)
+# kuv_layers(VARIANT DEFINES)
+# Builds the program's libraries for one variant (std or small): one static
+# library per source folder, kuv_<folder>_<variant>, each linked only to the
+# folders it may use.  A call the wrong way then has no library to come from
+# and fails to link (scripts/check-layers checks the includes the same way):
+#
+#   driver   -> select, archive, compress, fs, platform, common
+#   select   -> archive, fs, platform, common
+#   archive  -> fs, common
+#   fs       -> platform, common
+#   compress -> common
+#   platform -> common
+#   common   -> (nothing)
+set(KUV_LAYERS common platform compress fs archive select driver)
+set(KUV_LAYER_DEPS_common "")
+set(KUV_LAYER_DEPS_platform common)
+set(KUV_LAYER_DEPS_compress common)
+set(KUV_LAYER_DEPS_fs platform common)
+set(KUV_LAYER_DEPS_archive fs common)
+set(KUV_LAYER_DEPS_select archive fs platform common)
+set(KUV_LAYER_DEPS_driver select archive compress fs platform common)
+
+function(kuv_layers variant defines)
   set(src ${PROJECT_SOURCE_DIR}/src)
-  file(GLOB platform_sources CONFIGURE_DEPENDS ${src}/platform/*.cpp)
-  file(GLOB compress_sources CONFIGURE_DEPENDS ${src}/compress/*.cpp)
-  file(GLOB fs_sources CONFIGURE_DEPENDS ${src}/fs/*.cpp)
-  file(GLOB archive_sources CONFIGURE_DEPENDS ${src}/archive/*.cpp)
-  file(GLOB driver_sources CONFIGURE_DEPENDS ${src}/driver/*.cpp)
-  list(REMOVE_ITEM driver_sources ${src}/driver/main.cpp ${src}/driver/errors.cpp
-       ${src}/driver/settings.cpp)
-
-  add_library(kuv_errors_${variant} STATIC ${src}/driver/errors.cpp ${src}/driver/settings.cpp)
-  add_library(kuv_platform_${variant} STATIC ${platform_sources})
-  add_library(kuv_compress_${variant} STATIC ${compress_sources})
-  add_library(kuv_core_${variant} STATIC ${fs_sources} ${archive_sources} ${driver_sources})
-
-  foreach(lib errors platform compress core)
-    target_include_directories(kuv_${lib}_${variant} PUBLIC ${src})
+  foreach(layer ${KUV_LAYERS})
+    file(GLOB sources CONFIGURE_DEPENDS ${src}/${layer}/*.cpp)
+    list(REMOVE_ITEM sources ${src}/driver/main.cpp)
+    set(lib kuv_${layer}_${variant})
+    add_library(${lib} STATIC ${sources})
+    target_include_directories(${lib} PUBLIC ${src})
     if(defines)
-      target_compile_definitions(kuv_${lib}_${variant} PUBLIC ${defines})
+      target_compile_definitions(${lib} PUBLIC ${defines})
     endif()
+    foreach(dep ${KUV_LAYER_DEPS_${layer}})
+      target_link_libraries(${lib} PUBLIC kuv_${dep}_${variant})
+    endforeach()
   endforeach()
-  target_link_libraries(kuv_platform_${variant} PUBLIC kuv_errors_${variant})
-  target_link_libraries(kuv_compress_${variant} PUBLIC kuv_errors_${variant})
-  target_link_libraries(kuv_core_${variant} PUBLIC kuv_platform_${variant} kuv_compress_${variant}
-                        kuv_errors_${variant})
-  # The error routine calls back into the run's clean-up, registered at run time,
-  # so the leaf has no link dependency on the core.
 endfunction()

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <new>
 
-#include "driver/errors.h"
-#include "fs/wildcard.h"
+#include "common/errors.h"
+#include "common/wildcard.h"
 
 namespace kuv {
 

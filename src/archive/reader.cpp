@@ -18,10 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "archive/extra_fields.h"
 #include "archive/lookup.h"
+#include "archive/record_layout.h"
 #include "archive/recovery.h"
-#include "driver/errors.h"
-#include "driver/settings.h"
+#include "common/errors.h"
+#include "common/run_settings.h"
 
 namespace kuv {
 
@@ -29,10 +31,6 @@ namespace {
 
 // The end-record search reads the file backwards in blocks of this size.
 constexpr std::size_t SEARCH_BLOCK = 4096;
-// The format's limit: entry counts are 16-bit.
-constexpr std::size_t MAX_ENTRIES = 65535;
-// The Zip64 end-record locator stands this many bytes before the end record.
-constexpr uint64_t ZIP64_LOCATOR_SIZE = 20;
 
 struct FileCloser {
     void operator()(std::FILE* f) const {

@@ -20,15 +20,16 @@
 #include <vector>
 
 #include "archive/entry.h"
-#include "driver/errors.h"
-#include "driver/settings.h"
+#include "archive/extra_fields.h"
+#include "archive/record_layout.h"
+#include "common/errors.h"
+#include "common/run_settings.h"
 #include "fs/file_times.h"
 
 namespace kuv {
 
 namespace {
 
-constexpr std::size_t MAX_ENTRIES = 65535;
 constexpr int SIGNATURE_FIRST_BYTE = 'P';
 
 // A forward reader over the archive with its own buffer, so that the

@@ -9,8 +9,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "driver/errors.h"
-#include "driver/settings.h"
+#include "archive/record_layout.h"
+#include "common/errors.h"
+#include "common/run_settings.h"
 #include "fs/temp_files.h"
 
 namespace kuv {

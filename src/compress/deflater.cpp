@@ -3,10 +3,10 @@
 // a result code with its fixed text.
 #include "compress/deflater.h"
 
+#include "common/errors.h"
 #include "compress/bit_output.h"
 #include "compress/match_finder.h"
 #include "compress/trees.h"
-#include "driver/errors.h"
 
 namespace kuv {
 

@@ -28,7 +28,7 @@
 #include <cstring>
 #include <new>
 
-#include "driver/errors.h"
+#include "common/errors.h"
 
 namespace kuv {
 

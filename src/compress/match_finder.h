@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/build_sizes.h"
 #include "compress/deflater.h"
 #include "compress/trees.h"
-#include "driver/build_sizes.h"
 
 namespace kuv {
 

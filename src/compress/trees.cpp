@@ -25,7 +25,7 @@
 #include <algorithm>
 #include <new>
 
-#include "driver/errors.h"
+#include "common/errors.h"
 
 namespace kuv {
 

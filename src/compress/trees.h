@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/build_sizes.h"
 #include "compress/bit_output.h"
-#include "driver/build_sizes.h"
 
 namespace kuv {
 

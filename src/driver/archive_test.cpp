@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/errors.h"
-#include "driver/settings.h"
+#include "common/errors.h"
+#include "common/run_settings.h"
 #include "platform/process.h"
 
 namespace kuv {

@@ -8,15 +8,15 @@
 #include <optional>
 
 #include "archive/reader.h"
-#include "driver/errors.h"
+#include "common/errors.h"
+#include "common/run_settings.h"
 #include "driver/finish.h"
 #include "driver/screens.h"
-#include "driver/settings.h"
-#include "fs/dir_scan.h"
 #include "fs/file_times.h"
-#include "fs/found_files.h"
 #include "fs/names.h"
 #include "platform/host.h"
+#include "select/dir_scan.h"
+#include "select/found_files.h"
 
 namespace kuv {
 

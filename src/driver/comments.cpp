@@ -9,8 +9,8 @@
 #include <string>
 
 #include "archive/entry.h"
-#include "driver/errors.h"
-#include "driver/settings.h"
+#include "common/errors.h"
+#include "common/run_settings.h"
 #include "platform/console.h"
 
 namespace kuv {

@@ -21,13 +21,16 @@
 #include <new>
 #include <utility>
 
+#include "archive/extra_fields.h"
+#include "archive/record_layout.h"
 #include "archive/writer.h"
+#include "common/build_sizes.h"
+#include "common/errors.h"
+#include "common/run_settings.h"
+#include "common/wildcard.h"
 #include "compress/crc32.h"
-#include "driver/build_sizes.h"
-#include "driver/errors.h"
-#include "driver/settings.h"
 #include "fs/file_times.h"
-#include "fs/wildcard.h"
+#include "platform/file_status.h"
 
 namespace kuv {
 
@@ -36,9 +39,6 @@ namespace {
 constexpr uint8_t CR = 0x0D;
 constexpr uint8_t LF = 0x0A;
 constexpr uint8_t CTRL_Z = 0x1A;
-constexpr uint32_t DOS_DIRECTORY = 0x10;
-constexpr uint16_t METHOD_STORE = 0;
-constexpr uint16_t METHOD_DEFLATE = 8;
 
 // The one compressor of the run; its window and tables live from the first
 // deflated entry until deflate_free().

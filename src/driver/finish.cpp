@@ -5,11 +5,13 @@
 #include <cstdlib>
 
 #include "archive/entry.h"
-#include "driver/errors.h"
-#include "driver/settings.h"
+#include "archive/extra_fields.h"
+#include "common/errors.h"
+#include "common/run_settings.h"
+#include "driver/moved_files.h"
 #include "fs/file_times.h"
-#include "fs/found_files.h"
 #include "fs/temp_files.h"
+#include "select/found_files.h"
 
 namespace kuv {
 

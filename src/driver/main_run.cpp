@@ -20,32 +20,33 @@
 #include <vector>
 
 #include "archive/entry.h"
+#include "archive/extra_fields.h"
 #include "archive/lookup.h"
+#include "archive/record_layout.h"
 #include "archive/writer.h"
+#include "common/build_sizes.h"
+#include "common/errors.h"
+#include "common/run_settings.h"
+#include "common/wildcard.h"
 #include "driver/archive_test.h"
-#include "driver/build_sizes.h"
+#include "driver/arguments.h"
 #include "driver/command_line.h"
 #include "driver/comments.h"
 #include "driver/compress_entry.h"
-#include "driver/errors.h"
 #include "driver/finish.h"
 #include "driver/screens.h"
-#include "driver/settings.h"
-#include "fs/arguments.h"
-#include "fs/dir_scan.h"
 #include "fs/file_times.h"
-#include "fs/found_files.h"
 #include "fs/names.h"
 #include "fs/temp_files.h"
-#include "fs/wildcard.h"
 #include "platform/host.h"
+#include "select/dir_scan.h"
+#include "select/found_files.h"
 
 namespace kuv {
 
 namespace {
 
-// The format's limits: 16-bit entry counts, 32-bit sizes and offsets.
-constexpr std::size_t MAX_ENTRIES = 0xFFFF;
+// The format's limit of 32-bit sizes and offsets.
 constexpr uint64_t MAX_OFFSET = 0xFFFFFFFFu;
 
 // State of the output side that only this module and its clean-up use.

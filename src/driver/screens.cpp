@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "driver/build_sizes.h"
+#include "common/build_sizes.h"
 
 namespace kuv {
 

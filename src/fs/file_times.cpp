@@ -1,5 +1,4 @@
-// MS-DOS times both ways, file status queries, file times and modes, and the
-// extended-timestamp extra field of new entries.
+// MS-DOS times both ways, file status queries, and file times and modes.
 #include "fs/file_times.h"
 
 #include <cstdint>
@@ -12,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/errors.h"
-#include "driver/settings.h"
+#include "common/errors.h"
+#include "common/run_settings.h"
 #include "platform/file_status.h"
 
 namespace kuv {
@@ -134,27 +133,6 @@ unsigned get_file_mode(const std::string& name) {
 
 int set_file_mode(const std::string& name, unsigned mode) {
     return chmod(name.c_str(), static_cast<mode_t>(mode & 07777));
-}
-
-int add_time_extra_field(ArchiveEntry& entry, const FileTimes& times) {
-    // Without a known zone the calendar times cannot be trusted; a time that
-    // does not fit the field's signed 32 bits is left to the MS-DOS time.
-    if (!run_state.tz_known) return E_OK;
-    if (times.modification < std::numeric_limits<int32_t>::min() ||
-        times.modification > std::numeric_limits<int32_t>::max()) {
-        return E_OK;
-    }
-    std::vector<uint8_t> field(TIMESTAMP_FIELD_SIZE);
-    put16(field.data(), EXTRA_TIMESTAMP);
-    put16(field.data() + 2, static_cast<uint16_t>(TIMESTAMP_FIELD_SIZE - 4));
-    field[4] = 0x01;  // modification time present
-    put32(field.data() + 5, static_cast<uint32_t>(static_cast<int32_t>(times.modification)));
-    entry.local_extra = field;
-    entry.central_extra = std::move(field);
-    entry.local_extra_length = static_cast<uint16_t>(TIMESTAMP_FIELD_SIZE);
-    entry.central_extra_length = static_cast<uint16_t>(TIMESTAMP_FIELD_SIZE);
-    entry.extra_shared = true;
-    return E_OK;
 }
 
 }  // namespace kuv

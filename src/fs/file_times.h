@@ -1,12 +1,11 @@
 // File times, attributes and modes: MS-DOS times both ways, the one question
-// every part asks of a file (query_file), setting a file's time and mode, and
-// the extended-timestamp extra field of a new entry.
+// every part asks of a file (query_file), and setting a file's time and mode.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "archive/entry.h"
+#include "common/dos_time.h"
 
 namespace kuv {
 
@@ -40,11 +39,6 @@ inline constexpr DosDateTime DOS_TIME_MAX = 0xFF9FBF7D;
 [[nodiscard]] unsigned get_file_mode(const std::string& name);
 // Applies saved permission bits (mode & 07777); 0 on success.
 int set_file_mode(const std::string& name, unsigned mode);
-
-// Gives a new entry the 9-byte extended timestamp as its local and central
-// extra field (one buffer) when TZ is known and the modification time fits a
-// signed 32-bit value.  Returns E_OK or E_NO_MEMORY.
-[[nodiscard]] int add_time_extra_field(ArchiveEntry& entry, const FileTimes& times);
 
 // The volume label that -$ added (filled by the directory scan).
 struct VolumeLabelState {

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "driver/settings.h"
-#include "fs/wildcard.h"
+#include "common/run_settings.h"
+#include "common/wildcard.h"
 
 namespace kuv {
 

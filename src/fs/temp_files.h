@@ -1,5 +1,5 @@
 // Temporary files, copying byte ranges between streams, putting a new archive
-// in the old one's place, deletion, and the removal of moved files.
+// in the old one's place, and deletion.
 #pragma once
 
 #include <cstdint>
@@ -45,13 +45,5 @@ int remove_directory(const std::string& name);
 
 // Truncates the text at its last occurrence of `c`; empty when there is none.
 void cut_at_last(std::string& text, char c);
-
-// After a successful -m run: deletes the file of every entry whose selection
-// is 1 or whose delete_on_move is set, then the directories that became empty.
-// Never deletes "-", the volume label, the archive itself, a file that failed
-// to read, an unsafe name from the archive, or anything but a regular file
-// (a device node or FIFO is kept with a warning).  Returns E_OK or
-// E_NO_MEMORY.
-[[nodiscard]] int remove_moved_files();
 
 }  // namespace kuv

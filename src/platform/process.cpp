@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "driver/errors.h"
+#include "common/errors.h"
 
 extern char** environ;
 

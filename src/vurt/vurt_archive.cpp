@@ -17,7 +17,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "archive/entry.h"
+#include "archive/record_layout.h"
 
 namespace vurt {
 
@@ -107,6 +107,9 @@ bool find_end_record(Source& source, uint64_t& end_pos, std::vector<uint8_t>& ta
 }
 
 constexpr uint32_t ZIP64_MARK = 0xFFFFFFFF;
+constexpr uint16_t ZIP64_MARK16 = 0xFFFF;
+constexpr uint32_t ZIP64_END_SIGNATURE = 0x06064b50;  // PK 06 06
+constexpr std::size_t ZIP64_END_SIZE = 56;            // without extensible data
 
 // The data of the first extra block `id` in `extra`; null when there is none
 // or the blocks run past the field.
@@ -129,30 +132,121 @@ uint64_t get64(const uint8_t* p) {
     return get32(p) | static_cast<uint64_t>(get32(p + 4)) << 32;
 }
 
-OpenStatus parse_central(const std::vector<uint8_t>& dir, std::size_t expected, Archive& archive,
+// Reads forward through a span of the source in large pieces, so that a
+// directory of many small headers costs few system calls and no more memory
+// than one piece, whatever size the archive claims.
+class SpanReader {
+  public:
+    SpanReader(Source& source, uint64_t begin, uint64_t end)
+        : source_(source), pos_(begin), end_(end) {}
+
+    // Bytes of the span not yet taken.
+    [[nodiscard]] uint64_t left() const { return end_ - pos_ + (buffer_.size() - at_); }
+
+    // The next `length` bytes into `out`; false when the span or the file
+    // ends first, or the read fails (`read_failed` tells).
+    bool take(std::size_t length, uint8_t* out) {
+        if (length > left()) return false;
+        while (length > 0) {
+            if (at_ == buffer_.size()) {
+                std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(PIECE, end_ - pos_));
+                buffer_.resize(n);
+                at_ = 0;
+                if (!source_.read_at(pos_, buffer_.data(), n)) {
+                    read_failed = true;
+                    buffer_.clear();
+                    return false;
+                }
+                pos_ += n;
+            }
+            std::size_t n = std::min(length, buffer_.size() - at_);
+            std::memcpy(out, &buffer_[at_], n);
+            at_ += n;
+            out += n;
+            length -= n;
+        }
+        return true;
+    }
+
+    bool read_failed = false;
+
+  private:
+    static constexpr std::size_t PIECE = 256 * 1024;
+    Source& source_;
+    uint64_t pos_;  // first byte not yet in the buffer
+    uint64_t end_;
+    std::vector<uint8_t> buffer_;
+    std::size_t at_ = 0;
+};
+
+// Replaces the marked 32-bit values of a central header by those of its ZIP64
+// extra field: the uncompressed size, the compressed size, the local header
+// offset and the disk number, each present only when marked, in that order.
+bool resolve_zip64(Entry& e, uint32_t disk, std::size_t number, uint64_t& disk_start,
+                   std::string& why) {
+    bool marked = e.uncompressed_size == ZIP64_MARK || e.compressed_size == ZIP64_MARK ||
+                  e.header_offset == ZIP64_MARK || disk == ZIP64_MARK16;
+    disk_start = disk;
+    if (!marked) return true;
+    std::size_t size = 0;
+    const uint8_t* block = find_extra_block(e.extra.data(), e.extra.size(), kuv::EXTRA_ZIP64, size);
+    if (block == nullptr) {
+        why = "entry " + std::to_string(number) +
+              " has fields marked for a ZIP64 extra field, but none is there";
+        return false;
+    }
+    std::size_t used = 0;
+    for (uint64_t* field : {&e.uncompressed_size, &e.compressed_size, &e.header_offset}) {
+        if (*field != ZIP64_MARK) continue;
+        if (size - used < 8) {
+            why = "entry " + std::to_string(number) +
+                  " has a ZIP64 extra field too short for its marked fields";
+            return false;
+        }
+        *field = get64(block + used);
+        used += 8;
+    }
+    if (disk == ZIP64_MARK16) {
+        if (size - used < 4) {
+            why = "entry " + std::to_string(number) +
+                  " has a ZIP64 extra field too short for its marked fields";
+            return false;
+        }
+        disk_start = get32(block + used);
+    }
+    return true;
+}
+
+OpenStatus parse_central(Source& source, uint64_t central_size, uint64_t expected, Archive& archive,
                          std::string& why) {
     namespace cf = kuv::central_field;
-    std::size_t pos = 0;
-    archive.entries.reserve(expected);
-    for (std::size_t n = 0; n < expected; ++n) {
-        if (dir.size() - pos < kuv::CENTRAL_HEADER_SIZE ||
-            !has_signature(&dir[pos], kuv::CENTRAL_SIGNATURE)) {
+    SpanReader reader(source, archive.central_start, archive.central_start + central_size);
+    // Every header takes at least its fixed part, so the count is bounded by
+    // the directory's size, and the directory's by the file.
+    archive.entries.reserve(static_cast<std::size_t>(expected));
+    std::vector<uint8_t> variable;
+    for (uint64_t n = 0; n < expected; ++n) {
+        uint8_t h[kuv::CENTRAL_HEADER_SIZE];
+        if (!reader.take(sizeof h, h) || !has_signature(h, kuv::CENTRAL_SIGNATURE)) {
+            if (reader.read_failed) {
+                why = "cannot read the central directory";
+                return OpenStatus::read_error;
+            }
             why = "central directory ends after " + std::to_string(n) + " of " +
                   std::to_string(expected) + " entries";
             return OpenStatus::damaged;
         }
-        const uint8_t* h = &dir[pos];
         std::size_t name_length = get16(h + cf::NAME_LENGTH);
         std::size_t extra_length = get16(h + cf::EXTRA_LENGTH);
         std::size_t comment_length = get16(h + cf::COMMENT_LENGTH);
-        std::size_t total = kuv::CENTRAL_HEADER_SIZE + name_length + extra_length + comment_length;
-        if (dir.size() - pos < total) {
+        variable.resize(name_length + extra_length + comment_length);
+        if (!reader.take(variable.size(), variable.data())) {
+            if (reader.read_failed) {
+                why = "cannot read the central directory";
+                return OpenStatus::read_error;
+            }
             why = "central header " + std::to_string(n + 1) + " runs past the directory";
             return OpenStatus::damaged;
-        }
-        if (get16(h + cf::DISK_START) != 0) {
-            why = "entry " + std::to_string(n + 1) + " starts on another disk";
-            return OpenStatus::unsupported;
         }
         Entry e;
         e.version_made_by = get16(h + cf::VERSION_MADE_BY);
@@ -166,22 +260,113 @@ OpenStatus parse_central(const std::vector<uint8_t>& dir, std::size_t expected, 
         e.internal_attributes = get16(h + cf::INTERNAL_ATTRIBUTES);
         e.external_attributes = get32(h + cf::EXTERNAL_ATTRIBUTES);
         e.header_offset = get32(h + cf::HEADER_OFFSET);
-        const char* text = reinterpret_cast<const char*>(h + kuv::CENTRAL_HEADER_SIZE);
+        const char* text = reinterpret_cast<const char*>(variable.data());
         e.name.assign(text, name_length);
-        e.extra.assign(h + kuv::CENTRAL_HEADER_SIZE + name_length,
-                       h + kuv::CENTRAL_HEADER_SIZE + name_length + extra_length);
+        e.extra.assign(variable.begin() + static_cast<std::ptrdiff_t>(name_length),
+                       variable.begin() + static_cast<std::ptrdiff_t>(name_length + extra_length));
         e.comment.assign(text + name_length + extra_length, comment_length);
-        std::size_t zip64_size = 0;
-        if ((e.compressed_size == ZIP64_MARK || e.uncompressed_size == ZIP64_MARK ||
-             e.header_offset == ZIP64_MARK) &&
-            find_extra_block(e.extra.data(), e.extra.size(), kuv::EXTRA_ZIP64, zip64_size) !=
-                nullptr) {
-            why = "entry " + std::to_string(n + 1) + " has ZIP64 sizes, not supported";
+        uint64_t disk = 0;
+        if (!resolve_zip64(e, get16(h + cf::DISK_START), static_cast<std::size_t>(n + 1), disk,
+                           why)) {
+            return OpenStatus::damaged;
+        }
+        if (disk != 0) {
+            why = "entry " + std::to_string(n + 1) + " starts on another disk";
             return OpenStatus::unsupported;
         }
         archive.entries.push_back(std::move(e));
-        pos += total;
     }
+    return OpenStatus::ok;
+}
+
+// What the end of the archive says about its central directory.
+struct DirectoryInfo {
+    uint64_t count = 0;
+    uint64_t size = 0;
+    uint64_t offset = 0;
+    // Where the directory ends at the latest: the ZIP64 end record, or the end
+    // record when there is none.
+    uint64_t limit = 0;
+    // How far the ZIP64 end record lies behind where its locator says.
+    uint64_t record_shift = 0;
+};
+
+// Takes the values of the ZIP64 end record when a locator stands right before
+// the end record at `end_pos`; `end` holds the end record's fixed part.
+OpenStatus read_zip64_end(Source& source, uint64_t end_pos, const uint8_t* end, DirectoryInfo& info,
+                          std::string& why) {
+    namespace ef = kuv::end_field;
+    uint8_t locator[ZIP64_LOCATOR_SIZE];
+    if (end_pos < ZIP64_LOCATOR_SIZE ||
+        !source.read_at(end_pos - ZIP64_LOCATOR_SIZE, locator, sizeof locator) ||
+        !has_signature(locator, kuv::ZIP64_LOCATOR_SIGNATURE)) {
+        return OpenStatus::ok;  // a classic archive
+    }
+    if (get32(locator + 4) != 0 || get32(locator + 16) > 1) {
+        why = "archives split over several disks are not supported";
+        return OpenStatus::unsupported;
+    }
+    uint64_t locator_pos = end_pos - ZIP64_LOCATOR_SIZE;
+    uint64_t recorded = get64(locator + 8);
+    uint8_t record[ZIP64_END_SIZE];
+    auto record_at = [&](uint64_t at) {
+        return at <= locator_pos && locator_pos - at >= ZIP64_END_SIZE &&
+               source.read_at(at, record, sizeof record) &&
+               has_signature(record, ZIP64_END_SIGNATURE);
+    };
+    // Where the locator says; else, in an archive whose offsets do not count
+    // a prefix, right before the locator (the directory must then show the
+    // same shift).
+    uint64_t record_pos = 0;
+    if (recorded > locator_pos || locator_pos - recorded < ZIP64_END_SIZE) {
+        why = "the ZIP64 locator points outside the archive";
+        return OpenStatus::damaged;
+    }
+    if (record_at(recorded)) {
+        record_pos = recorded;
+    } else if (record_at(locator_pos - ZIP64_END_SIZE) &&
+               get64(record + 4) == ZIP64_END_SIZE - 12) {
+        record_pos = locator_pos - ZIP64_END_SIZE;
+        info.record_shift = record_pos - recorded;
+    } else {
+        why = "no ZIP64 end record where the locator says";
+        return OpenStatus::damaged;
+    }
+    uint64_t record_size = get64(record + 4);
+    if (record_size < ZIP64_END_SIZE - 12 || record_size > locator_pos - record_pos - 12) {
+        why = "the ZIP64 end record's size does not fit before its locator";
+        return OpenStatus::damaged;
+    }
+    if (get32(record + 16) != 0 || get32(record + 20) != 0) {
+        why = "archives split over several disks are not supported";
+        return OpenStatus::unsupported;
+    }
+    uint64_t on_disk = get64(record + 24);
+    uint64_t total = get64(record + 32);
+    if (on_disk != total) {
+        why = "the ZIP64 end record's two entry counts differ";
+        return OpenStatus::damaged;
+    }
+    uint64_t size = get64(record + 40);
+    uint64_t offset = get64(record + 48);
+    // A value the end record holds itself, not marked, must be the same.
+    uint16_t classic_count = get16(end + ef::ENTRIES_TOTAL);
+    if ((classic_count != ZIP64_MARK16 && classic_count != total) ||
+        get16(end + ef::ENTRIES_ON_DISK) != classic_count) {
+        why = "the end record and the ZIP64 end record disagree on the entry count";
+        return OpenStatus::damaged;
+    }
+    uint32_t classic_size = get32(end + ef::CENTRAL_SIZE);
+    uint32_t classic_offset = get32(end + ef::CENTRAL_OFFSET);
+    if ((classic_size != ZIP64_MARK && classic_size != size) ||
+        (classic_offset != ZIP64_MARK && classic_offset != offset)) {
+        why = "the end record and the ZIP64 end record disagree on the central directory";
+        return OpenStatus::damaged;
+    }
+    info.count = total;
+    info.size = size;
+    info.offset = offset;
+    info.limit = record_pos;
     return OpenStatus::ok;
 }
 
@@ -211,66 +396,76 @@ OpenStatus open_archive(Source& source, Archive& archive, std::string& why) {
     archive.comment.assign(reinterpret_cast<const char*>(end + kuv::END_RECORD_SIZE),
                            get16(end + ef::COMMENT_LENGTH));
 
-    if (end_pos >= ZIP64_LOCATOR_SIZE && end_pos - ZIP64_LOCATOR_SIZE >= tail_start &&
-        has_signature(&tail[end_pos - ZIP64_LOCATOR_SIZE - tail_start],
-                      kuv::ZIP64_LOCATOR_SIGNATURE)) {
-        why = "ZIP64 archives are not supported";
-        return OpenStatus::unsupported;
+    DirectoryInfo info;
+    info.count = get16(end + ef::ENTRIES_TOTAL);
+    info.size = get32(end + ef::CENTRAL_SIZE);
+    info.offset = get32(end + ef::CENTRAL_OFFSET);
+    info.limit = end_pos;
+    OpenStatus zip64 = read_zip64_end(source, end_pos, end, info, why);
+    if (zip64 != OpenStatus::ok) return zip64;
+    bool classic = info.limit == end_pos;
+    // With a ZIP64 end record the disk numbers may be marked instead.
+    for (std::size_t field : {ef::THIS_DISK, ef::CENTRAL_DISK}) {
+        uint16_t disk = get16(end + field);
+        if (disk != 0 && (classic || disk != ZIP64_MARK16)) {
+            why = "archives split over several disks are not supported";
+            return OpenStatus::unsupported;
+        }
     }
-    if (get16(end + ef::THIS_DISK) != 0 || get16(end + ef::CENTRAL_DISK) != 0) {
-        why = "archives split over several disks are not supported";
-        return OpenStatus::unsupported;
+    if (classic) {
+        if (get16(end + ef::ENTRIES_ON_DISK) != info.count) {
+            why = "the end record's two entry counts differ";
+            return OpenStatus::damaged;
+        }
     }
-    std::size_t count = get16(end + ef::ENTRIES_TOTAL);
-    if (get16(end + ef::ENTRIES_ON_DISK) != count) {
-        why = "the end record's two entry counts differ";
-        return OpenStatus::damaged;
-    }
-    uint64_t central_size = get32(end + ef::CENTRAL_SIZE);
-    uint64_t central_offset = get32(end + ef::CENTRAL_OFFSET);
-    if (central_size > end_pos) {
+    if (info.size > info.limit) {
         why = "the central directory is larger than the space before the end record";
         return OpenStatus::damaged;
     }
+    if (info.count > info.size / kuv::CENTRAL_HEADER_SIZE) {
+        why = "the central directory is too small for " + std::to_string(info.count) + " entries";
+        return OpenStatus::damaged;
+    }
 
-    // Where the directory really is: right before the end record, which tells
-    // the shift of a prepended preamble; else exactly where the end record
-    // says (something stands between the directory and the end record).
+    // Where the directory really is: right before the end record (or the
+    // ZIP64 end record), which tells the shift of a prepended preamble; else
+    // exactly where the end record says (something stands between the
+    // directory and the end record).
     uint8_t signature[4];
-    uint64_t behind = end_pos - central_size;
+    uint64_t behind = info.limit - info.size;
     auto directory_at = [&](uint64_t at) {
-        if (count == 0) return true;
+        if (info.count == 0) return true;
         return source.read_at(at, signature, sizeof signature) &&
                has_signature(signature, kuv::CENTRAL_SIGNATURE);
     };
-    if (behind >= central_offset && directory_at(behind)) {
-        archive.shift = behind - central_offset;
+    if (behind >= info.offset && directory_at(behind)) {
+        archive.shift = behind - info.offset;
         archive.central_start = behind;
-    } else if (central_offset + central_size <= end_pos && directory_at(central_offset)) {
+    } else if (info.offset <= info.limit && info.size <= info.limit - info.offset &&
+               directory_at(info.offset)) {
         archive.shift = 0;
-        archive.central_start = central_offset;
+        archive.central_start = info.offset;
     } else {
         why = "the central directory is not where the end record says";
         return OpenStatus::damaged;
     }
-
-    std::vector<uint8_t> dir(static_cast<std::size_t>(central_size));
-    if (!source.read_at(archive.central_start, dir.data(), dir.size())) {
-        why = "cannot read the central directory";
-        return OpenStatus::read_error;
+    if (info.record_shift != 0 && info.record_shift != archive.shift) {
+        why = "no ZIP64 end record where the locator says";
+        return OpenStatus::damaged;
     }
-    return parse_central(dir, count, archive, why);
+    return parse_central(source, info.size, info.count, archive, why);
 }
 
 bool locate_data(Source& source, const Archive& archive, const Entry& entry, DataPlace& place,
                  std::string& why) {
     namespace lf = kuv::local_field;
-    uint64_t at = archive.shift + entry.header_offset;
     uint8_t h[kuv::LOCAL_HEADER_SIZE];
-    if (at > archive.central_start || archive.central_start - at < sizeof h) {
+    if (entry.header_offset > archive.central_start - archive.shift ||
+        archive.central_start - archive.shift - entry.header_offset < sizeof h) {
         why = "local header offset points past the entry data";
         return false;
     }
+    uint64_t at = archive.shift + entry.header_offset;
     if (!source.read_at(at, h, sizeof h)) {
         why = "cannot read the local header";
         return false;
@@ -299,6 +494,7 @@ bool locate_data(Source& source, const Archive& archive, const Entry& entry, Dat
         return false;
     }
     place.local_flags = get16(h + lf::FLAGS);
+    bool descriptor = (place.local_flags & kuv::FLAG_DATA_DESCRIPTOR) != 0;
     // A ZIP64 block in the local header holds the 64-bit sizes whose 32-bit
     // fields are marked: the uncompressed size first, then the compressed.
     uint64_t local_compressed = get32(h + lf::COMPRESSED_SIZE);
@@ -312,12 +508,17 @@ bool locate_data(Source& source, const Archive& archive, const Entry& entry, Dat
         for (uint64_t* size : {&local_uncompressed, &local_compressed}) {
             if (*size != ZIP64_MARK) continue;
             if (zip64_size - used < 8) {
-                why = "local ZIP64 block too short";
+                why = "local ZIP64 extra field too short for its marked sizes";
                 return false;
             }
             *size = get64(zip64 + used);
             used += 8;
         }
+    } else if (!descriptor &&
+               (local_compressed == ZIP64_MARK || local_uncompressed == ZIP64_MARK) &&
+               (entry.compressed_size != ZIP64_MARK || entry.uncompressed_size != ZIP64_MARK)) {
+        why = "local header marks ZIP64 sizes but has no ZIP64 extra field";
+        return false;
     }
     if (get16(h + lf::METHOD) != entry.method) {
         why = "local and central headers disagree on the method";
@@ -327,7 +528,7 @@ bool locate_data(Source& source, const Archive& archive, const Entry& entry, Dat
         why = "local and central headers disagree on encryption";
         return false;
     }
-    if ((place.local_flags & kuv::FLAG_DATA_DESCRIPTOR) == 0) {
+    if (!descriptor) {
         if (get32(h + lf::CRC) != entry.crc) {
             why = "local and central headers disagree on the CRC";
             return false;

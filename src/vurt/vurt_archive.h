@@ -55,11 +55,13 @@ struct Entry {
     uint16_t method = 0;
     uint32_t dos_time = 0;  // time in the low word, date in the high word
     uint32_t crc = 0;
-    uint32_t compressed_size = 0;
-    uint32_t uncompressed_size = 0;
+    // Sizes and offset in 64 bits: a ZIP64 extra field holds those whose
+    // 32-bit fields are marked 0xFFFFFFFF.
+    uint64_t compressed_size = 0;
+    uint64_t uncompressed_size = 0;
     uint16_t internal_attributes = 0;
     uint32_t external_attributes = 0;
-    uint32_t header_offset = 0;  // as recorded, before the preamble shift
+    uint64_t header_offset = 0;  // as recorded, before the preamble shift
     std::string name;
     std::vector<uint8_t> extra;
     std::string comment;
@@ -79,7 +81,7 @@ struct DataPlace {
 enum class OpenStatus {
     ok,
     not_an_archive,  // no end record: not a ZIP archive at all
-    unsupported,     // a form this reader does not handle (ZIP64, several disks)
+    unsupported,     // a form this reader does not handle (several disks)
     damaged,         // an end record, but the structure behind it is broken
     read_error,      // the file could not be read
 };

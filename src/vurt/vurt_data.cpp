@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "archive/entry.h"
+#include "archive/record_layout.h"
 
 namespace vurt {
 
@@ -36,7 +36,8 @@ DataResult copy_stored(Source& source, const Entry& entry, const DataPlace& plac
     if (entry.compressed_size != entry.uncompressed_size) {
         return fail(DataStatus::bad, "stored entry with differing sizes");
     }
-    std::vector<uint8_t> buffer(std::min<std::size_t>(CHUNK, entry.compressed_size));
+    std::vector<uint8_t> buffer(
+        static_cast<std::size_t>(std::min<uint64_t>(CHUNK, entry.compressed_size)));
     uint64_t left = entry.compressed_size;
     uint64_t at = place.offset;
     while (left > 0) {
@@ -68,8 +69,8 @@ DataResult inflate_data(Source& source, const Entry& entry, const DataPlace& pla
         return fail(DataStatus::bad, "cannot start the inflater");
     }
     stream.ready = true;
-    std::vector<uint8_t> in(
-        std::min<std::size_t>(CHUNK, std::max<uint32_t>(entry.compressed_size, 1)));
+    std::vector<uint8_t> in(static_cast<std::size_t>(
+        std::min<uint64_t>(CHUNK, std::max<uint64_t>(entry.compressed_size, 1))));
     std::vector<uint8_t> out(CHUNK);
     uint64_t left = entry.compressed_size;
     uint64_t at = place.offset;
@@ -121,31 +122,36 @@ uint64_t read64(const uint8_t* p) {
 }
 
 // Checks the data descriptor behind the data against the central header.  Its
-// signature is optional in the format; this reader accepts both forms.  Behind
-// a local header with a ZIP64 block the two sizes are 8 bytes each.
+// signature is optional in the format, and its sizes are 8 bytes each behind
+// a local header with a ZIP64 block, or where a writer streamed an entry past
+// 4 GiB; every form is tried, the 64-bit ones first where ZIP64 is in play,
+// and the descriptor is good when one of them agrees.
 DataResult check_descriptor(Source& source, const Archive& archive, const Entry& entry,
                             const DataPlace& place) {
-    namespace df = kuv::descriptor_field;
-    constexpr std::size_t ZIP64_DESCRIPTOR_SIZE = kuv::DESCRIPTOR_SIZE + 8;
-    std::size_t full = place.zip64 ? ZIP64_DESCRIPTOR_SIZE : kuv::DESCRIPTOR_SIZE;
+    constexpr std::size_t LONGEST = 24;
     uint64_t at = place.offset + entry.compressed_size;
     uint64_t room = archive.central_start - at;
-    uint8_t d[ZIP64_DESCRIPTOR_SIZE];
-    const uint8_t* values = nullptr;
-    if (room >= full && source.read_at(at, d, full) && kuv::get32(d) == kuv::DESCRIPTOR_SIGNATURE) {
-        values = d + df::CRC;
-    } else if (room >= full - 4 && source.read_at(at, d, full - 4)) {
-        values = d;
-    } else {
-        return fail(DataStatus::bad, "data descriptor missing");
+    bool wide_first =
+        place.zip64 || entry.compressed_size >= 0xFFFFFFFF || entry.uncompressed_size >= 0xFFFFFFFF;
+    bool seen = false;
+    for (bool wide : {wide_first, !wide_first}) {
+        for (bool signature : {true, false}) {
+            std::size_t length = (signature ? 4 : 0) + 4 + (wide ? 16 : 8);
+            uint8_t d[LONGEST];
+            if (room < length || !source.read_at(at, d, length)) continue;
+            seen = true;
+            if (signature && kuv::get32(d) != kuv::DESCRIPTOR_SIGNATURE) continue;
+            const uint8_t* values = signature ? d + 4 : d;
+            uint64_t compressed = wide ? read64(values + 4) : kuv::get32(values + 4);
+            uint64_t uncompressed = wide ? read64(values + 12) : kuv::get32(values + 8);
+            if (kuv::get32(values) == entry.crc && compressed == entry.compressed_size &&
+                uncompressed == entry.uncompressed_size) {
+                return {};
+            }
+        }
     }
-    uint64_t compressed = place.zip64 ? read64(values + 4) : kuv::get32(values + 4);
-    uint64_t uncompressed = place.zip64 ? read64(values + 12) : kuv::get32(values + 8);
-    if (kuv::get32(values) != entry.crc || compressed != entry.compressed_size ||
-        uncompressed != entry.uncompressed_size) {
-        return fail(DataStatus::bad, "data descriptor disagrees with the central directory");
-    }
-    return {};
+    if (!seen) return fail(DataStatus::bad, "data descriptor missing");
+    return fail(DataStatus::bad, "data descriptor disagrees with the central directory");
 }
 
 }  // namespace

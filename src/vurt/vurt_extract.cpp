@@ -72,7 +72,7 @@ bool OutputTree::open(const std::string& dir, std::string& why) {
     // and links on its way are followed.
     for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
         std::string prefix = dir.substr(0, slash);
-        if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (again([&] { return mkdir(prefix.c_str(), 0777); }) != 0 && errno != EEXIST) {
             why = std::strerror(errno);
             return false;
         }
@@ -81,7 +81,7 @@ bool OutputTree::open(const std::string& dir, std::string& why) {
     mode_t mask = umask(0);
     umask(mask);
     new_file_mode_ = 0666 & ~mask;
-    root_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    root_ = again([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (root_ < 0) {
         why = std::strerror(errno);
         return false;
@@ -102,7 +102,7 @@ int OutputTree::walk(const std::vector<std::string>& parts, std::size_t count, b
         struct stat st {};
         if (fstatat(current, part, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT || !create ||
-                (mkdirat(current, part, 0777) != 0 && errno != EEXIST)) {
+                (again([&] { return mkdirat(current, part, 0777); }) != 0 && errno != EEXIST)) {
                 outcome = Outcome::failed;
                 why = joined(parts, i + 1) + ": " + std::strerror(errno);
                 close(current);
@@ -120,7 +120,7 @@ int OutputTree::walk(const std::vector<std::string>& parts, std::size_t count, b
             return -1;
         }
         // O_NOFOLLOW closes the gap between the check above and this open.
-        int next = openat(current, part, DIR_FLAGS);
+        int next = again([&] { return openat(current, part, DIR_FLAGS); });
         int saved = errno;
         close(current);
         if (next < 0) {
@@ -149,39 +149,79 @@ int OutputTree::open_directory(const std::vector<std::string>& parts) {
 
 namespace {
 
-// Closes the directory of `file` and forgets it.
+// Closes what `file` holds and forgets it.
 void release(NewFile& file) {
+    if (file.fd >= 0) close(file.fd);
     if (file.dir >= 0) close(file.dir);
-    file.dir = -1;
-    file.name.clear();
-    file.temp.clear();
+    file = NewFile{};
+}
+
+// Closes a descriptor whose data is already synced.  On Linux the descriptor
+// is gone even when close reports EINTR, so that is no failure.
+bool close_synced(int fd) {
+    return close(fd) == 0 || errno == EINTR;
+}
+
+// Renames `from` to `to` in `dir` only while `to` does not exist.  Where the
+// file system cannot say so in the rename, a hard link takes the name (it
+// fails on an existing name too) and the temporary name is removed.
+int rename_no_replace(int dir, const char* from, const char* to) {
+    int r = again([&] { return renameat2(dir, from, dir, to, RENAME_NOREPLACE); });
+    if (r == 0 || (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)) return r;
+    if (again([&] { return linkat(dir, from, dir, to, 0); }) != 0) return -1;
+    again([&] { return unlinkat(dir, from, 0); });
+    return 0;
 }
 
 }  // namespace
 
-bool OutputTree::discard_file(NewFile& file) {
+bool OutputTree::discard_file(NewFile& file, std::string& why) {
     if (file.dir < 0) return true;
-    const std::string& written = file.temp.empty() ? file.name : file.temp;
-    bool removed = unlinkat(file.dir, written.c_str(), 0) == 0;
-    int saved = errno;
+    if (file.fd >= 0) close(file.fd);
+    file.fd = -1;
+    bool removed = again([&] { return unlinkat(file.dir, file.temp.c_str(), 0); }) == 0;
+    if (!removed) {
+        why = "cannot remove the temporary file " + file.temp + ": " + std::strerror(errno);
+    }
     release(file);
-    errno = saved;
     return removed;
 }
 
 bool OutputTree::finish_file(NewFile& file, std::string& why) {
-    if (file.dir < 0 || file.temp.empty()) {
+    if (file.dir < 0) {
         release(file);
         return true;
     }
-    // The name stays the old file until this rename takes its place at once.
-    if (renameat(file.dir, file.temp.c_str(), file.dir, file.name.c_str()) == 0) {
+    // The data reach the disk before the name does, so that after a crash
+    // the name holds either the old file or the whole new one.
+    if (again([&] { return fsync(file.fd); }) != 0) {
+        why = std::string("write failed: ") + std::strerror(errno);
+        std::string left;
+        if (!discard_file(file, left)) why += "; " + left;
+        return false;
+    }
+    int fd = file.fd;
+    file.fd = -1;
+    if (!close_synced(fd)) {
+        why = std::string("write failed: ") + std::strerror(errno);
+        std::string left;
+        if (!discard_file(file, left)) why += "; " + left;
+        return false;
+    }
+    // The name stays the old file (or free) until this rename takes it at
+    // once.
+    int r = file.replace ? again([&] {
+        return renameat(file.dir, file.temp.c_str(), file.dir, file.name.c_str());
+    })
+                         : rename_no_replace(file.dir, file.temp.c_str(), file.name.c_str());
+    if (r == 0) {
         release(file);
         return true;
     }
-    why = std::strerror(errno);
-    unlinkat(file.dir, file.temp.c_str(), 0);
-    release(file);
+    why = errno == EEXIST && !file.replace ? "a file of that name appeared meanwhile"
+                                           : std::strerror(errno);
+    std::string left;
+    if (!discard_file(file, left)) why += "; " + left;
     return false;
 }
 
@@ -210,35 +250,42 @@ Outcome OutputTree::create_file(const std::vector<std::string>& parts, bool over
         }
         replacing = true;
     }
+    // The name is taken only at the end: a name the file system cannot hold
+    // is refused before any data is written.
+    long name_max = fpathconf(dir, _PC_NAME_MAX);
+    if (name_max > 0 && parts.back().size() > static_cast<std::size_t>(name_max)) {
+        close(dir);
+        why = std::strerror(ENAMETOOLONG);
+        return Outcome::failed;
+    }
+    // A fresh name beside the file; one taken by anything else is passed
+    // over, never opened.
     int fd = -1;
     std::string temp;
-    if (!replacing) {
-        fd = openat(dir, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } else {
-        // A fresh name beside the old file; one taken by anything else is
-        // passed over, never opened.
-        for (int tries = 0; tries < 100; ++tries) {
-            char name[64];
-            std::snprintf(name, sizeof name, ".vurt-%ld-%u.tmp", static_cast<long>(getpid()),
-                          temp_count_++);
-            fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                temp = name;
-                break;
-            }
-            if (errno != EEXIST) break;
+    for (int tries = 0; tries < 100; ++tries) {
+        char name[64];
+        std::snprintf(name, sizeof name, ".vurt-%ld-%u.tmp", static_cast<long>(getpid()),
+                      temp_count_++);
+        fd = again([&] {
+            return openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        });
+        if (fd >= 0) {
+            temp = name;
+            break;
         }
+        if (errno != EEXIST) break;
     }
     if (fd < 0) {
         int saved = errno;
         close(dir);
         why = std::strerror(saved);
-        return saved == ELOOP ? Outcome::unsafe : Outcome::failed;
+        return Outcome::failed;
     }
     file.fd = fd;
     file.dir = dir;
     file.name = parts.back();
     file.temp = temp;
+    file.replace = replacing;
     return Outcome::done;
 }
 

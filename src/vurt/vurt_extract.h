@@ -2,20 +2,35 @@
 // target directory, and nothing is ever written outside it.  Names that are
 // absolute or hold a ".." component are refused; directories are created one
 // component at a time relative to an open descriptor of their parent, and any
-// component that exists as a symbolic link stops the entry; files are created
-// with O_EXCL and O_NOFOLLOW.  An existing file is never written to: when
-// overwriting is asked for, the data goes to a new temporary file beside it,
-// which is renamed over it only once the data proved good, so a failed entry
-// leaves the old file as it was and a hard link to it elsewhere keeps the old
-// content.
+// component that exists as a symbolic link stops the entry.  Every file is
+// written under a new temporary name beside its own (created with O_EXCL and
+// O_NOFOLLOW), synced, and renamed to its name only once its data proved
+// good: a failed, interrupted or killed extraction never leaves a cut file
+// under the entry's name, an existing file is never written to (a hard link
+// to it elsewhere keeps the old content), and without overwriting a file that
+// appeared meanwhile is not replaced.
 #pragma once
 
 #include <sys/types.h>
+
+#include <cerrno>
 
 #include <string>
 #include <vector>
 
 namespace vurt {
+
+// Runs a system call again while it fails with EINTR.  Signals are caught
+// without SA_RESTART, and a file system (NFS, FUSE) may return EINTR with no
+// signal at all; the calls given here are short, and the data loops look at
+// the interrupt flag themselves.
+template <typename Call>
+auto again(Call call) {
+    for (;;) {
+        auto result = call();
+        if (result != -1 || errno != EINTR) return result;
+    }
+}
 
 enum class Outcome {
     done,
@@ -31,13 +46,14 @@ enum class Outcome {
                                     std::string& why);
 
 // A file being extracted, from create_file until finish_file or
-// discard_file.
+// discard_file, which close it.
 struct NewFile {
-    int fd = -1;       // open for writing; the caller closes it
-    int dir = -1;      // the directory it lies in
-    std::string name;  // its final name in `dir`
-    std::string temp;  // the temporary name written to when it replaces an
-                       // existing file (mode 0600 until finished); else empty
+    int fd = -1;           // open for writing
+    int dir = -1;          // the directory it lies in
+    std::string name;      // its final name in `dir`
+    std::string temp;      // the temporary name written to (mode 0600 until
+                           // finished)
+    bool replace = false;  // an existing file of that name is replaced
 };
 
 class OutputTree {
@@ -59,16 +75,18 @@ class OutputTree {
     [[nodiscard]] Outcome create_file(const std::vector<std::string>& parts, bool overwrite,
                                       NewFile& file, std::string& why);
 
-    // Puts the written and closed file in place: a temporary file is renamed
-    // over the existing one.  On failure the temporary file is removed and
+    // Puts the written file in place: syncs and closes it, then renames it to
+    // its name (over the existing file when replacing, else only while the
+    // name is still free).  On failure the temporary file is removed and
     // `why` is set.  Either way `file` is released.
     [[nodiscard]] bool finish_file(NewFile& file, std::string& why);
 
-    // Removes what create_file made, after its data proved bad, could not be
-    // written or was interrupted; an existing file it was to replace stays as
-    // it was, and so do the directories.  False when the removal failed.
-    // Either way `file` is released.
-    [[nodiscard]] bool discard_file(NewFile& file);
+    // Closes and removes what create_file made, after its data proved bad,
+    // could not be written or was interrupted; an existing file it was to
+    // replace stays as it was, and so do the directories.  False with `why`
+    // set (naming the file left behind) when the removal failed.  Either way
+    // `file` is released.
+    [[nodiscard]] bool discard_file(NewFile& file, std::string& why);
 
     // The permission bits a newly created file gets (0666 less the umask).
     [[nodiscard]] mode_t new_file_mode() const { return new_file_mode_; }

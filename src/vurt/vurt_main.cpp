@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/wildcard.h"
+#include "common/wildcard.h"
 #include "vurt/vurt_archive.h"
 #include "vurt/vurt_data.h"
 #include "vurt/vurt_extract.h"
@@ -29,7 +29,7 @@ enum ExitCode : int {
     EXIT_OK = 0,
     EXIT_WARNING = 1,      // an entry was skipped, or a NAME matched nothing
     EXIT_DAMAGED = 2,      // damaged archive or failed test
-    EXIT_UNSUPPORTED = 3,  // encryption, unknown method, ZIP64, several disks
+    EXIT_UNSUPPORTED = 3,  // encryption, unknown method, several disks
     EXIT_WRITE = 4,        // an output file or directory could not be made
     EXIT_NO_ARCHIVE = 9,   // missing, unreadable, or not a ZIP archive
     EXIT_USAGE = 10,
@@ -63,7 +63,7 @@ constexpr const char* USAGE_TEXT =
     "  1   warnings: an entry was skipped (existing file, unsafe name) or a\n"
     "      NAME matched nothing\n"
     "  2   damaged archive, failed test\n"
-    "  3   unsupported archive or entry (ZIP64, several disks, encryption,\n"
+    "  3   unsupported archive or entry (several disks, encryption,\n"
     "      compression method)\n"
     "  4   a file or directory could not be created or written\n"
     "  9   archive missing, unreadable, or not a ZIP archive\n"
@@ -91,6 +91,9 @@ void install_interrupt_handlers() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: a blocked write returns
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+    // Past a file size limit a write fails with EFBIG, reported like any
+    // write error, instead of the signal ending the run without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 struct Options {
@@ -185,12 +188,15 @@ int parse_options(int argc, char** argv, Options& options) {
 // last component and does not exist.  -1 with a message printed on failure.
 // Opened without waiting: a FIFO without a writer is refused, not waited on.
 int open_archive_file(Options& options, uint64_t& size) {
-    int fd = open(options.archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd =
+        again([&] { return open(options.archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
     if (fd < 0 && errno == ENOENT) {
         std::size_t slash = options.archive.rfind('/');
         std::string last = options.archive.substr(slash == std::string::npos ? 0 : slash + 1);
         if (last.find('.') == std::string::npos) {
-            int alt = open((options.archive + ".kuv").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            std::string with_suffix = options.archive + ".kuv";
+            int alt =
+                again([&] { return open(with_suffix.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
             if (alt >= 0) {
                 options.archive += ".kuv";
                 fd = alt;
@@ -231,11 +237,14 @@ std::string shown(const std::string& text, bool comment = false) {
     return out;
 }
 
-// The ratio of saved space in per cent; negative when the entry grew.
+// The ratio of saved space in per cent; negative when the entry grew.  Sizes
+// run to 64 bits, so the arithmetic is done in floating point.
 int saved_percent(uint64_t size, uint64_t compressed) {
     if (size == 0) return 0;
-    return static_cast<int>((static_cast<int64_t>(size) - static_cast<int64_t>(compressed)) * 100 /
-                            static_cast<int64_t>(size));
+    long double saved = (static_cast<long double>(size) - static_cast<long double>(compressed)) *
+                        100 / static_cast<long double>(size);
+    if (saved < -999) return -999;
+    return static_cast<int>(saved);
 }
 
 std::string method_name(const Entry& e) {
@@ -428,9 +437,9 @@ int Run::list() {
         total_size += e.uncompressed_size;
         total_compressed += e.compressed_size;
         if (o_.quiet < 2) {
-            std::printf("%10lu  %-6s  %10lu %3d%%  %-16s  %08x  %s\n",
-                        static_cast<unsigned long>(e.uncompressed_size), method_name(e).c_str(),
-                        static_cast<unsigned long>(e.compressed_size),
+            std::printf("%10llu  %-6s  %10llu %3d%%  %-16s  %08x  %s\n",
+                        static_cast<unsigned long long>(e.uncompressed_size),
+                        method_name(e).c_str(), static_cast<unsigned long long>(e.compressed_size),
                         saved_percent(e.uncompressed_size, e.compressed_size),
                         dos_date_text(e.dos_time).c_str(), e.crc, shown(e.name).c_str());
             if (!e.comment.empty() && o_.quiet == 0) {
@@ -538,39 +547,25 @@ bool Run::extract_file(const Entry& e, const std::vector<std::string>& parts) {
             struct timespec times[2] = {{when, 0}, {when, 0}};
             futimens(fd, times);
         }
-        // A temporary file is 0600 while written; it ends as a new file would.
-        struct stat st {};
-        if (!file.temp.empty()) {
-            int mode = entry_mode(e, tree_->new_file_mode());
-            fchmod(fd, mode >= 0 ? static_cast<mode_t>(mode) : tree_->new_file_mode());
-        } else if (fstat(fd, &st) == 0) {
-            int mode = entry_mode(e, st.st_mode);
-            if (mode >= 0) fchmod(fd, static_cast<mode_t>(mode));
-        }
-    }
-    if (close(fd) != 0 && good) {
-        report(o_, "error", e.name, std::string("write failed: ") + std::strerror(errno));
-        raise(EXIT_WRITE);
-        good = false;
-    }
-    if (good) {
-        // Only now does a replaced file give way to the new one.
+        // The temporary file is 0600 while written; it ends as a new file
+        // would, or with the entry's own mode.
+        int mode = entry_mode(e, tree_->new_file_mode());
+        fchmod(fd, mode >= 0 ? static_cast<mode_t>(mode) : tree_->new_file_mode());
+        // Only now does the file take its name (or a replaced file give way).
         if (!tree_->finish_file(file, why)) {
-            report(o_, "error", e.name, "cannot replace: " + why);
+            report(o_, "error", e.name, "cannot put in place: " + why);
             raise(EXIT_WRITE);
-            good = false;
+            return false;
         }
-        return good;
+        return true;
     }
-    // A file whose data failed its check, was cut short or interrupted must
-    // not stay behind looking like a good copy; a file it was to replace
-    // stays as it was.
-    if (!tree_->discard_file(file)) {
-        report(o_, "error", e.name,
-               std::string("cannot remove the bad copy: ") + std::strerror(errno));
+    // A file whose data failed its check, was cut short or interrupted never
+    // takes the entry's name; a file it was to replace stays as it was.
+    if (!tree_->discard_file(file, why)) {
+        report(o_, "error", e.name, why);
         raise(EXIT_WRITE);
     }
-    return good;
+    return false;
 }
 
 // Gives the directories made their recorded times, now that nothing more is

@@ -3,6 +3,8 @@ made by Python's zipfile (or patched from them with struct), its safety rules,
 and its handling of damaged and foreign files."""
 import io
 import os
+import platform
+import resource
 import shutil
 import signal
 import stat
@@ -14,7 +16,7 @@ import zlib
 
 import pytest
 
-from conftest import Unseekable, clean_env, run_prog
+from conftest import ROOT, Unseekable, clean_env, run_prog
 
 # Exit codes documented by "vurt -h".
 OK, WARNING, DAMAGED, UNSUPPORTED, NO_ARCHIVE, USAGE = 0, 1, 2, 3, 9, 10
@@ -769,21 +771,188 @@ def test_zip64_blocks_of_small_entries_read(vurt, work):
     assert r.code == DAMAGED, r
 
 
-def test_zip64_central_sizes_unsupported(vurt, work):
-    packed = deflated(TEXT)
-    body = struct.pack("<IHHHIIIIHH", 0x04034B50, 45, 0, 8, 0, zlib.crc32(TEXT), 0xFFFFFFFF,
-                       0xFFFFFFFF, 1, 20) + b"z" + struct.pack("<HHQQ", 1, 16, len(TEXT),
-                                                               len(packed)) + packed
-    extra = struct.pack("<HHQQ", 1, 16, len(TEXT), len(packed))
-    central = struct.pack("<IHHHHIIIIHHHHHII", 0x02014B50, 45, 45, 0, 8, 0, zlib.crc32(TEXT),
-                          0xFFFFFFFF, 0xFFFFFFFF, 1, len(extra), 0, 0, 0, 0, 0) + b"z" + extra
-    (work / "c64.zip").write_bytes(body + central + struct.pack(
-        "<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central), len(body), 0))
-    for args in (["-t"], ["-l"], ["-d", "out"]):
-        r = vurt(*args, "c64.zip")
-        assert r.code == UNSUPPORTED, (args, r)
-        assert lines(r.stderr) == ["vurt: c64.zip: entry 1 has ZIP64 sizes, not supported"]
-    assert not (work / "out").exists()
+def zip64_zip(entries, hole=0, comment=b""):
+    """An archive with every ZIP64 record, built byte by byte: each entry
+    (name, data, method) has its sizes (and in the central header its offset)
+    marked 0xFFFFFFFF and held in a ZIP64 extra field, and the end record's
+    count, size and offset are marked and held in a ZIP64 end record with its
+    locator.  `hole` zero bytes stand in front and are counted by the
+    offsets (a sparse file makes offsets past 4 GiB cheap).  Returns the bytes
+    behind the hole and the positions of the records in them."""
+    body, central = [], []
+    at = hole
+    for name, data, method in entries:
+        raw_name = name.encode()
+        packed = deflated(data) if method == zipfile.ZIP_DEFLATED else data
+        crc = zlib.crc32(data)
+        local_extra = struct.pack("<HHQQ", 1, 16, len(data), len(packed))
+        body.append(struct.pack("<IHHHIIIIHH", 0x04034B50, 45, 0, method, 0x50AF6DBF, crc,
+                                0xFFFFFFFF, 0xFFFFFFFF, len(raw_name), len(local_extra)) +
+                    raw_name + local_extra + packed)
+        central_extra = struct.pack("<HHQQQ", 1, 24, len(data), len(packed), at)
+        central.append(struct.pack("<IHHHHIIIIHHHHHII", 0x02014B50, 0x031E, 45, 0, method,
+                                   0x50AF6DBF, crc, 0xFFFFFFFF, 0xFFFFFFFF, len(raw_name),
+                                   len(central_extra), 0, 0, 0, 0o100644 << 16, 0xFFFFFFFF) +
+                       raw_name + central_extra)
+        at += len(body[-1])
+    body, central = b"".join(body), b"".join(central)
+    central_at = hole + len(body)
+    record_at = central_at + len(central)
+    record = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, len(entries), len(entries),
+                         len(central), central_at)
+    locator = struct.pack("<IIQI", 0x07064B50, 0, record_at, 1)
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
+                      len(comment)) + comment
+    data = body + central + record + locator + end
+    return data, {"central": len(body), "record": record_at - hole,
+                  "locator": record_at - hole + len(record),
+                  "end": record_at - hole + len(record) + len(locator)}
+
+
+def peers_test(work, name):
+    """Python's zipfile and 7-Zip must call the archive good."""
+    with zipfile.ZipFile(work / name) as z:
+        assert z.testzip() is None
+        names = z.namelist()
+    seven = subprocess.run(["7z", "t", name], cwd=work, capture_output=True)
+    assert seven.returncode == 0, seven.stdout[-600:]
+    return names
+
+
+def test_zip64_records_read(vurt, work):
+    """Sizes and offsets held in ZIP64 extra fields, and the end in a ZIP64
+    end record, as 7-Zip and Python's zipfile read them."""
+    entries = [("z.txt", TEXT, zipfile.ZIP_DEFLATED), ("dir/b.bin", BINARY, zipfile.ZIP_STORED),
+               ("empty", b"", zipfile.ZIP_STORED)]
+    data, _ = zip64_zip(entries, comment=b"sixty-four")
+    (work / "z64.zip").write_bytes(data)
+    assert peers_test(work, "z64.zip") == ["z.txt", "dir/b.bin", "empty"]
+    r = vurt("-t", "z64.zip")
+    assert r.code == OK, r
+    assert lines(r.stdout)[-1] == "No errors detected in z64.zip."
+    r = vurt("-l", "z64.zip")
+    assert r.code == OK, r
+    rows = [l.split()[:3] for l in lines(r.stdout) if l.endswith(("z.txt", "b.bin", "empty"))]
+    assert rows == [[str(len(TEXT)), "Defl:N", str(len(deflated(TEXT)))],
+                    [str(len(BINARY)), "Stored", str(len(BINARY))], ["0", "Stored", "0"]]
+    assert "sixty-four" in r.stdout
+    r = vurt("-q", "-d", "out", "z64.zip")
+    assert r.code == OK, r
+    assert (work / "out/z.txt").read_bytes() == TEXT
+    assert (work / "out/dir/b.bin").read_bytes() == BINARY
+    # With a stub in front that the offsets do not count, as the peers read it.
+    (work / "stub.zip").write_bytes(b"JM\x01\x00" + data)
+    r = vurt("-t", "stub.zip")
+    assert r.code == OK, r
+    assert "4 bytes in front of the archive data" in r.stderr
+
+
+def test_zip64_more_than_65535_entries(vurt, work):
+    count = 70000
+    data, _ = zip64_zip([(f"d{i // 1000}/e{i}", b"", zipfile.ZIP_STORED) for i in range(count)])
+    (work / "many.zip").write_bytes(data)
+    assert len(peers_test(work, "many.zip")) == count
+    r = vurt("-tq", "many.zip")
+    assert (r.code, lines(r.stdout)) == (OK, ["No errors detected in many.zip."]), r
+    r = vurt("-lq", "many.zip")
+    assert r.code == OK, r
+    assert lines(r.stdout)[-1].split() == ["0", "0", "0%", f"{count}", "files"]
+    r = vurt("-q", "-d", "out", "many.zip", "d69/*")
+    assert r.code == OK, r
+    assert len(list((work / "out/d69").iterdir())) == 1000
+
+
+def test_zip64_offsets_past_4_gib(vurt, work):
+    """An entry whose local header lies past 4 GiB, behind a sparse hole: its
+    offset and the directory's live in the ZIP64 records only."""
+    hole = (1 << 32) + 12345
+    data, _ = zip64_zip([("far.txt", TEXT, zipfile.ZIP_DEFLATED)], hole=hole)
+    with open(work / "far.zip", "wb") as f:
+        f.truncate(hole)
+        f.seek(hole)
+        f.write(data)
+    with zipfile.ZipFile(work / "far.zip") as z:
+        assert z.getinfo("far.txt").header_offset == hole
+        assert z.read("far.txt") == TEXT
+    r = vurt("-t", "far.zip")
+    assert r.code == OK, r
+    assert "in front of" not in r.stderr
+    r = vurt("-p", "far.zip")
+    assert (r.code, r.out) == (OK, TEXT)
+
+
+def test_zip64_streamed_by_bsdtar(vurt, work):
+    """bsdtar writing to a pipe with ZIP64: a local ZIP64 field of zeros and
+    24-byte data descriptors."""
+    (work / "src").mkdir()
+    (work / "src/t.txt").write_bytes(TEXT)
+    (work / "src/b.bin").write_bytes(BINARY)
+    made = subprocess.run("bsdtar -c --format zip --options zip:zip64 -f - t.txt b.bin | cat",
+                          shell=True, cwd=work / "src", capture_output=True)
+    assert made.returncode == 0, made
+    (work / "b64.zip").write_bytes(made.stdout)
+    r = vurt("-t", "b64.zip")
+    assert r.code == OK, r
+    r = vurt("-q", "-d", "out", "b64.zip")
+    assert r.code == OK, r
+    assert (work / "out/t.txt").read_bytes() == TEXT
+    assert (work / "out/b.bin").read_bytes() == BINARY
+
+
+def patched(data, at, fmt, *values):
+    raw = bytearray(data)
+    struct.pack_into(fmt, raw, at, *values)
+    return bytes(raw)
+
+
+def damaged_zip64():
+    """(archive bytes, status, message) for ZIP64 records that are wrong."""
+    entries = [("z.txt", TEXT, zipfile.ZIP_DEFLATED), ("b.bin", BINARY, zipfile.ZIP_STORED)]
+    data, at = zip64_zip(entries)
+    first_extra = at["central"] + 46 + len("z.txt")
+    return [
+        pytest.param(patched(data, at["locator"] + 8, "<Q", 1 << 40), DAMAGED,
+                     "the ZIP64 locator points outside the archive", id="locator-outside"),
+        pytest.param(patched(data, at["locator"] + 8, "<Q", 7), DAMAGED,
+                     "no ZIP64 end record where the locator says", id="locator-wrong"),
+        pytest.param(patched(data, at["record"] + 24, "<Q", 3), DAMAGED,
+                     "the ZIP64 end record's two entry counts differ", id="counts-differ"),
+        pytest.param(patched(data, at["record"] + 24, "<QQ", 3, 3), DAMAGED,
+                     "central directory ends after 2 of 3 entries", id="count-too-large"),
+        pytest.param(patched(data, at["record"] + 24, "<QQ", 1 << 62, 1 << 62), DAMAGED,
+                     f"the central directory is too small for {1 << 62} entries",
+                     id="count-huge"),
+        pytest.param(patched(data, at["end"] + 8, "<HH", 5, 5), DAMAGED,
+                     "the end record and the ZIP64 end record disagree on the entry count",
+                     id="classic-count"),
+        pytest.param(patched(data, at["record"] + 40, "<Q", 1 << 50), DAMAGED,
+                     "the central directory is larger than the space before the end record",
+                     id="size-huge"),
+        pytest.param(patched(data, at["record"] + 4, "<Q", 1 << 40), DAMAGED,
+                     "the ZIP64 end record's size does not fit before its locator",
+                     id="record-size"),
+        pytest.param(patched(data, first_extra + 2, "<H", 20), DAMAGED,
+                     "entry 1 has a ZIP64 extra field too short for its marked fields",
+                     id="extra-short"),
+        pytest.param(patched(data, first_extra, "<H", 0x9999), DAMAGED,
+                     "entry 1 has fields marked for a ZIP64 extra field, but none is there",
+                     id="extra-missing"),
+        pytest.param(patched(data, at["locator"] + 16, "<I", 2), UNSUPPORTED,
+                     "archives split over several disks are not supported", id="disks"),
+        pytest.param(patched(data, first_extra + 4 + 16, "<Q", 1 << 45), DAMAGED,
+                     None, id="offset-huge"),
+    ]
+
+
+@pytest.mark.parametrize("data, code, message", damaged_zip64())
+def test_zip64_damaged_records(vurt, work, data, code, message):
+    (work / "d.zip").write_bytes(data)
+    r = vurt("-t", "d.zip")
+    assert r.code == code, r
+    if message is None:
+        assert "local header offset points past the entry data" in r.stdout
+    else:
+        assert lines(r.stderr) == [f"vurt: d.zip: {message}"]
 
 
 # Names that would leave the target directory, in every spelling: each is
@@ -1109,8 +1278,8 @@ def test_interrupted_extraction_leaves_no_partial_file(vurt_path, work, big_zip,
     """An interrupt while a file is written removes that file, and the run
     ends by the signal, so that whoever started it sees it was stopped."""
     def writing():
-        return (work / "out").is_dir() and tree(work / "out") != ["first"] \
-            and tree(work / "out") != []
+        # "big" is written under a temporary name until it is whole.
+        return (work / "out/first").exists() and bool(list((work / "out").glob(".vurt-*.tmp")))
 
     def reset():
         shutil.rmtree(work / "out", ignore_errors=True)

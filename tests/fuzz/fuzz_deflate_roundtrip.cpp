@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/errors.h"
 #include "compress/deflater.h"
-#include "driver/errors.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "driver/settings.h"
+#include "common/run_settings.h"
+#include "common/wildcard.h"
 #include "fs/names.h"
-#include "fs/wildcard.h"
 
 namespace {
 

@@ -11,10 +11,11 @@
 #include <string>
 
 #include "archive/entry.h"
+#include "archive/extra_fields.h"
 #include "archive/reader.h"
-#include "driver/errors.h"
-#include "driver/settings.h"
-#include "fs/wildcard.h"
+#include "common/errors.h"
+#include "common/run_settings.h"
+#include "common/wildcard.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "fs/wildcard.h"
+#include "common/wildcard.h"
 
 namespace {
 

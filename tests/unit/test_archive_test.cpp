@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "driver/errors.h"
-#include "driver/settings.h"
+#include "common/errors.h"
+#include "common/run_settings.h"
 
 namespace kuv {
 namespace {

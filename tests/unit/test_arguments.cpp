@@ -1,5 +1,5 @@
 // The '~' environment arguments and the default options of KUVOPT or KUV.
-#include "fs/arguments.h"
+#include "driver/arguments.h"
 
 #include <gtest/gtest.h>
 

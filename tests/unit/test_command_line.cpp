@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "archive/entry.h"
+#include "common/errors.h"
+#include "common/run_settings.h"
 #include "driver/command_line.h"
-#include "driver/errors.h"
-#include "driver/settings.h"
-#include "fs/found_files.h"
+#include "select/found_files.h"
 
 namespace kuv {
 namespace {

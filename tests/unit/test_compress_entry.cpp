@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "archive/entry.h"
-#include "driver/errors.h"
-#include "driver/settings.h"
+#include "archive/record_layout.h"
+#include "common/errors.h"
+#include "common/run_settings.h"
+#include "common/wildcard.h"
 #include "fs/file_times.h"
-#include "fs/wildcard.h"
 
 namespace kuv {
 namespace {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "common/build_sizes.h"
+#include "common/errors.h"
 #include "compress/deflater.h"
 #include "compress/trees.h"
-#include "driver/build_sizes.h"
-#include "driver/errors.h"
 #include "support/deflate_decoder.h"
 
 namespace kuv {

@@ -1,7 +1,7 @@
 // The directory scan on temporary trees: wildcards in any component, the
 // recursive walk, the attribute masks, loops, unreadable directories, names
 // that select archive entries, and the volume label.
-#include "fs/dir_scan.h"
+#include "select/dir_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +18,13 @@
 
 #include "archive/entry.h"
 #include "archive/lookup.h"
-#include "driver/errors.h"
-#include "driver/settings.h"
+#include "common/errors.h"
+#include "common/run_settings.h"
+#include "common/wildcard.h"
 #include "fs/file_times.h"
-#include "fs/found_files.h"
-#include "fs/wildcard.h"
 #include "platform/dir_listing.h"
 #include "platform/volume_label.h"
+#include "select/found_files.h"
 #include "support/other_user.h"
 
 namespace kuv {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "archive/entry.h"
+#include "archive/extra_fields.h"
+#include "archive/record_layout.h"
 #include "support/archive_bytes.h"
 
 namespace kuv {

@@ -12,7 +12,8 @@
 #include <unistd.h>
 
 #include "archive/entry.h"
-#include "driver/settings.h"
+#include "archive/extra_fields.h"
+#include "common/run_settings.h"
 #include "fs/file_times.h"
 
 namespace kuv {

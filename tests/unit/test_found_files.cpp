@@ -1,6 +1,6 @@
 // The found-file list: add_found_file, the filters, the duplicate check and the
 // name-line reader.
-#include "fs/found_files.h"
+#include "select/found_files.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@
 
 #include "archive/entry.h"
 #include "archive/lookup.h"
-#include "driver/errors.h"
-#include "driver/settings.h"
+#include "common/errors.h"
+#include "common/run_settings.h"
+#include "common/wildcard.h"
 #include "fs/names.h"
-#include "fs/wildcard.h"
 
 namespace kuv {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "archive/lookup.h"
-#include "fs/wildcard.h"
+#include "common/wildcard.h"
 #include "support/archive_bytes.h"
 
 namespace kuv {

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "driver/settings.h"
+#include "common/run_settings.h"
+#include "common/wildcard.h"
 #include "fs/names.h"
-#include "fs/wildcard.h"
 
 namespace kuv {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/errors.h"
+#include "common/errors.h"
 
 namespace kuv {
 namespace {

@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include "archive/reader.h"
-#include "fs/wildcard.h"
+#include "archive/record_layout.h"
+#include "common/wildcard.h"
 #include "support/archive_bytes.h"
 #include "support/other_user.h"
 

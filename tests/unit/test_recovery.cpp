@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "archive/reader.h"
+#include "archive/record_layout.h"
+#include "common/wildcard.h"
 #include "fs/file_times.h"
-#include "fs/wildcard.h"
 #include "support/archive_bytes.h"
 
 namespace kuv {

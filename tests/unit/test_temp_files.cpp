@@ -21,9 +21,10 @@
 #include <csignal>
 
 #include "archive/entry.h"
-#include "driver/build_sizes.h"
-#include "driver/errors.h"
-#include "driver/settings.h"
+#include "common/build_sizes.h"
+#include "common/errors.h"
+#include "common/run_settings.h"
+#include "driver/moved_files.h"
 #include "fs/temp_files.h"
 
 namespace kuv {

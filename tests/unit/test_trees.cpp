@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "common/errors.h"
 #include "compress/trees.h"
-#include "driver/errors.h"
 #include "support/deflate_decoder.h"
 
 namespace kuv {

@@ -1,5 +1,5 @@
 // The wildcard matcher, the case table, compare_folded and search_sorted.
-#include "fs/wildcard.h"
+#include "common/wildcard.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "archive/reader.h"
+#include "archive/record_layout.h"
 #include "archive/writer.h"
 #include "support/archive_bytes.h"
 

@@ -16,10 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include <zlib.h>
+
 #include "archive/entry.h"
-#include "compress/crc32.h"
-#include "driver/errors.h"
-#include "driver/settings.h"
+#include "archive/record_layout.h"
+#include "common/errors.h"
+#include "common/run_settings.h"
 
 namespace kuv::test {
 
@@ -72,7 +74,9 @@ inline void append(Bytes& b, const Bytes& s) {
 }
 
 inline uint32_t crc_of(std::string_view s) {
-    return crc32_update(0, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    // zlib's CRC, so that fixtures do not depend on the program's own.
+    return static_cast<uint32_t>(
+        ::crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
 }
 
 // A stored archive of `entries`, behind `preamble` bytes of 'S'.  The

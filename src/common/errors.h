@@ -69,8 +69,8 @@ void set_fatal_exit_hook(ExitHook hook);
 // Interrupts.  The handlers (SIGINT, SIGTERM, SIGHUP, SIGPIPE) only set a flag,
 // installed without SA_RESTART so that a blocked read or wait returns; a
 // second signal exits at once, unless an InterruptHold is in force (the fatal
-// clean-up holds them, so that putting back an archive is never cut short).  Reads, writes and per-entry loops call
-// check_interrupt(), which ends the run with fatal_error(E_INTERRUPTED,
+// clean-up holds them, so that putting back an archive is never cut short).  Reads, writes and
+// per-entry loops call check_interrupt(), which ends the run with fatal_error(E_INTERRUPTED,
 // "aborting") when the flag is set.
 void install_signal_handlers();
 [[nodiscard]] bool interrupt_pending();
@@ -80,7 +80,7 @@ void check_interrupt();
 // of a new archive over a hard-linked old one); a signal arriving meanwhile is
 // acted on by the next check_interrupt() after the hold ends.
 class InterruptHold {
-public:
+  public:
     InterruptHold();
     ~InterruptHold();
     InterruptHold(const InterruptHold&) = delete;

@@ -6,7 +6,7 @@
 // offer either (those are a subset), so MATCH_ABORT travels up and stops every
 // outer retry.  That keeps patterns such as "*a*a*a*b" against "aaaa...a"
 // linear per star instead of exponential.
-#include "fs/wildcard.h"
+#include "common/wildcard.h"
 
 #include <string>
 

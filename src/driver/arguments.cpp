@@ -1,11 +1,11 @@
 // Extending the argument vector before option parsing: the '~' environment
 // arguments and the default options of KUVOPT or KUV.
-#include "fs/arguments.h"
+#include "driver/arguments.h"
 
 #include <cstdlib>
 #include <new>
 
-#include "driver/errors.h"
+#include "common/errors.h"
 
 namespace kuv {
 

@@ -1,5 +1,5 @@
 // The single instances of the run settings and the run state.
-#include "driver/settings.h"
+#include "common/run_settings.h"
 
 namespace kuv {
 

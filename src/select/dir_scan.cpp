@@ -6,7 +6,7 @@
 // deepest directory of the path that can be listed, matches the first
 // component after it against the listing, and for every match goes on with
 // the rest of the path one level down.
-#include "fs/dir_scan.h"
+#include "select/dir_scan.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,14 +16,14 @@
 #include <sys/stat.h>
 
 #include "archive/entry.h"
-#include "driver/errors.h"
-#include "driver/settings.h"
+#include "common/errors.h"
+#include "common/run_settings.h"
+#include "common/wildcard.h"
 #include "fs/file_times.h"
-#include "fs/found_files.h"
 #include "fs/names.h"
-#include "fs/wildcard.h"
 #include "platform/file_status.h"
 #include "platform/volume_label.h"
+#include "select/found_files.h"
 
 namespace kuv {
 

@@ -1,6 +1,6 @@
 // Error codes, the fatal-error routine and its clean-up, warnings, and the
 // interrupt flag.
-#include "driver/errors.h"
+#include "common/errors.h"
 
 #include <unistd.h>
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/settings.h"
+#include "common/run_settings.h"
 
 namespace kuv {
 

@@ -1,7 +1,7 @@
 // The found-file list: every disk name selected for adding passes through
 // add_found_file, which merges it into an existing entry, appends it, or drops
 // it; the include/exclude filters; the duplicate check; the name-line reader.
-#include "fs/found_files.h"
+#include "select/found_files.h"
 
 #include <algorithm>
 #include <climits>
@@ -13,10 +13,10 @@
 
 #include "archive/entry.h"
 #include "archive/lookup.h"
-#include "driver/errors.h"
-#include "driver/settings.h"
+#include "common/errors.h"
+#include "common/run_settings.h"
+#include "common/wildcard.h"
 #include "fs/names.h"
-#include "fs/wildcard.h"
 
 namespace kuv {
 

@@ -1,0 +1,99 @@
+// The byte layouts of the four ZIP records (PKWARE's application note): the
+// signatures, fixed sizes and field offsets, the extra-field ids and flag bits
+// that matter here, and little-endian helpers.  Constants and inline helpers
+// only, so that the extractor can share them without the archiver's code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kuv {
+
+// Record signatures and the sizes of the fixed parts of the records.
+inline constexpr uint32_t LOCAL_SIGNATURE = 0x04034b50;          // PK 03 04
+inline constexpr uint32_t CENTRAL_SIGNATURE = 0x02014b50;        // PK 01 02
+inline constexpr uint32_t END_SIGNATURE = 0x06054b50;            // PK 05 06
+inline constexpr uint32_t DESCRIPTOR_SIGNATURE = 0x08074b50;     // PK 07 08
+inline constexpr uint32_t ZIP64_LOCATOR_SIGNATURE = 0x07064b50;  // PK 06 07
+inline constexpr std::size_t LOCAL_HEADER_SIZE = 30;
+inline constexpr std::size_t CENTRAL_HEADER_SIZE = 46;
+inline constexpr std::size_t END_RECORD_SIZE = 22;
+inline constexpr std::size_t DESCRIPTOR_SIZE = 16;
+
+// The Zip64 end-record locator stands this many bytes before the end record.
+inline constexpr std::size_t ZIP64_LOCATOR_SIZE = 20;
+
+// The format's limit: the entry counts of the end record are 16-bit.
+inline constexpr std::size_t MAX_ENTRIES = 65535;
+
+// Compression methods written and read here.
+inline constexpr uint16_t METHOD_STORE = 0;
+inline constexpr uint16_t METHOD_DEFLATE = 8;
+
+// Field offsets of the local header.
+namespace local_field {
+inline constexpr std::size_t SIGNATURE = 0, VERSION_NEEDED = 4, FLAGS = 6, METHOD = 8,
+                             DOS_TIME = 10, CRC = 14, COMPRESSED_SIZE = 18, UNCOMPRESSED_SIZE = 22,
+                             NAME_LENGTH = 26, EXTRA_LENGTH = 28;
+}
+// Field offsets of the central header.
+namespace central_field {
+inline constexpr std::size_t SIGNATURE = 0, VERSION_MADE_BY = 4, VERSION_NEEDED = 6, FLAGS = 8,
+                             METHOD = 10, DOS_TIME = 12, CRC = 16, COMPRESSED_SIZE = 20,
+                             UNCOMPRESSED_SIZE = 24, NAME_LENGTH = 28, EXTRA_LENGTH = 30,
+                             COMMENT_LENGTH = 32, DISK_START = 34, INTERNAL_ATTRIBUTES = 36,
+                             EXTERNAL_ATTRIBUTES = 38, HEADER_OFFSET = 42;
+}
+// Field offsets of the end record.
+namespace end_field {
+inline constexpr std::size_t SIGNATURE = 0, THIS_DISK = 4, CENTRAL_DISK = 6, ENTRIES_ON_DISK = 8,
+                             ENTRIES_TOTAL = 10, CENTRAL_SIZE = 12, CENTRAL_OFFSET = 16,
+                             COMMENT_LENGTH = 20;
+}
+// Field offsets of the data descriptor.
+namespace descriptor_field {
+inline constexpr std::size_t SIGNATURE = 0, CRC = 4, COMPRESSED_SIZE = 8, UNCOMPRESSED_SIZE = 12;
+}
+
+static_assert(local_field::EXTRA_LENGTH + 2 == LOCAL_HEADER_SIZE);
+static_assert(central_field::HEADER_OFFSET + 4 == CENTRAL_HEADER_SIZE);
+static_assert(end_field::COMMENT_LENGTH + 2 == END_RECORD_SIZE);
+static_assert(descriptor_field::UNCOMPRESSED_SIZE + 4 == DESCRIPTOR_SIZE);
+
+// Extra-field block ids.
+inline constexpr uint16_t EXTRA_TIMESTAMP = 0x5455;  // 'U' 'T'
+inline constexpr uint16_t EXTRA_UNIX_OLD = 0x5855;   // 'U' 'X'
+inline constexpr uint16_t EXTRA_UNIX_IDS = 0x7855;   // 'U' 'x'
+inline constexpr uint16_t EXTRA_ZIP64 = 0x0001;
+inline constexpr std::size_t TIMESTAMP_FIELD_SIZE = 9;
+
+// Flag bits of the general-purpose flag word.
+inline constexpr uint16_t FLAG_DATA_DESCRIPTOR = 0x0008;
+
+// Values recorded in new entries' headers: host 0 (MS-DOS), format 2.3; 2.0
+// with -k.
+inline constexpr uint16_t VERSION_MADE_BY = 23;
+inline constexpr uint16_t VERSION_MADE_BY_DOS_NAMES = 20;
+inline constexpr uint16_t VERSION_NEEDED_STORE = 10;
+inline constexpr uint16_t VERSION_NEEDED_DEFLATE = 20;
+
+// Little-endian access, byte by byte whatever the host.
+inline uint16_t get16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline uint32_t get32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void put32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+}  // namespace kuv
