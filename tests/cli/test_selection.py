@@ -295,10 +295,16 @@ def test_archive_never_adds_itself(kuv, work):
     assert kuv("t", "a.c").code == 0
     r = kuv("-v", "./t.kuv", "*")
     assert r.code == 0, r
+    assert "warning" not in r.stderr and "error" not in r.stderr, r
     assert "file matches kuv file -- skipping" in r.stdout.splitlines()
+    assert "t.kuv" not in "".join(line for line in r.stdout.splitlines()
+                                  if line.startswith(("  adding:", "updating:")))
     assert sorted(members(work / "t.kuv")) == ["a.c", "b.c"]
     r = kuv("-r", "./t.kuv", ".")
     assert r.code == 0, r
+    assert r.stderr == ""
+    assert sorted(line.split(" (")[0] for line in r.stdout.splitlines()) == [
+        "updating: a.c", "updating: b.c"]
     assert sorted(members(work / "t.kuv")) == ["a.c", "b.c"]
 
 
