@@ -5,7 +5,6 @@ import calendar
 import os
 import struct
 import subprocess
-import tempfile
 import zipfile
 
 import pytest
@@ -60,20 +59,18 @@ def test_update_of_hard_linked_archive_changes_every_link(kuv, work):
     assert (work / "other.kuv").read_bytes() == (work / "arc.kuv").read_bytes()
 
 
-def test_temporary_directory_on_another_file_system(kuv, work):
-    if not os.path.isdir("/dev/shm"):
-        pytest.skip("no /dev/shm")
-    with tempfile.TemporaryDirectory(dir="/dev/shm") as other:
-        if os.stat(other).st_dev == os.stat(work).st_dev:
-            pytest.skip("/dev/shm is on the same file system")
-        (work / "a.txt").write_bytes(b"alpha\n" * 1000)
-        assert kuv("arc", "a.txt").code == 0
-        (work / "b.txt").write_bytes(b"beta\n" * 1000)
-        r = kuv("-b", other, "arc", "b.txt")
-        assert r.code == 0, r
-        assert content(work / "arc.kuv", "b.txt") == b"beta\n" * 1000
-        assert os.listdir(other) == []
-        assert sorted(os.listdir(work)) == ["a.txt", "arc.kuv", "b.txt"]
+def test_temporary_directory_on_another_file_system(kuv, work, small_disk):
+    other = small_disk
+    assert os.stat(other).st_dev != os.stat(work).st_dev
+    (work / "a.txt").write_bytes(b"alpha\n" * 1000)
+    assert kuv("arc", "a.txt").code == 0
+    (work / "b.txt").write_bytes(b"beta\n" * 1000)
+    r = kuv("-b", other, "arc", "b.txt")
+    assert r.code == 0, r
+    assert content(work / "arc.kuv", "b.txt") == b"beta\n" * 1000
+    assert content(work / "arc.kuv", "a.txt") == b"alpha\n" * 1000
+    assert os.listdir(other) == []
+    assert sorted(os.listdir(work)) == ["a.txt", "arc.kuv", "b.txt", other.name]
 
 
 def test_move_removes_files_then_emptied_directories(kuv, work):

@@ -257,7 +257,8 @@ def signal_shim(tmp_path_factory):
     p = subprocess.run(["cc", "-shared", "-fPIC", "-o", str(lib), str(d / "shim.c"), "-ldl"],
                        capture_output=True)
     if p.returncode != 0:
-        pytest.skip("no C compiler for the signalling stand-ins: " + p.stderr.decode())
+        pytest.fail("no C compiler for the signalling stand-ins (scripts/bootstrap installs "
+                    "one): " + p.stderr.decode())
     return lib
 
 
