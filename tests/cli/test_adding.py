@@ -421,10 +421,12 @@ def test_file_that_cannot_be_opened(kuv, work):
     # A socket can be examined but not opened: it stands for a file that
     # vanished between the scan and its compression.
     os.remove(work / "sock")
+    # Bound by relative names (the working directory is `work`): a socket's
+    # path is limited to 107 bytes, which a deep scratch directory can pass.
     s = socket.socket(socket.AF_UNIX)
-    s.bind(str(work / "sock"))
+    s.bind("sock")
     s2 = socket.socket(socket.AF_UNIX)
-    s2.bind(str(work / "sock2"))
+    s2.bind("sock2")
     try:
         r = kuv("a", "sock", "sock2", "good")
     finally:
