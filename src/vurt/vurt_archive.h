@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vurt {
@@ -80,7 +81,9 @@ struct DataPlace {
 // How opening an archive ended.
 enum class OpenStatus {
     ok,
-    not_an_archive,  // no end record: not a ZIP archive at all
+    not_an_archive,  // no end record and no local header: not a ZIP archive
+    cut,             // no end record, but local headers: a cut or damaged
+                     // archive, whose complete entries the walk found
     unsupported,     // a form this reader does not handle (several disks)
     damaged,         // an end record, but the structure behind it is broken
     read_error,      // the file could not be read
@@ -94,10 +97,19 @@ struct Archive {
     uint64_t shift = 0;
     // Where the central directory really starts; entry data ends before it.
     uint64_t central_start = 0;
+    // The archive has no end record: its entries come from walking the
+    // local headers.
+    bool walked = false;
+    // For a cut archive: the entries the walk found but could not offer,
+    // each with the reason (the one cut short by the end of the file last).
+    std::vector<std::pair<std::string, std::string>> unusable;
 };
 
 // Reads the end record and the central directory.  On failure `why` says what
-// is wrong, in words for a message.
+// is wrong, in words for a message.  Without an end record the local headers
+// are walked from the first one: `cut` with `entries` holding those that are
+// complete (their data and data descriptor all there), each described by its
+// own local header (and descriptor).
 [[nodiscard]] OpenStatus open_archive(Source& source, Archive& archive, std::string& why);
 
 // Reads the local header of `entry` and checks it against the central header.

@@ -408,7 +408,11 @@ int Run::test() {
     if (damaged) raise(EXIT_DAMAGED);
     unmatched_names();
     if (o_.quiet < 2) {
-        if (errors == 0) {
+        if (archive_.walked) {
+            // Never a verdict of "no errors" on an archive that lost its end.
+            std::printf("%lu error%s in the complete entries of %s, which is cut or damaged\n",
+                        errors, errors == 1 ? "" : "s", o_.archive.c_str());
+        } else if (errors == 0) {
             std::printf("No errors detected in %s.\n", o_.archive.c_str());
         } else {
             std::printf("%lu error%s in %s\n", errors, errors == 1 ? "" : "s", o_.archive.c_str());
@@ -639,12 +643,26 @@ int run(int argc, char** argv) {
     Archive archive;
     std::string why;
     OpenStatus status = open_archive(source, archive, why);
-    if (status != OpenStatus::ok) {
+    bool cut = status == OpenStatus::cut;
+    if (cut && options.quiet < 2) {
+        // What can still be had is offered, and the run ends saying the
+        // archive is damaged.
+        std::fprintf(stderr, "vurt: %s: %s\n", options.archive.c_str(), why.c_str());
+        std::size_t found = archive.entries.size();
+        std::fprintf(stderr,
+                     "vurt warning: %s: %zu complete entr%s found by walking the local headers\n",
+                     options.archive.c_str(), found, found == 1 ? "y" : "ies");
+        for (const auto& [name, reason] : archive.unusable) {
+            std::fprintf(stderr, "vurt warning: %s: %s\n", shown(name).c_str(), reason.c_str());
+        }
+    }
+    if (status != OpenStatus::ok && !cut) {
         close(fd);
         if (options.quiet < 2)
             std::fprintf(stderr, "vurt: %s: %s\n", options.archive.c_str(), why.c_str());
         switch (status) {
             case OpenStatus::ok:
+            case OpenStatus::cut:
                 break;
             case OpenStatus::not_an_archive:
                 return EXIT_NO_ARCHIVE;
@@ -681,6 +699,7 @@ int run(int argc, char** argv) {
             break;
     }
     close(fd);
+    if (cut) code = std::max<int>(code, EXIT_DAMAGED);
     if (std::fflush(stdout) != 0 && code < EXIT_WRITE) code = EXIT_WRITE;
     if (interrupted != 0) {
         int signal = interrupted;

@@ -1310,3 +1310,222 @@ def test_interrupted_overwrite_keeps_old_file(vurt_path, work, big_zip, sig):
     assert tree(work / "out") == ["big"], err
     assert (work / "out/big").read_bytes() == b"old big"
     assert err == b""
+
+
+FAULT_SHIM = next((p for p in (ROOT / "tests/faults/faultshim.c",
+                               ROOT.parent / "shared/faults/faultshim.c") if p.exists()), None)
+
+
+@pytest.fixture(scope="module")
+def shim(tmp_path_factory):
+    if FAULT_SHIM is None or platform.machine() != "x86_64":
+        pytest.skip("no fault shim for this machine")
+    so = tmp_path_factory.mktemp("shim") / "faultshim.so"
+    subprocess.run(["gcc", "-O2", "-shared", "-fPIC", "-o", str(so), str(FAULT_SHIM)],
+                   check=True)
+    return so
+
+
+FILES = {"a.txt": TEXT * 30, "sub/b.bin": BINARY * 40, "c.txt": TEXT[:7000]}
+OLD = {name: b"old copy of " + name.encode() for name in FILES}
+
+# (calls that fail, the failure, every call from then on, exit code): a
+# failure ends the entry with exit 4; EINTR without a signal is retried.
+FAULTS = [
+    pytest.param("write", "EIO", 1, WRITE, id="write-EIO"),
+    pytest.param("write", "ENOSPC", 0, WRITE, id="write-ENOSPC"),
+    pytest.param("write", "SHORT", 0, OK, id="write-short"),
+    pytest.param("fsync,fdatasync", "EIO", 0, WRITE, id="fsync-EIO"),
+    pytest.param("renameat,rename", "EIO", 0, WRITE, id="rename-EIO"),
+    pytest.param("close", "EIO", 0, WRITE, id="close-EIO"),
+    pytest.param("write", "EINTR", 0, OK, id="write-EINTR"),
+    pytest.param("openat", "EINTR", 0, OK, id="open-EINTR"),
+    pytest.param("renameat,rename", "EINTR", 0, OK, id="rename-EINTR"),
+    pytest.param("fsync,fdatasync", "EINTR", 0, OK, id="fsync-EINTR"),
+    pytest.param("read", "EINTR", 0, OK, id="read-EINTR"),
+    pytest.param("write", "KILL", 0, -signal.SIGKILL, id="write-KILL"),
+    pytest.param("fsync,fdatasync", "KILL", 0, -signal.SIGKILL, id="fsync-KILL"),
+]
+
+
+@pytest.mark.parametrize("over_old", [False, True], ids=["fresh", "over-old"])
+@pytest.mark.parametrize("ops, err, sticky, code", FAULTS)
+def test_faults_never_leave_a_cut_file(vurt_path, work, shim, ops, err, sticky, code, over_old):
+    """Whatever call fails, every name holds its old content, the whole entry,
+    or (when there was nothing) nothing; a failure says so in the status."""
+    make_zip(work / "f.zip", [(n, d, zipfile.ZIP_DEFLATED) for n, d in FILES.items()])
+    out = work / "out"
+    (out / "sub").mkdir(parents=True)
+    if over_old:
+        for name, data in OLD.items():
+            (out / name).write_bytes(data)
+    env = clean_env(LD_PRELOAD=str(shim), FAULT_OPS=ops, FAULT_K="2", FAULT_ERR=err,
+                    FAULT_STICKY=str(sticky))
+    r = run_prog(vurt_path, ["-q"] + (["-o"] if over_old else []) + ["-d", "out", "f.zip"],
+                 work, env=env)
+    assert r.code == code, r
+    written = 0
+    for name, data in FILES.items():
+        now = (out / name).read_bytes() if (out / name).exists() else None
+        assert now in (data, OLD[name] if over_old else None), (name, r)
+        written += now == data
+    if code == OK:
+        assert written == len(FILES)
+    elif code == WRITE:
+        assert written < len(FILES) and "vurt error: " in r.stderr, r
+        # Nothing is left behind but what the messages name.
+        assert not list(out.rglob(".vurt-*")), r
+
+
+def test_file_size_limit_is_a_write_error(vurt_path, work):
+    """Past RLIMIT_FSIZE the write fails with EFBIG (the signal is ignored):
+    reported, the cut file removed, the other entries extracted."""
+    make_zip(work / "l.zip", [("big", BINARY * 40, zipfile.ZIP_STORED),
+                              ("small", b"fits", zipfile.ZIP_STORED)])
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (50000, 50000))
+
+    proc = subprocess.run([str(vurt_path), "-q", "-d", "out", "l.zip"], cwd=work,
+                          capture_output=True, env=clean_env(), preexec_fn=limit)
+    assert proc.returncode == WRITE, proc
+    assert proc.stderr.decode().startswith("vurt error: big: write failed: File too large")
+    assert tree(work / "out") == ["small"]
+
+
+def test_kill_during_write_leaves_no_file_under_the_name(vurt_path, work):
+    """SIGKILL while a file is written: the entry's name never holds a cut
+    file (only the temporary file stays)."""
+    with zipfile.ZipFile(work / "k.zip", "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("big", bytes(256 << 20))
+    proc = subprocess.Popen([str(vurt_path), "-q", "-d", "out", "k.zip"], cwd=work,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
+    deadline = time.monotonic() + 30
+    while not list((work / "out").glob(".vurt-*.tmp")) and proc.poll() is None:
+        assert time.monotonic() < deadline
+        time.sleep(0.001)
+    proc.kill()
+    proc.communicate(timeout=30)
+    if proc.returncode == OK:
+        assert (work / "out/big").stat().st_size == 256 << 20
+    else:
+        assert not (work / "out/big").exists()
+
+
+def cut_sources(work):
+    """Archives of 12 entries (deflated and stored in turn) as Python's
+    zipfile writes them seekable and streamed, and as bsdtar streams them."""
+    files = {}
+    for i in range(6):
+        files[f"f{i}.txt"] = TEXT[:3000 * (i + 1)]
+        files[f"s{i}.bin"] = BINARY[:700 * (i + 2)]
+    made = {}
+    for streamed in (False, True):
+        sink = Unseekable() if streamed else io.BytesIO()
+        with zipfile.ZipFile(sink, "w") as z:
+            for name, data in files.items():
+                method = zipfile.ZIP_STORED if name.endswith(".bin") else zipfile.ZIP_DEFLATED
+                with z.open(info(name, compress_type=method), "w") as f:
+                    f.write(data)
+        made["streamed" if streamed else "seekable"] = \
+            bytes(sink.data) if streamed else sink.getvalue()
+    src = work / "src"
+    src.mkdir()
+    for name, data in files.items():
+        (src / name).write_bytes(data)
+    tar = subprocess.run("bsdtar -c --format zip -f - * | cat", shell=True, cwd=src,
+                         capture_output=True)
+    assert tar.returncode == 0, tar
+    made["bsdtar"] = tar.stdout
+    return files, made
+
+
+def test_cut_archive_offers_its_complete_entries(vurt, work):
+    """Without an end record the archive is cut or damaged (2); the entries
+    found whole by walking the local headers are tested and extracted, and
+    the run still ends with 2."""
+    files, made = cut_sources(work)
+    for kind, data in made.items():
+        length = data.rindex(b"PK\x05\x06") + 22  # bsdtar pads its output
+        cut = data[:length * 6 // 10]
+        (work / "cut.zip").write_bytes(cut)
+        r = vurt("-t", "cut.zip")
+        assert r.code == DAMAGED, (kind, r)
+        err = lines(r.stderr)
+        assert err[0] == "vurt: cut.zip: no end record: the archive is cut or damaged"
+        count = int(err[1].split(": ")[2].split()[0])
+        assert err[1].endswith("found by walking the local headers")
+        assert count >= 6, (kind, r)
+        tested = [l.split()[1] for l in lines(r.stdout) if l.strip().startswith("testing:")]
+        assert len(tested) == count and all(l.endswith("OK") for l in lines(r.stdout)
+                                            if "testing:" in l), r
+        assert lines(r.stdout)[-1] == \
+            "0 errors in the complete entries of cut.zip, which is cut or damaged"
+        out = work / f"out-{kind}"
+        r = vurt("-q", "-d", out.name, "cut.zip")
+        assert r.code == DAMAGED, (kind, r)
+        assert tree(out) == sorted(tested)
+        for name in tested:
+            assert (out / name).read_bytes() == files[name], (kind, name)
+        # The next entry is the one cut short, and it is named.
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            order = z.namelist()
+        assert tested == order[:count]
+        assert err[2].startswith(f"vurt warning: {order[count]}: "), err
+        r = vurt("-tqq", "cut.zip")
+        assert (r.code, r.out, r.err) == (DAMAGED, b"", b"")
+
+
+def test_cut_archive_with_a_damaged_entry(vurt, work):
+    """An entry whose data were damaged is reported like in a whole archive;
+    the walk goes on past it."""
+    files, made = cut_sources(work)
+    data = bytearray(made["streamed"][:len(made["streamed"]) * 8 // 10])
+    at = bytes(data).find(files["s1.bin"])
+    data[at + 10] ^= 0x55
+    (work / "d.zip").write_bytes(bytes(data))
+    r = vurt("-t", "d.zip")
+    assert r.code == DAMAGED, r
+    # Streamed stored data end where a descriptor agrees with them: none does.
+    assert ("vurt warning: s1.bin: no data descriptor agrees with its data (damaged or cut off)"
+            in lines(r.stderr)), r
+    tested = [l.split()[1] for l in lines(r.stdout) if "testing:" in l and l.endswith("OK")]
+    assert "s1.bin" not in tested and \
+        {"f0.txt", "s0.bin", "f1.txt", "f2.txt", "s2.bin", "f3.txt"} <= set(tested), r
+    # Deflated data with a byte changed: found, and failing its check.
+    data = bytearray(made["seekable"][:len(made["seekable"]) * 8 // 10])
+    with zipfile.ZipFile(io.BytesIO(made["seekable"])) as z:
+        zi = z.getinfo("f2.txt")
+    data[zi.header_offset + 30 + len("f2.txt") + 20] ^= 0x55
+    (work / "d.zip").write_bytes(bytes(data))
+    r = vurt("-t", "d.zip")
+    assert r.code == DAMAGED, r
+    bad = [l for l in lines(r.stdout) if "testing:" in l and not l.endswith("OK")]
+    assert len(bad) == 1 and "f2.txt" in bad[0], r.stdout
+    assert lines(r.stdout)[-1] == \
+        "1 error in the complete entries of d.zip, which is cut or damaged"
+    # Nothing that is not a ZIP archive becomes one.
+    (work / "text.zip").write_bytes(b"PK is not enough\n" * 10)
+    r = vurt("-t", "text.zip")
+    assert r.code == NO_ARCHIVE, r
+    # Cut inside the first local header: nothing to offer, still damaged.
+    (work / "head.zip").write_bytes(made["seekable"][:20])
+    r = vurt("-d", "out", "head.zip")
+    assert r.code == DAMAGED, r
+    assert not (work / "out").exists() or tree(work / "out") == []
+
+
+@pytest.mark.parametrize("prefix", [b"JM\x01\x00", b"#!/bin/sh\nexit 0\n" * 30])
+def test_offsets_short_by_a_prefix(vurt, work, prefix):
+    """A prefix the offsets do not count (a JMOD header, a stub put in front
+    later): read as Python's zipfile and 7-Zip read it."""
+    body = sample(work / "s.zip").read_bytes()
+    (work / "p.zip").write_bytes(prefix + body)
+    with zipfile.ZipFile(work / "p.zip") as z:
+        assert z.testzip() is None
+    r = vurt("-t", "p.zip")
+    assert r.code == OK, r
+    assert f"{len(prefix)} bytes in front of the archive data" in r.stderr
+    r = vurt("-q", "-d", "out", "p.zip")
+    assert r.code == OK, r
+    assert (work / "out/dir/b.bin").read_bytes() == BINARY

@@ -14,7 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vurt::MemorySource source(data, size);
     vurt::Archive archive;
     std::string why;
-    if (vurt::open_archive(source, archive, why) != vurt::OpenStatus::ok) return 0;
+    // An archive without an end record offers what walking its local headers
+    // found: the same bounds hold for those entries.
+    vurt::OpenStatus status = vurt::open_archive(source, archive, why);
+    if (status != vurt::OpenStatus::ok && status != vurt::OpenStatus::cut) return 0;
     vurt::ClaimedSpans claimed;
     uint64_t claimed_total = 0;
     for (const vurt::Entry& entry : archive.entries) {
