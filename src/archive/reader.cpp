@@ -278,12 +278,22 @@ int read_archive() {
     return result;
 }
 
-int read_central_directory(std::FILE* f) {
-    uint64_t file_size = 0;
-    if (int r = file_size_of(f, file_size)) return r;
+namespace {
 
+// What the end record tells the reader.
+struct EndRecord {
+    uint64_t offset = 0;  // where the end record begins
+    uint16_t entries_on_disk = 0;
+    uint32_t central_size = 0;
+    uint32_t stored_central_offset = 0;
+};
+
+// Finds and reads the end record and the archive comment; refuses Zip64
+// archives and archives past 4 GiB.  Sets the preamble length to the end
+// record's offset.  Returns E_OK, E_BAD_STRUCTURE or a read error.
+int read_end_record(std::FILE* f, uint64_t file_size, EndRecord& record) {
     bool found = false;
-    uint64_t end_offset = 0;
+    uint64_t& end_offset = record.offset;
     if (int r = find_end_record(f, file_size, found, end_offset)) return r;
     if (!found) {
         warn("missing end signature--probably not a kuv file (did you", "");
@@ -309,9 +319,9 @@ int read_central_directory(std::FILE* f) {
     std::array<uint8_t, END_RECORD_SIZE> end{};
     if (int r = seek_to(f, end_offset + 4)) return r;
     if (int r = read_exact(f, &end[4], END_RECORD_SIZE - 4)) return r;
-    uint16_t entries_on_disk = get16(&end[end_field::ENTRIES_ON_DISK]);
+    record.entries_on_disk = get16(&end[end_field::ENTRIES_ON_DISK]);
     if (get16(&end[end_field::THIS_DISK]) != 0 || get16(&end[end_field::CENTRAL_DISK]) != 0 ||
-        entries_on_disk != get16(&end[end_field::ENTRIES_TOTAL])) {
+        record.entries_on_disk != get16(&end[end_field::ENTRIES_TOTAL])) {
         warn("multiple disk information ignored", "");
     }
     uint16_t comment_length = get16(&end[end_field::COMMENT_LENGTH]);
@@ -321,20 +331,38 @@ int read_central_directory(std::FILE* f) {
             return r;
         }
     }
+    record.central_size = get32(&end[end_field::CENTRAL_SIZE]);
+    record.stored_central_offset = get32(&end[end_field::CENTRAL_OFFSET]);
+    return E_OK;
+}
 
-    // The directory ends where the end record begins; its recorded offset is
-    // used only to tell how far the whole archive has moved (-A).
-    uint32_t central_size = get32(&end[end_field::CENTRAL_SIZE]);
-    uint32_t stored_central_offset = get32(&end[end_field::CENTRAL_OFFSET]);
-    int64_t central_offset = static_cast<int64_t>(end_offset) - central_size;
-    int64_t adjustment = settings.adjust_sfx ? central_offset - stored_central_offset : 0;
-    if (central_offset < 0 || fseeko(f, static_cast<off_t>(central_offset), SEEK_SET) != 0) {
-        if (central_offset < 0) errno = EINVAL;
-        std::fprintf(stderr, "fseek: %s\n", std::strerror(errno));
-        return E_BAD_STRUCTURE;
-    }
-    archive_state.central_offset = static_cast<uint32_t>(central_offset);
+// The fixed fields of a central header into a new entry.
+ArchiveEntry entry_from_central_header(const std::array<uint8_t, CENTRAL_HEADER_SIZE>& h) {
+    ArchiveEntry e;
+    e.version_made_by = get16(&h[central_field::VERSION_MADE_BY]);
+    e.version_needed = get16(&h[central_field::VERSION_NEEDED]);
+    e.flags = get16(&h[central_field::FLAGS]);
+    e.compression_method = get16(&h[central_field::METHOD]);
+    e.dos_time = get32(&h[central_field::DOS_TIME]);
+    e.crc = get32(&h[central_field::CRC]);
+    e.compressed_size = get32(&h[central_field::COMPRESSED_SIZE]);
+    e.uncompressed_size = get32(&h[central_field::UNCOMPRESSED_SIZE]);
+    e.name_length = get16(&h[central_field::NAME_LENGTH]);
+    e.central_extra_length = get16(&h[central_field::EXTRA_LENGTH]);
+    e.comment_length = get16(&h[central_field::COMMENT_LENGTH]);
+    e.disk_start = get16(&h[central_field::DISK_START]);
+    e.internal_attributes = get16(&h[central_field::INTERNAL_ATTRIBUTES]);
+    e.external_attributes = get32(&h[central_field::EXTERNAL_ATTRIBUTES]);
+    e.dos_only = (e.version_made_by >> 8) == 0 ? 1 : 0;
+    return e;
+}
 
+// Walks the central directory from `central_offset` (the stream stands
+// there) into the entry list.  `adjustment` moves every local header offset
+// (-A).  Returns E_OK, E_BAD_STRUCTURE or a read error.
+int read_central_headers(std::FILE* f, uint64_t file_size, const EndRecord& end,
+                         int64_t central_offset, int64_t adjustment) {
+    const uint64_t end_offset = end.offset;
     auto& list = archive_state.entry_list;
     std::array<uint8_t, CENTRAL_HEADER_SIZE> h{};
     // Where the header being read starts.  Every header must end where the
@@ -349,22 +377,7 @@ int read_central_directory(std::FILE* f) {
             return E_BAD_STRUCTURE;
         }
         if (int r = read_exact(f, &h[4], CENTRAL_HEADER_SIZE - 4)) return r;
-        ArchiveEntry e;
-        e.version_made_by = get16(&h[central_field::VERSION_MADE_BY]);
-        e.version_needed = get16(&h[central_field::VERSION_NEEDED]);
-        e.flags = get16(&h[central_field::FLAGS]);
-        e.compression_method = get16(&h[central_field::METHOD]);
-        e.dos_time = get32(&h[central_field::DOS_TIME]);
-        e.crc = get32(&h[central_field::CRC]);
-        e.compressed_size = get32(&h[central_field::COMPRESSED_SIZE]);
-        e.uncompressed_size = get32(&h[central_field::UNCOMPRESSED_SIZE]);
-        e.name_length = get16(&h[central_field::NAME_LENGTH]);
-        e.central_extra_length = get16(&h[central_field::EXTRA_LENGTH]);
-        e.comment_length = get16(&h[central_field::COMMENT_LENGTH]);
-        e.disk_start = get16(&h[central_field::DISK_START]);
-        e.internal_attributes = get16(&h[central_field::INTERNAL_ATTRIBUTES]);
-        e.external_attributes = get32(&h[central_field::EXTERNAL_ATTRIBUTES]);
-        e.dos_only = (e.version_made_by >> 8) == 0 ? 1 : 0;
+        ArchiveEntry e = entry_from_central_header(h);
         int64_t header_offset = int64_t{get32(&h[central_field::HEADER_OFFSET])} + adjustment;
 
         if (e.name_length == 0) {
@@ -396,13 +409,35 @@ int read_central_directory(std::FILE* f) {
 
     // An end record that counts more entries than the walk found belongs to
     // a directory this reader did not see: the archive is not empty.
-    if (list.size() < entries_on_disk) {
+    if (list.size() < end.entries_on_disk) {
         warn("central directory has fewer entries than the end record: ", archive_display());
         return E_BAD_STRUCTURE;
     }
+    return E_OK;
+}
+
+}  // namespace
+
+int read_central_directory(std::FILE* f) {
+    uint64_t file_size = 0;
+    if (int r = file_size_of(f, file_size)) return r;
+    EndRecord end;
+    if (int r = read_end_record(f, file_size, end)) return r;
+
+    // The directory ends where the end record begins; its recorded offset is
+    // used only to tell how far the whole archive has moved (-A).
+    int64_t central_offset = static_cast<int64_t>(end.offset) - end.central_size;
+    int64_t adjustment = settings.adjust_sfx ? central_offset - end.stored_central_offset : 0;
+    if (central_offset < 0 || fseeko(f, static_cast<off_t>(central_offset), SEEK_SET) != 0) {
+        if (central_offset < 0) errno = EINVAL;
+        std::fprintf(stderr, "fseek: %s\n", std::strerror(errno));
+        return E_BAD_STRUCTURE;
+    }
+    archive_state.central_offset = static_cast<uint32_t>(central_offset);
+    if (int r = read_central_headers(f, file_size, end, central_offset, adjustment)) return r;
     if (int r = check_distinct_offsets()) return r;
 
-    for (ArchiveEntry& e : list) {
+    for (ArchiveEntry& e : archive_state.entry_list) {
         check_interrupt();
         if (int r = check_local_header(f, file_size, e)) return r;
         if (settings.verbose) report_entry_oddities(e);

@@ -40,6 +40,7 @@ constexpr const char* ERROR_MESSAGES[18] = {
 };
 
 CleanupFn cleanup_fn = nullptr;
+void* cleanup_context = nullptr;
 ExitHook exit_hook = nullptr;
 
 // The code of the fatal error being handled; 0 while none is.
@@ -101,11 +102,13 @@ namespace {
     }
     if (cleanup_fn != nullptr) {
         CleanupFn fn = cleanup_fn;
+        void* context = cleanup_context;
         cleanup_fn = nullptr;
+        cleanup_context = nullptr;
         // A further signal waits until the clean-up is done: cut short, it
         // would leave an archive appended to half put back.
         InterruptHold hold;
-        fn();
+        fn(context);
     }
     leave(code);
 }
@@ -131,8 +134,9 @@ void warn(std::string_view first, std::string_view second) {
                  static_cast<int>(second.size()), second.data());
 }
 
-void set_fatal_cleanup(CleanupFn fn) {
+void set_fatal_cleanup(CleanupFn fn, void* context) {
     cleanup_fn = fn;
+    cleanup_context = context;
 }
 
 void set_fatal_exit_hook(ExitHook hook) {

@@ -57,9 +57,10 @@ void warn(std::string_view first, std::string_view second = {});
 
 // The clean-up fatal_error runs before it exits: deleting the temporary
 // archive, or putting back an archive that was being appended in place, then
-// releasing the lists.  Registered by the run; nullptr clears it.
-using CleanupFn = void (*)();
-void set_fatal_cleanup(CleanupFn fn);
+// releasing the lists.  Registered by the run with the context it is called
+// with (the run's output); nullptr clears it.  It runs at most once.
+using CleanupFn = void (*)(void* context);
+void set_fatal_cleanup(CleanupFn fn, void* context = nullptr);
 
 // Tests only: called instead of exiting with the code.  A hook that returns
 // makes fatal_error abort; a test hook throws to unwind instead.

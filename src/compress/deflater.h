@@ -14,6 +14,12 @@ namespace kuv {
 // The reader's result after a failed read; it ends the input like end of file.
 inline constexpr uint32_t DEFLATE_READ_FAILED = 0xFFFFFFFF;
 
+// Called each time the window slides, with the context it was registered with.
+struct SlideCallback {
+    void (*function)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
 class DeflateInput {
   public:
     virtual ~DeflateInput() = default;
@@ -55,9 +61,11 @@ class Deflater {
                                               uint16_t& internal_attributes, uint16_t& method,
                                               DeflateInput& input, DeflateOutput& output);
 
-    // Called each time the window slides (every 32768 bytes of input); the
-    // run prints a '.' for -v.
-    void set_slide_callback(void (*callback)()) { slide_callback_ = callback; }
+    // Calls `function(context)` each time the window slides (every 32768
+    // bytes of input); the run prints a '.' for -v.  nullptr: no call.
+    void set_slide_callback(void (*function)(void* context), void* context) {
+        slide_callback_ = SlideCallback{function, context};
+    }
 
     // Releases the window, hash tables and block buffers (kept between
     // entries otherwise).
@@ -66,7 +74,7 @@ class Deflater {
   private:
     struct Engine;
     std::unique_ptr<Engine> engine_;
-    void (*slide_callback_)() = nullptr;
+    SlideCallback slide_callback_;
 };
 
 }  // namespace kuv

@@ -74,7 +74,7 @@ MatchFinder::MatchFinder() = default;
 MatchFinder::~MatchFinder() = default;
 
 int MatchFinder::deflate_init(int level, uint16_t& flags, DeflateInput& input,
-                              void (*slide_callback)(), const char*& detail) {
+                              SlideCallback slide_callback, const char*& detail) {
     if (level < 1 || level > 9) {
         detail = "bad pack level";
         return E_INTERNAL;
@@ -150,7 +150,7 @@ void MatchFinder::slide() {
     };
     lower(hash_heads_.get(), HASH_SIZE);
     lower(chain_links_.get(), WSIZE);
-    if (slide_callback_ != nullptr) slide_callback_();
+    if (slide_callback_.function != nullptr) slide_callback_.function(slide_callback_.context);
 }
 
 void MatchFinder::load_more_input() {

@@ -61,7 +61,7 @@ class MatchFinder {
     // Returns E_OK; E_INTERNAL ("bad pack level"); E_NO_MEMORY ("window
     // allocation", "hash table allocation"), the text through `detail`.
     [[nodiscard]] int deflate_init(int level, uint16_t& flags, DeflateInput& input,
-                                   void (*slide_callback)(), const char*& detail);
+                                   SlideCallback slide_callback, const char*& detail);
 
     // Parses the whole input into `coder`, emitting the blocks; returns the
     // compressed size (the last emit_block's result).  A failure of the coder
@@ -100,7 +100,7 @@ class MatchFinder {
     std::unique_ptr<uint16_t[]> hash_heads_;
 
     DeflateInput* input_ = nullptr;
-    void (*slide_callback_)() = nullptr;
+    SlideCallback slide_callback_;
     int level_ = 0;
     uint32_t hash_val_ = 0;
     uint32_t cur_pos_ = 0;

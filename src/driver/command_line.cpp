@@ -116,49 +116,28 @@ class ArgumentLoop {
     // `at`.  Returns false when the rest of the word is not to be taken.
     bool option_letter(const std::string& word, std::size_t& at) {
         char letter = word[at];
+        if (field_letter(letter)) return true;
+        if (letter >= '1' && letter <= '9') {
+            settings.level = letter - '0';
+            return true;
+        }
         switch (letter) {
             case '0':
                 settings.method = 0;
                 settings.level = 0;
-                break;
-            case '1':
-            case '2':
-            case '3':
-            case '4':
-            case '5':
-            case '6':
-            case '7':
-            case '8':
-            case '9':
-                settings.level = letter - '0';
-                break;
-            case 'A':
-                settings.adjust_sfx = 1;
                 break;
             case 'b':
                 settings.temp_dir_given = 1;
                 if (state_ != ARG_ARCHIVE) bad_args("use -b before kuv file name");
                 state_ = ARG_TEMP_DIR;
                 break;
-            case 'c':
-                settings.entry_comments = 1;
-                break;
             case 'd':
                 set_action(ACTION_DELETE);
                 break;
-            case 'D':
-                settings.no_dir_entries = 1;
-                break;
             case 'e':
                 bad_args("encryption not supported");
-            case 'F':
-                ++settings.fix_mode;
-                break;
             case 'f':
                 set_action(ACTION_FRESHEN);
-                break;
-            case 'g':
-                settings.append_in_place = 1;
                 break;
             case 'h':
             case 'H':
@@ -172,29 +151,11 @@ class ArgumentLoop {
                 if (!archive_named()) bad_args("use -x or -i after name of kuvfile");
                 state_ = ARG_PATTERNS;
                 break;
-            case 'j':
-                settings.store_paths = 0;
-                break;
-            case 'J':
-                settings.junk_sfx = 1;
-                break;
-            case 'k':
-                settings.dos_names = 1;
-                break;
-            case 'l':
-                ++settings.eol_mode;
-                break;
             case 'L':
                 show_licence();
                 end_after_screen();
-            case 'm':
-                settings.move_files = 1;
-                break;
             case 'n':
                 settings.store_suffixes.reset();
-                break;
-            case 'o':
-                settings.latest_time = 1;
                 break;
             case 'p':
                 break;
@@ -206,28 +167,11 @@ class ArgumentLoop {
                 if (settings.verbose > 0) --settings.verbose;
                 break;
             case 'r':
-                if (settings.recurse == 2) bad_args("do not specify both -r and -R");
-                settings.recurse = 1;
-                break;
             case 'R':
-                if (settings.recurse == 1) bad_args("do not specify both -r and -R");
-                settings.recurse = 2;
+                recurse_letter(letter == 'r' ? 1 : 2);
                 break;
-            case 'S':
-                settings.hidden_system = 1;
-                break;
-            case 't': {
-                date_for_before = at + 1 < word.size() && word[at + 1] == 't';
-                if (date_for_before) ++at;
-                uint32_t target = date_for_before ? settings.before_time : settings.since_time;
-                if (target != 0) {
-                    bad_args(date_for_before ? "can only have one -tt" : "can only have one -t");
-                }
-                state_ = ARG_DATE;
-                break;
-            }
-            case 'T':
-                settings.test_after = 1;
+            case 't':
+                date_letter(word, at);
                 break;
             case 'u':
                 set_action(ACTION_UPDATE);
@@ -236,28 +180,80 @@ class ArgumentLoop {
                 settings.quiet = 0;
                 ++settings.verbose;
                 break;
-            case 'X':
-                settings.no_extra_fields = 1;
-                break;
-            case 'z':
-                settings.archive_comment = 1;
-                break;
-            case '$':
-                settings.volume_label = 1;
-                break;
             case '@':
-                run_state.comment_input = nullptr;
-                run_state.comment_input_taken = true;
-                if (state_ < ARG_NAMES) {
-                    settings.names_from_stdin = 1;
-                } else {
-                    names_from_stdin_now();
-                }
+                names_letter();
                 break;
             default:
                 bad_args(std::string("no such option: ") + letter);
         }
         return true;
+    }
+
+    // The letters whose whole effect is on one field of the settings: set
+    // to 1, cleared, or counted.  True when `letter` is one of them.
+    static bool field_letter(char letter) {
+        enum Effect { SET, CLEAR, COUNT };
+        struct FieldLetter {
+            char letter;
+            int RunSettings::*field;
+            Effect effect;
+        };
+        static constexpr FieldLetter FIELD_LETTERS[] = {
+            {'A', &RunSettings::adjust_sfx, SET},      {'c', &RunSettings::entry_comments, SET},
+            {'D', &RunSettings::no_dir_entries, SET},  {'F', &RunSettings::fix_mode, COUNT},
+            {'g', &RunSettings::append_in_place, SET}, {'j', &RunSettings::store_paths, CLEAR},
+            {'J', &RunSettings::junk_sfx, SET},        {'k', &RunSettings::dos_names, SET},
+            {'l', &RunSettings::eol_mode, COUNT},      {'m', &RunSettings::move_files, SET},
+            {'o', &RunSettings::latest_time, SET},     {'S', &RunSettings::hidden_system, SET},
+            {'T', &RunSettings::test_after, SET},      {'X', &RunSettings::no_extra_fields, SET},
+            {'z', &RunSettings::archive_comment, SET}, {'$', &RunSettings::volume_label, SET},
+        };
+        for (const FieldLetter& row : FIELD_LETTERS) {
+            if (row.letter != letter) continue;
+            int& field = settings.*row.field;
+            switch (row.effect) {
+                case SET:
+                    field = 1;
+                    break;
+                case CLEAR:
+                    field = 0;
+                    break;
+                case COUNT:
+                    ++field;
+                    break;
+            }
+            return true;
+        }
+        return false;
+    }
+
+    // -r (1) and -R (2) exclude each other.
+    static void recurse_letter(int recurse) {
+        if (settings.recurse == 3 - recurse) bad_args("do not specify both -r and -R");
+        settings.recurse = recurse;
+    }
+
+    // -t, or -tt when the next letter is a 't' (taken here): the next
+    // argument is the date.
+    void date_letter(const std::string& word, std::size_t& at) {
+        date_for_before = at + 1 < word.size() && word[at + 1] == 't';
+        if (date_for_before) ++at;
+        uint32_t target = date_for_before ? settings.before_time : settings.since_time;
+        if (target != 0) {
+            bad_args(date_for_before ? "can only have one -tt" : "can only have one -t");
+        }
+        state_ = ARG_DATE;
+    }
+
+    // -@: names come from standard input, now or once the names begin.
+    void names_letter() {
+        run_state.comment_input = nullptr;
+        run_state.comment_input_taken = true;
+        if (state_ < ARG_NAMES) {
+            settings.names_from_stdin = 1;
+        } else {
+            names_from_stdin_now();
+        }
     }
 
     static void set_action(int action) {

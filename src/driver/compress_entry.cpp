@@ -40,11 +40,8 @@ constexpr uint8_t CR = 0x0D;
 constexpr uint8_t LF = 0x0A;
 constexpr uint8_t CTRL_Z = 0x1A;
 
-// The one compressor of the run; its window and tables live from the first
-// deflated entry until deflate_free().
-std::unique_ptr<Deflater> engine;
-
-void print_slide_dot() {
+// The slide callback: a '.' on standard error for -v.
+void print_slide_dot(void*) {
     if (settings.verbose) std::fputc('.', stderr);
 }
 
@@ -101,21 +98,6 @@ class InputHandle {
     int fd_ = -1;
     bool owned_ = false;
 };
-
-// The deflate path: runs the engine over the reader into the archive stream.
-// `method` arrives as 8 and comes back as 0 when the engine wrote the whole
-// entry as one stored copy.  Returns the number of compressed bytes written.
-uint64_t deflate_entry(ArchiveEntry& entry, std::FILE* out, uint16_t& method, EntryReader& reader) {
-    if (!engine) engine = std::make_unique<Deflater>();
-    engine->set_slide_callback(&print_slide_dot);
-    ArchiveOutput output(out, archive_state.output_offset, entry.display_name);
-    DeflateResult result = engine->deflate_entry(settings.level, entry.flags,
-                                                 entry.internal_attributes, method, reader, output);
-    if (result.code != E_OK) {
-        fatal_error(result.code, result.detail != nullptr ? result.detail : "");
-    }
-    return result.compressed_size;
-}
 
 // The warning for an input that failed while it was read; the entry keeps the
 // data read so far, and the run ends with the open-failure code.
@@ -281,51 +263,57 @@ int savings_percent(uint64_t total, uint64_t compressed) {
     return static_cast<int>(((200 * (total - compressed)) / total + 1) / 2);
 }
 
-void deflate_free() {
-    if (engine) engine->release();
-}
+namespace {
 
-int compress_entry(ArchiveEntry& entry, std::FILE* out) {
+// What examining and opening an entry's input found.
+struct EntrySource {
+    uint32_t attributes = 0;
+    int64_t size = -3;  // the file size; -1 not known (a pipe or device)
+    FileTimes times;
+    DosDateTime time = 0;
+    bool directory = false;
+    bool from_stdin = false;
+    int method = 0;
+    InputHandle input;
+};
+
+// Examines and opens the input.  Until the input is open no field of the
+// entry changes, so a caller that falls back to copying the old entry copies
+// it exactly as it was read.  Returns E_OK, E_FILE_NOT_FOUND or
+// E_KIND_MISMATCH.
+int open_source(const ArchiveEntry& entry, EntrySource& source) {
     const std::string& name = entry.display_name;
     const bool named_directory = !entry.stored_name.empty() && entry.stored_name.back() == '/';
-
-    // Examine and open the input first: until the input is open no field of
-    // the entry changes, so a caller that falls back to copying the old entry
-    // copies it exactly as it was read.
-    uint32_t attributes = 0;
-    int64_t size = -3;
-    FileTimes times;
-    DosDateTime time =
-        query_file(entry.disk_name, &attributes, &size, &times, entry.is_volume_label);
-    if (time == 0 || size == -3) return E_FILE_NOT_FOUND;
-    bool directory = named_directory;
-    if (size == -2) {
-        directory = true;  // the volume label: an entry without data
-        size = 0;
-    } else if (((attributes & DOS_DIRECTORY) != 0) != named_directory) {
+    source.time = query_file(entry.disk_name, &source.attributes, &source.size, &source.times,
+                             entry.is_volume_label);
+    if (source.time == 0 || source.size == -3) return E_FILE_NOT_FOUND;
+    source.directory = named_directory;
+    if (source.size == -2) {
+        source.directory = true;  // the volume label: an entry without data
+        source.size = 0;
+    } else if (((source.attributes & DOS_DIRECTORY) != 0) != named_directory) {
         return E_KIND_MISMATCH;
     }
-    if (size >= 0) check_fits(static_cast<uint64_t>(size), name);
+    if (source.size >= 0) check_fits(static_cast<uint64_t>(source.size), name);
 
-    int method = settings.method;
+    source.method = settings.method;
     if (settings.store_suffixes && has_store_suffix(entry.disk_name, *settings.store_suffixes)) {
-        method = METHOD_STORE;
+        source.method = METHOD_STORE;
     }
 
-    const bool from_stdin = entry.disk_name == "-";
-    InputHandle input;
-    if (from_stdin) {
-        input.reset(0, false);
-    } else if (directory) {
-        method = METHOD_STORE;
-        size = 0;
+    source.from_stdin = entry.disk_name == "-";
+    if (source.from_stdin) {
+        source.input.reset(0, false);
+    } else if (source.directory) {
+        source.method = METHOD_STORE;
+        source.size = 0;
     } else {
         // Opened without waiting: a FIFO that no process writes to would
         // otherwise hold the run forever.  Reads wait again as usual, so a
         // FIFO gives what its writers send, and nothing when it has none.
         int fd = ::open(entry.disk_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return E_FILE_NOT_FOUND;
-        input.reset(fd, true);
+        source.input.reset(fd, true);
         const int fd_flags = ::fcntl(fd, F_GETFL);
         if (fd_flags == -1 || ::fcntl(fd, F_SETFL, fd_flags & ~O_NONBLOCK) == -1) {
             return E_FILE_NOT_FOUND;
@@ -334,21 +322,28 @@ int compress_entry(ArchiveEntry& entry, std::FILE* out) {
         // The name may have become a directory since it was examined.
         if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) return E_KIND_MISMATCH;
     }
+    return E_OK;
+}
 
+// Fills the fields of the new entry's local header from its source.
+void fill_new_header(ArchiveEntry& entry, EntrySource& source) {
     entry.name_length = static_cast<uint16_t>(entry.stored_name.size());
     entry.local_extra.clear();
     entry.central_extra.clear();
     entry.local_extra_length = 0;
     entry.central_extra_length = 0;
     entry.extra_shared = false;
-    if (!from_stdin && !settings.no_extra_fields) (void)add_time_extra_field(entry, times);
-    entry.dos_time = time;
-    if (size == 0) method = METHOD_STORE;
+    if (!source.from_stdin && !settings.no_extra_fields) {
+        (void)add_time_extra_field(entry, source.times);
+    }
+    entry.dos_time = source.time;
+    int& method = source.method;
+    if (source.size == 0) method = METHOD_STORE;
     if (method != METHOD_STORE) method = METHOD_DEFLATE;
 
     // A stored entry from a pipe or device has no size to put in front of its
     // data, and an output that cannot seek cannot put it there afterwards.
-    if (!run_state.output_seekable && method == METHOD_STORE && size < 0) {
+    if (!run_state.output_seekable && method == METHOD_STORE && source.size < 0) {
         fatal_error(E_BAD_ARGS, "kuv -0 not supported for I/O on pipes or devices");
     }
 
@@ -361,71 +356,66 @@ int compress_entry(ArchiveEntry& entry, std::FILE* out) {
     // Line-end translation changes the length, so the file size says nothing
     // about the data; an output that cannot seek leaves the sizes to the data
     // descriptor and gives 0 in the local header, not a wrong number.
+    const int64_t size = source.size;
     const bool size_known = size >= 0 && (run_state.output_seekable || settings.eol_mode == 0);
     entry.compressed_size = method == METHOD_STORE && size_known ? static_cast<uint32_t>(size) : 0;
     entry.uncompressed_size = size_known ? static_cast<uint32_t>(size) : 0;
     entry.disk_start = 0;
     entry.internal_attributes = 0;
-    entry.external_attributes = entry.dos_only ? (attributes & 0xFF) : attributes;
+    entry.external_attributes = entry.dos_only ? (source.attributes & 0xFF) : source.attributes;
     entry.read_failed = false;
+}
 
+// Writes the local header at output_offset and advances it.  Sets
+// `data_start` to the stream position of the data on a seekable output (-1
+// otherwise).  Returns E_OK or the writer's error.
+int write_new_header(ArchiveEntry& entry, std::FILE* out, EntrySource& source, off_t& data_start) {
     const uint64_t header_offset = archive_state.output_offset;
     const uint64_t header_size =
         LOCAL_HEADER_SIZE + entry.name_length + uint64_t{entry.local_extra_length};
-    check_fits(header_offset + header_size, name);
+    check_fits(header_offset + header_size, entry.display_name);
     entry.header_offset = static_cast<uint32_t>(header_offset);
     if (int r = write_local_header(entry, out); r != E_OK) return r;
     archive_state.output_offset = static_cast<uint32_t>(header_offset + header_size);
     if (std::ferror(out) != 0) {
-        input.close();
+        source.input.close();
         fatal_error(E_WRITE_FAILED, "unexpected error on kuv file");
     }
-    off_t data_start = -1;
+    data_start = -1;
     if (run_state.output_seekable) {
         data_start = ftello(out);
         if (data_start < 0) std::clearerr(out);
     }
+    return E_OK;
+}
 
-    // On an output that cannot seek the local header already names the size
-    // of a regular file: take no more than that, so a file that grows while
-    // it is read still matches its header.
-    uint64_t limit = UINT64_MAX;
-    if (!run_state.output_seekable && size >= 0 && settings.eol_mode == 0) {
-        limit = static_cast<uint64_t>(size);
+// The stored path: copies the reader's bytes to the archive stream.  Adds the
+// bytes written to `compressed`.  Returns E_OK, E_NO_MEMORY or E_TEMP_FILE.
+int copy_stored_data(std::FILE* out, EntryReader& reader, const std::string& name,
+                     uint64_t& compressed) {
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[COPY_BUFSIZE]);
+    if (!buffer) return E_NO_MEMORY;
+    for (;;) {
+        check_interrupt();
+        uint32_t got = reader.read_input(buffer.get(), static_cast<uint32_t>(COPY_BUFSIZE));
+        if (got == 0 || got == DEFLATE_READ_FAILED) break;
+        check_fits(archive_state.output_offset + compressed + got, name);
+        if (std::fwrite(buffer.get(), 1, got, out) != got) return E_TEMP_FILE;
+        compressed += got;
+        if (settings.verbose) std::fputc('.', stderr);
     }
-    EntryReader reader(input.fd(), settings.eol_mode, name, limit);
-    uint16_t final_method = static_cast<uint16_t>(method);
-    uint64_t compressed = 0;
-    if (method == METHOD_DEFLATE) {
-        entry.internal_attributes = 0xFFFF;  // the first block decides text or binary
-        compressed = deflate_entry(entry, out, final_method, reader);
-        if (entry.internal_attributes == 0 && settings.eol_mode != 0) {
-            warn("-l used on binary file", "");
-        }
-    } else if (!directory) {
-        std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[COPY_BUFSIZE]);
-        if (!buffer) return E_NO_MEMORY;
-        for (;;) {
-            check_interrupt();
-            uint32_t got = reader.read_input(buffer.get(), static_cast<uint32_t>(COPY_BUFSIZE));
-            if (got == 0 || got == DEFLATE_READ_FAILED) break;
-            check_fits(archive_state.output_offset + compressed + got, name);
-            if (std::fwrite(buffer.get(), 1, got, out) != got) return E_TEMP_FILE;
-            compressed += got;
-            if (settings.verbose) std::fputc('.', stderr);
-        }
-    }
-    if (input.is_open() && reader.failed()) report_read_failure(entry, reader.error_number());
-    input.close();
+    return E_OK;
+}
 
-    // A stored entry on an output that cannot seek keeps the size its local
-    // header announced; data of another length would make the archive lie.
-    if (!run_state.output_seekable && final_method == METHOD_STORE && !directory &&
-        settings.eol_mode == 0 && compressed != entry.compressed_size) {
-        errno = reader.failed() ? reader.error_number() : EIO;
-        fatal_error(E_READ_FAILED, "file changed size while read: " + name);
-    }
-
+// Makes the headers true once the data is written: the local header is
+// rewritten in place on a seekable output, a data descriptor follows the data
+// otherwise.  Advances output_offset past the entry.  Returns E_OK, a
+// writer's error or E_READ_FAILED.
+int complete_headers(ArchiveEntry& entry, std::FILE* out, const EntrySource& source,
+                     const EntryReader& reader, uint64_t compressed, uint16_t final_method,
+                     off_t data_start) {
+    const std::string& name = entry.display_name;
+    const uint64_t header_offset = entry.header_offset;
     const uint64_t entry_end = archive_state.output_offset + compressed;
     check_fits(entry_end + (run_state.output_seekable ? 0 : DESCRIPTOR_SIZE), name);
     archive_state.output_offset = static_cast<uint32_t>(entry_end);
@@ -440,7 +430,7 @@ int compress_entry(ArchiveEntry& entry, std::FILE* out) {
     }
     if (!rewrite) {
         if (entry.compression_method != final_method) internal_error("can't rewrite method");
-        if (final_method == METHOD_STORE && size < 0) {
+        if (final_method == METHOD_STORE && source.size < 0) {
             fatal_error(E_BAD_ARGS, "kuv -0 not supported for I/O on pipes or devices");
         }
         check_fits(entry_end + DESCRIPTOR_SIZE, name);
@@ -448,20 +438,101 @@ int compress_entry(ArchiveEntry& entry, std::FILE* out) {
         archive_state.output_offset = static_cast<uint32_t>(entry_end + DESCRIPTOR_SIZE);
         // The central header repeats the local flags: no level bits.
         entry.flags = entry.local_flags;
+        return E_OK;
+    }
+    int64_t actual = static_cast<int64_t>(entry_end) - static_cast<int64_t>(data_start);
+    if (data_start < 0 || actual != static_cast<int64_t>(compressed)) {
+        std::fprintf(message_stream(), " s=%ld, actual=%ld ", static_cast<long>(compressed),
+                     static_cast<long>(actual));
+        internal_error("incorrect compressed size");
+    }
+    entry.compression_method = final_method;
+    entry.version_needed =
+        final_method == METHOD_STORE ? VERSION_NEEDED_STORE : VERSION_NEEDED_DEFLATE;
+    entry.flags = static_cast<uint16_t>(entry.flags & ~FLAG_DATA_DESCRIPTOR);
+    entry.local_flags = entry.flags;
+    if (int r = write_local_header(entry, out); r != E_OK) return r;
+    if (fseeko(out, static_cast<off_t>(entry_end), SEEK_SET) != 0) return E_READ_FAILED;
+    return E_OK;
+}
+
+// The statistics that end the entry's progress line.
+void print_entry_statistics(const EntryReader& reader, uint64_t compressed, uint16_t final_method) {
+    if (settings.quiet) return;
+    std::FILE* messages = message_stream();
+    if (settings.verbose) {
+        std::fprintf(messages, "\t(in=%" PRIu64 ") (out=%" PRIu64 ")", reader.bytes_read(),
+                     compressed);
+    }
+    if (final_method == METHOD_DEFLATE) {
+        std::fprintf(messages, " (deflated %d%%)\n",
+                     savings_percent(reader.bytes_read(), compressed));
     } else {
-        int64_t actual = static_cast<int64_t>(entry_end) - static_cast<int64_t>(data_start);
-        if (data_start < 0 || actual != static_cast<int64_t>(compressed)) {
-            std::fprintf(message_stream(), " s=%ld, actual=%ld ", static_cast<long>(compressed),
-                         static_cast<long>(actual));
-            internal_error("incorrect compressed size");
+        std::fprintf(messages, " (stored 0%%)\n");
+    }
+    std::fflush(messages);
+}
+
+}  // namespace
+
+void EntryCompressor::release() {
+    deflater_.release();
+}
+
+uint64_t EntryCompressor::deflate_data(ArchiveEntry& entry, std::FILE* out, uint16_t& method,
+                                       EntryReader& reader) {
+    deflater_.set_slide_callback(&print_slide_dot, nullptr);
+    ArchiveOutput output(out, archive_state.output_offset, entry.display_name);
+    DeflateResult result = deflater_.deflate_entry(
+        settings.level, entry.flags, entry.internal_attributes, method, reader, output);
+    if (result.code != E_OK) {
+        fatal_error(result.code, result.detail != nullptr ? result.detail : "");
+    }
+    return result.compressed_size;
+}
+
+int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out) {
+    const std::string& name = entry.display_name;
+    EntrySource source;
+    if (int r = open_source(entry, source); r != E_OK) return r;
+    fill_new_header(entry, source);
+    off_t data_start = -1;
+    if (int r = write_new_header(entry, out, source, data_start); r != E_OK) return r;
+
+    // On an output that cannot seek the local header already names the size
+    // of a regular file: take no more than that, so a file that grows while
+    // it is read still matches its header.
+    uint64_t limit = UINT64_MAX;
+    if (!run_state.output_seekable && source.size >= 0 && settings.eol_mode == 0) {
+        limit = static_cast<uint64_t>(source.size);
+    }
+    EntryReader reader(source.input.fd(), settings.eol_mode, name, limit);
+    uint16_t final_method = static_cast<uint16_t>(source.method);
+    uint64_t compressed = 0;
+    if (source.method == METHOD_DEFLATE) {
+        entry.internal_attributes = 0xFFFF;  // the first block decides text or binary
+        compressed = deflate_data(entry, out, final_method, reader);
+        if (entry.internal_attributes == 0 && settings.eol_mode != 0) {
+            warn("-l used on binary file", "");
         }
-        entry.compression_method = final_method;
-        entry.version_needed =
-            final_method == METHOD_STORE ? VERSION_NEEDED_STORE : VERSION_NEEDED_DEFLATE;
-        entry.flags = static_cast<uint16_t>(entry.flags & ~FLAG_DATA_DESCRIPTOR);
-        entry.local_flags = entry.flags;
-        if (int r = write_local_header(entry, out); r != E_OK) return r;
-        if (fseeko(out, static_cast<off_t>(entry_end), SEEK_SET) != 0) return E_READ_FAILED;
+    } else if (!source.directory) {
+        if (int r = copy_stored_data(out, reader, name, compressed); r != E_OK) return r;
+    }
+    if (source.input.is_open() && reader.failed()) {
+        report_read_failure(entry, reader.error_number());
+    }
+    source.input.close();
+
+    // A stored entry on an output that cannot seek keeps the size its local
+    // header announced; data of another length would make the archive lie.
+    if (!run_state.output_seekable && final_method == METHOD_STORE && !source.directory &&
+        settings.eol_mode == 0 && compressed != entry.compressed_size) {
+        errno = reader.failed() ? reader.error_number() : EIO;
+        fatal_error(E_READ_FAILED, "file changed size while read: " + name);
+    }
+    if (int r = complete_headers(entry, out, source, reader, compressed, final_method, data_start);
+        r != E_OK) {
+        return r;
     }
 
     // The local extra field is written; only the central one is kept.
@@ -469,21 +540,7 @@ int compress_entry(ArchiveEntry& entry, std::FILE* out) {
         if (!entry.extra_shared) entry.local_extra.clear();
         entry.local_extra_length = 0;
     }
-
-    if (!settings.quiet) {
-        std::FILE* messages = message_stream();
-        if (settings.verbose) {
-            std::fprintf(messages, "\t(in=%" PRIu64 ") (out=%" PRIu64 ")", reader.bytes_read(),
-                         compressed);
-        }
-        if (final_method == METHOD_DEFLATE) {
-            std::fprintf(messages, " (deflated %d%%)\n",
-                         savings_percent(reader.bytes_read(), compressed));
-        } else {
-            std::fprintf(messages, " (stored 0%%)\n");
-        }
-        std::fflush(messages);
-    }
+    print_entry_statistics(reader, compressed, final_method);
     return E_OK;
 }
 

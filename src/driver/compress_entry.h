@@ -13,16 +13,6 @@
 
 namespace kuv {
 
-// Writes the entry's file into `out`, which stands at output_offset.  Returns
-// E_OK; E_FILE_NOT_FOUND when the file cannot be examined or opened;
-// E_KIND_MISMATCH when a directory meets a file name or the reverse (in both
-// cases no field of the entry has been changed); E_NO_MEMORY; E_TEMP_FILE;
-// E_READ_FAILED; or a writer's error.  Some failures end the run inside.
-[[nodiscard]] int compress_entry(ArchiveEntry& entry, std::FILE* out);
-
-// Releases the compressor's memory; called when the output is closed.
-void deflate_free();
-
 // True when `name` ends in one of the suffixes of `list` (':' or ';'
 // separated, case-insensitive; an empty element matches every name).
 [[nodiscard]] bool has_store_suffix(std::string_view name, std::string_view list);
@@ -84,6 +74,37 @@ class EntryReader final : public DeflateInput {
     uint8_t spill_[2] = {0, 0};
     uint32_t spill_length_ = 0;
     uint32_t spill_position_ = 0;
+};
+
+// The per-entry driver: owns its deflate engine, whose window and tables live
+// from the first deflated entry until release(), so several compressors can
+// exist at once.
+class EntryCompressor {
+  public:
+    EntryCompressor() = default;
+    EntryCompressor(const EntryCompressor&) = delete;
+    EntryCompressor& operator=(const EntryCompressor&) = delete;
+
+    // Writes the entry's file into `out`, which stands at output_offset.
+    // Returns E_OK; E_FILE_NOT_FOUND when the file cannot be examined or
+    // opened; E_KIND_MISMATCH when a directory meets a file name or the
+    // reverse (in both cases no field of the entry has been changed);
+    // E_NO_MEMORY; E_TEMP_FILE; E_READ_FAILED; or a writer's error.  Some
+    // failures end the run inside.
+    [[nodiscard]] int compress_entry(ArchiveEntry& entry, std::FILE* out);
+
+    // Releases the engine's memory; called when the output is closed.
+    void release();
+
+  private:
+    // The deflate path: runs the engine over the reader into the archive
+    // stream.  `method` arrives as 8 and comes back as 0 when the engine
+    // wrote the whole entry as one stored copy.  Returns the number of
+    // compressed bytes written.
+    uint64_t deflate_data(ArchiveEntry& entry, std::FILE* out, uint16_t& method,
+                          EntryReader& reader);
+
+    Deflater deflater_;
 };
 
 }  // namespace kuv

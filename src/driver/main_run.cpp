@@ -60,6 +60,8 @@ struct OutputState {
     // to its end and its old length, to put it back after a failure.
     std::vector<uint8_t> saved_tail;
     uint64_t old_length = 0;
+    // Compresses the new entries.
+    EntryCompressor compressor;
 };
 
 OutputState output;
@@ -84,7 +86,7 @@ bool archive_exists() {
 // Puts back an archive that was being appended to: the old central directory
 // and end record are written again where they were and the file is cut back
 // to its old length.
-void restore_appended_archive() {
+void restore_appended_archive(const OutputState& output) {
     const std::string& name = *run_state.archive_name;
     std::fprintf(stderr, "attempting to restore %s to its previous state\n", name.c_str());
     std::FILE* f = run_state.temp_archive_file;
@@ -103,11 +105,13 @@ void restore_appended_archive() {
 }
 
 // Registered with fatal_error: removes the half-written output (or puts back
-// an archive appended in place) and releases the run's memory.
-void clean_up_after_fatal() {
+// an archive appended in place) and releases the run's memory.  `context` is
+// the run's OutputState.
+void clean_up_after_fatal(void* context) {
+    OutputState& output = *static_cast<OutputState*>(context);
     if (run_state.temp_archive_name) {
         if (run_state.temp_is_archive) {
-            restore_appended_archive();
+            restore_appended_archive(output);
         } else {
             std::FILE* f = run_state.temp_archive_file;
             run_state.temp_archive_file = nullptr;
@@ -531,7 +535,7 @@ void write_old_entries(bool append) {
         if (e.selection == 1) {
             print_progress(settings.action == ACTION_FRESHEN ? "freshening: %s" : "updating: %s",
                            e.display_name);
-            int r = compress_entry(e, out);
+            int r = output.compressor.compress_entry(e, out);
             if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH) {
                 report_open_failure(r, e.display_name, e.display_name.c_str());
                 warn("will just copy entry over: ", e.display_name);
@@ -565,7 +569,7 @@ void write_new_entries() {
         e.is_volume_label = found.is_volume_label;
         e.selection = 1;
         print_progress("  adding: %s", e.display_name);
-        int r = compress_entry(e, out);
+        int r = output.compressor.compress_entry(e, out);
         if (r == E_OK) {
             archive_state.entry_list.push_back(std::move(e));
         } else if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH) {
@@ -634,7 +638,7 @@ void close_output(bool append) {
         std::fclose(output.input_archive);
         output.input_archive = nullptr;
     }
-    deflate_free();
+    output.compressor.release();
 }
 
 // The new archive takes the old one's permission bits, owner and group.
@@ -690,7 +694,7 @@ int run(std::vector<std::string>& args, char** environment) {
     run_state.temp_archive_name.reset();
     run_state.temp_archive_file = nullptr;
     install_signal_handlers();
-    set_fatal_cleanup(clean_up_after_fatal);
+    set_fatal_cleanup(clean_up_after_fatal, &output);
     build_pattern_list(args);
 
     int state = process_arguments(args);

@@ -63,6 +63,10 @@ struct Entry {
     uint16_t internal_attributes = 0;
     uint32_t external_attributes = 0;
     uint64_t header_offset = 0;  // as recorded, before the preamble shift
+    std::string stored_name;     // the name's bytes as the headers hold them
+    // The name as shown, matched and extracted: the stored bytes, or, for a
+    // name without the UTF-8 flag that is not valid UTF-8, those bytes read
+    // as code page 437 and written in UTF-8.
     std::string name;
     std::vector<uint8_t> extra;
     std::string comment;
@@ -137,6 +141,18 @@ class ClaimedSpans {
 
 // The flag bit that marks an encrypted entry.
 inline constexpr uint16_t FLAG_ENCRYPTED = 0x0001;
+// The flag bit that says the name and comment are UTF-8.
+inline constexpr uint16_t FLAG_UTF8 = 0x0800;
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing past U+10FFFF).
+[[nodiscard]] bool is_utf8(const std::string& text);
+
+// `text` read as code page 437 (the character set of MS-DOS), in UTF-8.
+[[nodiscard]] std::string cp437_to_utf8(const std::string& text);
+
+// The name to show and extract for the stored bytes `stored` under `flags`.
+[[nodiscard]] std::string entry_name(const std::string& stored, uint16_t flags);
 inline constexpr uint16_t METHOD_STORED = 0;
 inline constexpr uint16_t METHOD_DEFLATED = 8;
 

@@ -26,6 +26,42 @@ std::string joined(const std::vector<std::string>& parts, std::size_t count) {
 
 }  // namespace
 
+bool link_stays_inside(const std::string& target, std::size_t depth, std::string& why) {
+    if (target.empty() || target.find('\0') != std::string::npos) {
+        why = "empty link target or one holding a NUL byte";
+        return false;
+    }
+    if (target[0] == '/') {
+        why = "the link points to the absolute path " + target;
+        return false;
+    }
+    // A ".." after a name could climb out through a link that name turns out
+    // to be, so only leading ones are judged, by the link's own depth.
+    std::size_t ups = 0;
+    bool named = false;
+    std::size_t start = 0;
+    while (start <= target.size()) {
+        std::size_t end = target.find('/', start);
+        if (end == std::string::npos) end = target.size();
+        std::string part = target.substr(start, end - start);
+        if (part == "..") {
+            if (named) {
+                why = "the link target " + target + " climbs with \"..\" after a name";
+                return false;
+            }
+            ++ups;
+        } else if (!part.empty() && part != ".") {
+            named = true;
+        }
+        start = end + 1;
+    }
+    if (ups > depth) {
+        why = "the link points to " + target + ", outside the extraction directory";
+        return false;
+    }
+    return true;
+}
+
 bool split_entry_name(const std::string& name, std::vector<std::string>& parts, std::string& why) {
     parts.clear();
     if (name.find('\0') != std::string::npos) {
@@ -81,6 +117,7 @@ bool OutputTree::open(const std::string& dir, std::string& why) {
     mode_t mask = umask(0);
     umask(mask);
     new_file_mode_ = 0666 & ~mask;
+    umask_ = mask;
     root_ = again([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (root_ < 0) {
         why = std::strerror(errno);
@@ -286,6 +323,55 @@ Outcome OutputTree::create_file(const std::vector<std::string>& parts, bool over
     file.name = parts.back();
     file.temp = temp;
     file.replace = replacing;
+    return Outcome::done;
+}
+
+Outcome OutputTree::create_link(const std::vector<std::string>& parts, const std::string& target,
+                                bool overwrite, std::string& why) {
+    Outcome outcome = Outcome::done;
+    int dir = walk(parts, parts.size() - 1, true, outcome, why);
+    if (dir < 0) return outcome;
+    const char* leaf = parts.back().c_str();
+    bool replacing = false;
+    struct stat st {};
+    if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            why = "a directory of that name exists";
+            close(dir);
+            return Outcome::failed;
+        }
+        if (!overwrite) {
+            close(dir);
+            return Outcome::exists;
+        }
+        replacing = true;
+    }
+    std::string temp;
+    for (int tries = 0; tries < 100; ++tries) {
+        char name[64];
+        std::snprintf(name, sizeof name, ".vurt-%ld-%u.tmp", static_cast<long>(getpid()),
+                      temp_count_++);
+        if (again([&] { return symlinkat(target.c_str(), dir, name); }) == 0) {
+            temp = name;
+            break;
+        }
+        if (errno != EEXIST) break;
+    }
+    if (temp.empty()) {
+        why = std::strerror(errno);
+        close(dir);
+        return Outcome::failed;
+    }
+    // A rename replaces a link or file itself, never what a link points to.
+    int r = replacing ? again([&] { return renameat(dir, temp.c_str(), dir, leaf); })
+                      : rename_no_replace(dir, temp.c_str(), leaf);
+    if (r != 0) {
+        why = errno == EEXIST ? "a file of that name appeared meanwhile" : std::strerror(errno);
+        again([&] { return unlinkat(dir, temp.c_str(), 0); });
+        close(dir);
+        return Outcome::failed;
+    }
+    close(dir);
     return Outcome::done;
 }
 

@@ -39,6 +39,14 @@ enum class Outcome {
     failed,  // the system refused (why holds its text)
 };
 
+// True when a symbolic link in the directory `depth` components below the
+// target directory, pointing to `target`, stays inside the target directory
+// however the links among it resolve: a relative target whose ".."
+// components all come first and climb no higher than `depth`.  False with
+// `why` set otherwise.
+[[nodiscard]] bool link_stays_inside(const std::string& target, std::size_t depth,
+                                     std::string& why);
+
 // Splits an entry name into path components.  False with `why` set for an
 // absolute name, a ".." component, an empty name or a NUL byte.  Empty and "."
 // components are dropped.
@@ -88,8 +96,17 @@ class OutputTree {
     // `file` is released.
     [[nodiscard]] bool discard_file(NewFile& file, std::string& why);
 
+    // Makes the symbolic link `parts` pointing to `target`, making its parent
+    // directories.  The link is made under a temporary name and renamed to
+    // its name: over an existing file or link only when `overwrite` is set,
+    // never over a directory.
+    [[nodiscard]] Outcome create_link(const std::vector<std::string>& parts,
+                                      const std::string& target, bool overwrite, std::string& why);
+
     // The permission bits a newly created file gets (0666 less the umask).
     [[nodiscard]] mode_t new_file_mode() const { return new_file_mode_; }
+    // The process's umask, taken from restored modes.
+    [[nodiscard]] mode_t umask_bits() const { return umask_; }
 
     // Opens the existing directory `parts` without following links (-1 when
     // it is not there as a real directory).
@@ -103,6 +120,7 @@ class OutputTree {
 
     int root_ = -1;
     mode_t new_file_mode_ = 0644;
+    mode_t umask_ = 022;
     unsigned temp_count_ = 0;  // makes temporary names differ within a run
 };
 

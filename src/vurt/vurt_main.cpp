@@ -291,17 +291,41 @@ bool entry_mtime(const Entry& e, const DataPlace& place, time_t& when) {
     return when != static_cast<time_t>(-1);
 }
 
-// Permission bits to give an extracted file, or -1 to leave them: the Unix
-// mode of an entry made on Unix, else write permission taken away for the
-// MS-DOS read-only attribute.
-int entry_mode(const Entry& e, mode_t current) {
-    constexpr unsigned HOST_UNIX = 3;
-    unsigned unix_mode = e.external_attributes >> 16;
-    if ((e.version_made_by >> 8) == HOST_UNIX && (unix_mode & 0777) != 0) {
-        return static_cast<int>(unix_mode & 0777);
-    }
-    if ((e.external_attributes & 0x01) != 0) return static_cast<int>(current & 0777 & ~0222u);
-    return -1;
+constexpr unsigned HOST_UNIX = 3;
+constexpr unsigned UNIX_TYPE_MASK = 0170000;
+constexpr unsigned UNIX_TYPE_LINK = 0120000;
+
+bool made_on_unix(const Entry& e) {
+    return (e.version_made_by >> 8) == HOST_UNIX;
+}
+
+// An entry made on Unix from a symbolic link: its data are the target.
+bool is_link_entry(const Entry& e) {
+    return made_on_unix(e) && ((e.external_attributes >> 16) & UNIX_TYPE_MASK) == UNIX_TYPE_LINK;
+}
+
+// The permission bits recorded by an entry made on Unix, less the umask;
+// never setuid, setgid or sticky.  -1 when the entry records none.
+int unix_permissions(const Entry& e, mode_t umask_bits) {
+    unsigned permissions = (e.external_attributes >> 16) & 0777;
+    if (!made_on_unix(e) || permissions == 0) return -1;
+    return static_cast<int>(permissions & ~umask_bits);
+}
+
+// Permission bits to give an extracted file: those recorded on Unix, else
+// a new file's with write permission taken away for the MS-DOS read-only
+// attribute, else a new file's.
+mode_t entry_mode(const Entry& e, mode_t new_file_mode, mode_t umask_bits) {
+    int unix_mode = unix_permissions(e, umask_bits);
+    if (unix_mode >= 0) return static_cast<mode_t>(unix_mode);
+    if ((e.external_attributes & 0x01) != 0) return new_file_mode & ~0222u;
+    return new_file_mode;
+}
+
+// A name that is the extraction directory itself ("./", as bsdtar writes).
+bool names_the_target(const std::string& name) {
+    return !name.empty() && name[0] == '.' && name.find_first_not_of("./") == std::string::npos &&
+           name.find("..") == std::string::npos;
 }
 
 class Run {
@@ -323,6 +347,7 @@ class Run {
     int unmatched_names();
     void note_shift();
     bool extract_file(const Entry& e, const std::vector<std::string>& parts);
+    void extract_link(const Entry& e, const std::vector<std::string>& parts);
     void finish_directories();
 
     Options& o_;
@@ -553,8 +578,7 @@ bool Run::extract_file(const Entry& e, const std::vector<std::string>& parts) {
         }
         // The temporary file is 0600 while written; it ends as a new file
         // would, or with the entry's own mode.
-        int mode = entry_mode(e, tree_->new_file_mode());
-        fchmod(fd, mode >= 0 ? static_cast<mode_t>(mode) : tree_->new_file_mode());
+        fchmod(fd, entry_mode(e, tree_->new_file_mode(), tree_->umask_bits()));
         // Only now does the file take its name (or a replaced file give way).
         if (!tree_->finish_file(file, why)) {
             report(o_, "error", e.name, "cannot put in place: " + why);
@@ -572,9 +596,14 @@ bool Run::extract_file(const Entry& e, const std::vector<std::string>& parts) {
     return false;
 }
 
-// Gives the directories made their recorded times, now that nothing more is
-// written into them.
+// Gives the directories made their recorded times and modes, now that
+// nothing more is written into them: the deepest first, so that a directory
+// that its mode closes has nothing left to do inside it.
 void Run::finish_directories() {
+    std::stable_sort(directories_.begin(), directories_.end(),
+                     [](const MadeDirectory& a, const MadeDirectory& b) {
+                         return a.parts.size() > b.parts.size();
+                     });
     for (const MadeDirectory& made : directories_) {
         int fd = tree_->open_directory(made.parts);
         if (fd < 0) continue;
@@ -586,7 +615,72 @@ void Run::finish_directories() {
             struct timespec times[2] = {{when, 0}, {when, 0}};
             futimens(fd, times);
         }
+        int mode = unix_permissions(*made.entry, tree_->umask_bits());
+        if (mode >= 0) fchmod(fd, static_cast<mode_t>(mode));
         close(fd);
+    }
+}
+
+// Makes a symbolic link for a link entry made on Unix, when its target stays
+// inside the extraction directory; else skips it with a warning.
+void Run::extract_link(const Entry& e, const std::vector<std::string>& parts) {
+    std::string why;
+    DataPlace place;
+    if (!locate_data(source_, archive_, e, place, why) ||
+        !claim_entry(claimed_, archive_, e, place, why)) {
+        report(o_, "error", e.name, why);
+        raise(EXIT_DAMAGED);
+        return;
+    }
+    constexpr std::size_t LONGEST_TARGET = 4096;
+    std::string target;
+    DataResult r = read_entry_data(source_, archive_, e, place,
+                                   [&target](const uint8_t* data, std::size_t length) {
+                                       if (interrupted != 0) return false;
+                                       if (target.size() + length > LONGEST_TARGET) return false;
+                                       target.append(reinterpret_cast<const char*>(data), length);
+                                       return true;
+                                   });
+    if (interrupted != 0) return;
+    if (r.status == DataStatus::unsupported) {
+        report(o_, "warning", e.name, "skipped: " + r.why);
+        raise(EXIT_UNSUPPORTED);
+        return;
+    }
+    if (r.status == DataStatus::sink_failed) {
+        report(o_, "warning", e.name, "skipped: link target longer than the system allows");
+        raise(EXIT_WARNING);
+        return;
+    }
+    if (r.status != DataStatus::ok) {
+        report(o_, "error", e.name, r.why);
+        raise(EXIT_DAMAGED);
+        return;
+    }
+    if (!link_stays_inside(target, parts.size() - 1, why)) {
+        report(o_, "warning", e.name, "skipped: " + why);
+        raise(EXIT_WARNING);
+        return;
+    }
+    switch (tree_->create_link(parts, target, o_.overwrite, why)) {
+        case Outcome::done:
+            if (o_.quiet == 0) {
+                std::printf("    linking: %s -> %s\n", shown(e.name).c_str(),
+                            shown(target).c_str());
+            }
+            break;
+        case Outcome::exists:
+            report(o_, "warning", e.name, "exists, not overwritten (use -o)");
+            raise(EXIT_WARNING);
+            break;
+        case Outcome::unsafe:
+            report(o_, "warning", e.name, "skipped: " + why);
+            raise(EXIT_WARNING);
+            break;
+        case Outcome::failed:
+            report(o_, "error", e.name, "cannot create: " + why);
+            raise(EXIT_WRITE);
+            break;
     }
 }
 
@@ -598,9 +692,14 @@ int Run::extract() {
         if (!selected(e)) continue;
         std::vector<std::string> parts;
         std::string why;
+        if (tree_ != nullptr && names_the_target(e.name)) continue;
         if (tree_ != nullptr && !split_entry_name(e.name, parts, why)) {
             report(o_, "warning", e.name, "skipped: " + why);
             raise(EXIT_WARNING);
+            continue;
+        }
+        if (tree_ != nullptr && is_link_entry(e)) {
+            extract_link(e, parts);
             continue;
         }
         if (!is_directory_name(e.name)) {

@@ -974,9 +974,7 @@ ESCAPES = [
     ("\\@\\e", "absolute path"),
     ("x\0/../../e", "name holds a NUL byte"),
     ("e\0", "name holds a NUL byte"),
-    (".", "empty name"),
     ("", "empty name"),
-    ("./", "empty name"),
     ("/", "absolute path"),
 ]
 
@@ -995,6 +993,15 @@ def test_escaping_names_refused(vurt, work, name, reason):
         assert tree(work) == ["n.zip", "out", "out/ok"]
     # Testing and piping do not make files, so the name does not matter there.
     assert vurt("-tq", "n.zip").code == OK
+
+
+@pytest.mark.parametrize("name", ["./", ".", ".//./"])
+def test_entry_naming_the_target_itself_passed_over(vurt, work, name):
+    (work / "n.zip").write_bytes(raw_zip([(name, b"", zipfile.ZIP_STORED, {}),
+                                          ("ok", b"good", zipfile.ZIP_STORED, {})]))
+    r = vurt("-q", "-d", "out", "n.zip")
+    assert (r.code, r.err) == (OK, b""), r
+    assert tree(work / "out") == ["ok"]
 
 
 # Names that look odd but stay inside: where each one lands.
@@ -1529,3 +1536,153 @@ def test_offsets_short_by_a_prefix(vurt, work, prefix):
     r = vurt("-q", "-d", "out", "p.zip")
     assert r.code == OK, r
     assert (work / "out/dir/b.bin").read_bytes() == BINARY
+
+
+def unix_info(name, mode, **fields):
+    return info(name, create_system=3, external_attr=mode << 16, **fields)
+
+
+def run_with_umask(vurt_path, work, args, mask):
+    def set_mask():
+        os.umask(mask)
+    proc = subprocess.run([str(vurt_path)] + args, cwd=work, capture_output=True,
+                          env=clean_env(), preexec_fn=set_mask)
+    return proc
+
+
+# (entry, recorded mode, umask, mode on disk): permission bits of entries made
+# on Unix, less the umask; setuid, setgid and sticky never restored.
+MODES = [
+    ("script.sh", 0o100755, 0o022, 0o755),
+    ("secret", 0o100600, 0o022, 0o600),
+    ("shared", 0o100666, 0o027, 0o640),
+    ("suid", 0o104755, 0o022, 0o755),
+    ("sticky", 0o101777, 0o000, 0o777),
+]
+
+
+def test_unix_modes_restored(vurt_path, work):
+    entries = [(unix_info(n, m), b"#!/bin/sh\n", zipfile.ZIP_STORED) for n, m, _, _ in MODES]
+    entries += [(unix_info("ro/", 0o40555), b"", zipfile.ZIP_STORED),
+                (unix_info("ro/inner/", 0o40700), b"", zipfile.ZIP_STORED),
+                (unix_info("ro/inner/f", 0o100444), b"x", zipfile.ZIP_STORED),
+                (unix_info("gid/", 0o42775), b"", zipfile.ZIP_STORED)]
+    make_zip(work / "m.zip", entries)
+    for name, _, mask, expected in MODES:
+        out = f"out-{name}"
+        proc = run_with_umask(vurt_path, work, ["-q", "-d", out, "m.zip", name], mask)
+        assert proc.returncode == OK, proc
+        assert stat.S_IMODE((work / out / name).stat().st_mode) == expected, name
+    # Directories get their modes after their content: a read-only directory
+    # still receives its files.
+    proc = run_with_umask(vurt_path, work, ["-q", "-d", "tree", "m.zip", "ro/*", "gid/"], 0o022)
+    assert proc.returncode == OK, proc
+    modes = {p: stat.S_IMODE((work / "tree" / p).stat().st_mode)
+             for p in ("ro", "ro/inner", "ro/inner/f", "gid")}
+    assert modes == {"ro": 0o555, "ro/inner": 0o700, "ro/inner/f": 0o444, "gid": 0o755}
+    os.chmod(work / "tree/ro", 0o755)  # let the clean-up in
+
+
+def link_info(name):
+    return unix_info(name, 0o120777)
+
+
+# (link name, target, kept): a link is made only when its target stays
+# inside the extraction directory however the links resolve.
+LINKS = [
+    ("up.txt", "a.txt", True),
+    ("sub/back", "../a.txt", True),
+    ("sub/deeper", "./inner/../x", False),  # ".." after a name
+    ("sub/dir", "../sub", True),
+    ("out1", "../outside", False),
+    ("sub/out2", "../../outside", False),
+    ("abs", "/etc/passwd", False),
+    ("sub/loop", "dir/../..", False),
+]
+
+
+def test_symbolic_links(vurt, work):
+    entries = [("a.txt", b"text", zipfile.ZIP_STORED)]
+    entries += [(link_info(n), t.encode(), zipfile.ZIP_STORED) for n, t, _ in LINKS]
+    # A file whose path passes through a link the archive made.
+    entries += [("up.txt/x", b"bad", zipfile.ZIP_STORED), ("sub/dir/y", b"bad",
+                                                           zipfile.ZIP_STORED)]
+    make_zip(work / "l.zip", entries)
+    (work / "outside").mkdir()
+    r = vurt("-d", "out", "l.zip")
+    assert r.code == WARNING, r
+    out = work / "out"
+    for name, target, kept in LINKS:
+        if kept:
+            assert os.readlink(out / name) == target, name
+            assert f"    linking: {name} -> {target}" in lines(r.stdout)
+        else:
+            assert not os.path.lexists(out / name), name
+            assert any(l.startswith(f"vurt warning: {name}: skipped: ") for l in lines(r.stderr))
+    assert "vurt warning: up.txt/x: skipped: would be written through the symbolic link up.txt" \
+        in lines(r.stderr)
+    assert "vurt warning: sub/dir/y: skipped: would be written through the symbolic link sub/dir" \
+        in lines(r.stderr)
+    assert list((work / "outside").iterdir()) == []
+    assert (out / "sub/back").read_bytes() == b"text"
+    # Again: the links are there and kept; with -o they are replaced by new
+    # links, never written through.
+    r = vurt("-q", "-d", "out", "l.zip", "up.txt")
+    assert r.code == WARNING and "exists, not overwritten" in r.stderr, r
+    r = vurt("-q", "-o", "-d", "out", "l.zip", "up.txt", "a.txt")
+    assert r.code == OK, r
+    assert os.readlink(out / "up.txt") == "a.txt"
+    # Tested and piped as data.
+    assert vurt("-tq", "l.zip").code == OK
+    assert vurt("-p", "l.zip", "sub/back").out == b"../a.txt"
+
+
+def test_links_and_dot_entry_from_bsdtar(vurt, work):
+    """bsdtar records a link as a link, and writes a "./" entry for the
+    directory it was given: the link comes back, "./" is passed over."""
+    src = work / "src"
+    (src / "bin").mkdir(parents=True)
+    (src / "bin/tool").write_bytes(b"#!/bin/sh\necho hi\n")
+    os.chmod(src / "bin/tool", 0o755)
+    os.symlink("bin/tool", src / "run")
+    made = subprocess.run("bsdtar -c --format zip -f - . | cat", shell=True, cwd=src,
+                          capture_output=True)
+    assert made.returncode == 0, made
+    (work / "t.zip").write_bytes(made.stdout)
+    with zipfile.ZipFile(work / "t.zip") as z:
+        assert "./" in z.namelist()
+    r = vurt("-d", "out", "t.zip")
+    assert r.code == OK, r
+    assert r.stderr == ""
+    assert os.readlink(work / "out/run") == "bin/tool"
+    assert stat.S_IMODE((work / "out/bin/tool").stat().st_mode) == 0o755 & ~0o022
+    assert subprocess.run([work / "out/run"], capture_output=True).stdout == b"hi\n"
+
+
+def test_names_in_code_page_437(vurt, work):
+    """A name without the UTF-8 flag that is not UTF-8 is read as code page
+    437, as Python's zipfile reads it; UTF-8 names are kept."""
+    (work / "n.zip").write_bytes(raw_zip([
+        (b"caf\x82.txt", b"dos", zipfile.ZIP_STORED, {}),
+        ("süß.txt".encode(), b"utf8 without the flag", zipfile.ZIP_STORED, {}),
+        ("ñ/ok".encode(), b"utf8 with the flag", zipfile.ZIP_STORED, {"flags": 0x800}),
+        (b"\xe1\xe9\xf1", b"greek", zipfile.ZIP_STORED, {}),
+    ]))
+    with zipfile.ZipFile(work / "n.zip") as z:
+        python_names = z.namelist()
+    assert python_names[0] == "café.txt"
+    r = vurt("-l", "n.zip")
+    assert r.code == OK, r
+    listed = [l.split()[-1] for l in lines(r.stdout)[3:-2]]
+    # Python's zipfile takes a UTF-8 name without the flag as code page 437
+    # too; vurt keeps it, as written.
+    assert listed == ["café.txt", "süß.txt", "ñ/ok", "ßΘ±"]
+    assert python_names[2:] == listed[2:]
+    r = vurt("-q", "-d", "out", "n.zip", "caf*")
+    assert r.code == OK, r
+    assert tree(work / "out") == ["café.txt"]
+    r = vurt("-q", "-d", "all", "n.zip")
+    assert r.code == OK, r
+    assert tree(work / "all") == sorted(["café.txt", "süß.txt", "ñ", "ñ/ok", "ßΘ±"])
+    assert (work / "all/ñ/ok").read_bytes() == b"utf8 with the flag"
+    assert vurt("-tq", "n.zip").code == OK

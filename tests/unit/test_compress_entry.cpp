@@ -292,7 +292,7 @@ class CompressEntryTest : public ::testing::Test {
         run_state.message_stream = nullptr;
         std::fclose(messages_);
         std::fclose(out_);
-        deflate_free();
+        compressor_.release();
     }
 
     ArchiveEntry entry_for(const std::string& path, const std::string& stored) {
@@ -325,11 +325,12 @@ class CompressEntryTest : public ::testing::Test {
     TempDir dir_;
     std::FILE* out_ = nullptr;
     std::FILE* messages_ = nullptr;
+    EntryCompressor compressor_;
 };
 
 TEST_F(CompressEntryTest, EmptyFileIsStoredWithZeroCrcAndSizes) {
     ArchiveEntry entry = entry_for(dir_.file("empty", ""), "empty");
-    ASSERT_EQ(compress_entry(entry, out_), E_OK);
+    ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
 
     EXPECT_EQ(entry.compression_method, 0);
     EXPECT_EQ(entry.version_needed, 10);
@@ -364,7 +365,7 @@ TEST_F(CompressEntryTest, TextIsDeflatedAndTheLocalHeaderRewritten) {
     for (int i = 0; i < 3000; ++i) text += "The quick brown fox " + std::to_string(i % 37) + "\n";
     ArchiveEntry entry = entry_for(dir_.file("fox.txt", text), "fox.txt");
     settings.verbose = 1;
-    ASSERT_EQ(compress_entry(entry, out_), E_OK);
+    ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
 
     EXPECT_EQ(entry.compression_method, 8);
     EXPECT_EQ(entry.version_needed, 20);
@@ -400,7 +401,7 @@ TEST_F(CompressEntryTest, UnseekableOutputGetsADataDescriptor) {
     ArchiveEntry entry = entry_for(dir_.file("data", data), "data");
     settings.level = 9;  // the level bits must not reach either header
     run_state.output_seekable = false;
-    ASSERT_EQ(compress_entry(entry, out_), E_OK);
+    ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
 
     EXPECT_EQ(entry.flags, FLAG_DATA_DESCRIPTOR);
     EXPECT_EQ(entry.local_flags, FLAG_DATA_DESCRIPTOR);
@@ -426,7 +427,7 @@ TEST_F(CompressEntryTest, StoredFileOnUnseekableOutputKeepsItsSizeUpFront) {
     std::string data = "stored as it is";
     ArchiveEntry entry = entry_for(dir_.file("s.ZOO", data), "s.zoo");
     run_state.output_seekable = false;
-    ASSERT_EQ(compress_entry(entry, out_), E_OK);
+    ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
     EXPECT_EQ(entry.compression_method, 0);
     std::vector<uint8_t> bytes = output();
     ASSERT_EQ(bytes.size(), 30 + 5 + data.size() + 16);
@@ -456,7 +457,7 @@ TEST_F(CompressEntryTest, TranslatedDataOnUnseekableOutputNamesNoSizeUpFront) {
         settings.eol_mode = c.eol_mode;
         run_state.output_seekable = false;
         ArchiveEntry entry = entry_for(dir_.file("t", c.data), "t");
-        ASSERT_EQ(compress_entry(entry, out_), E_OK);
+        ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
         const std::string label =
             "method " + std::to_string(c.method) + " eol " + std::to_string(c.eol_mode);
         std::vector<uint8_t> bytes = output();
@@ -494,7 +495,7 @@ TEST_F(CompressEntryTest, StoreSuffixAndMinusZeroStoreData) {
         settings.method = c.method;
         settings.store_suffixes = c.suffixes;
         ArchiveEntry entry = entry_for(dir_.file(c.name, data), c.name);
-        ASSERT_EQ(compress_entry(entry, out_), E_OK) << c.name;
+        ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK) << c.name;
         EXPECT_EQ(entry.compression_method, c.expected) << c.name;
         EXPECT_EQ(entry.crc, zlib_crc(data)) << c.name;
         if (c.expected == 0) {
@@ -507,7 +508,7 @@ TEST_F(CompressEntryTest, StoreSuffixAndMinusZeroStoreData) {
 TEST_F(CompressEntryTest, DirectoryAndVolumeLabelHaveNoData) {
     fs::create_directory(dir_.path() + "/sub");
     ArchiveEntry directory = entry_for(dir_.path() + "/sub/", "sub/");
-    ASSERT_EQ(compress_entry(directory, out_), E_OK);
+    ASSERT_EQ(compressor_.compress_entry(directory, out_), E_OK);
     EXPECT_EQ(directory.compression_method, 0);
     EXPECT_EQ(directory.compressed_size, 0u);
     EXPECT_EQ(directory.uncompressed_size, 0u);
@@ -520,7 +521,7 @@ TEST_F(CompressEntryTest, DirectoryAndVolumeLabelHaveNoData) {
     ArchiveEntry label = entry_for("BACKUP", "BACKUP");
     label.is_volume_label = true;
     label.dos_only = 1;
-    ASSERT_EQ(compress_entry(label, out_), E_OK);
+    ASSERT_EQ(compressor_.compress_entry(label, out_), E_OK);
     EXPECT_EQ(label.compression_method, 0);
     EXPECT_EQ(label.compressed_size, 0u);
     EXPECT_EQ(label.external_attributes, 0x08u);
@@ -533,7 +534,7 @@ TEST_F(CompressEntryTest, DirectoryAndVolumeLabelHaveNoData) {
 TEST_F(CompressEntryTest, TimestampFieldStaysOnlyInTheCentralHeader) {
     run_state.tz_known = true;
     ArchiveEntry entry = entry_for(dir_.file("t", "tick tock"), "t");
-    ASSERT_EQ(compress_entry(entry, out_), E_OK);
+    ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
     std::vector<uint8_t> bytes = output();
     EXPECT_EQ(get16(bytes.data() + local_field::EXTRA_LENGTH), 9);
     EXPECT_EQ(get16(bytes.data() + 31), EXTRA_TIMESTAMP);
@@ -547,7 +548,7 @@ TEST_F(CompressEntryTest, TimestampFieldStaysOnlyInTheCentralHeader) {
     settings.no_extra_fields = 1;  // -X
     run_state.tz_known = true;
     ArchiveEntry plain = entry_for(dir_.file("t", "tick tock"), "t");
-    ASSERT_EQ(compress_entry(plain, out_), E_OK);
+    ASSERT_EQ(compressor_.compress_entry(plain, out_), E_OK);
     EXPECT_EQ(plain.central_extra_length, 0);
 }
 
@@ -582,7 +583,7 @@ TEST_F(CompressEntryTest, FailuresBeforeTheInputOpensLeaveTheEntryAlone) {
         entry.central_extra_length = 2;
         entry.dos_time = 0x50A10000;
         archive_state.output_offset = 777;
-        EXPECT_EQ(compress_entry(entry, out_), c.expected) << c.disk_name;
+        EXPECT_EQ(compressor_.compress_entry(entry, out_), c.expected) << c.disk_name;
         EXPECT_EQ(entry.name_length, 99);
         EXPECT_EQ(entry.flags, 0x0806);
         EXPECT_EQ(entry.local_flags, 0x0008);
@@ -609,7 +610,7 @@ TEST_F(CompressEntryTest, ReadErrorWarnsAndKeepsWhatWasRead) {
     close(probe);
     ArchiveEntry entry = entry_for("/proc/self/mem", "mem");
     testing::internal::CaptureStderr();
-    ASSERT_EQ(compress_entry(entry, out_), E_OK);
+    ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("\nkuv warning: "), std::string::npos) << err;
     EXPECT_NE(err.find("\tkuv warning: could not read input file: mem\n"), std::string::npos)
@@ -628,7 +629,7 @@ TEST_F(CompressEntryTest, FifoIsReadWithoutWaitingForAWriter) {
     alarm(20);
 
     ArchiveEntry lonely = entry_for(fifo, "fifo");
-    ASSERT_EQ(compress_entry(lonely, out_), E_OK);
+    ASSERT_EQ(compressor_.compress_entry(lonely, out_), E_OK);
     EXPECT_EQ(lonely.uncompressed_size, 0u);
     EXPECT_EQ(lonely.compression_method, 0);
     EXPECT_EQ(lonely.external_attributes & 0x04, 0x04u) << "system bit of a FIFO";
@@ -644,7 +645,7 @@ TEST_F(CompressEntryTest, FifoIsReadWithoutWaitingForAWriter) {
     ASSERT_EQ(write(writer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
     close(writer);
     ArchiveEntry fed = entry_for(fifo, "fifo");
-    ASSERT_EQ(compress_entry(fed, out_), E_OK);
+    ASSERT_EQ(compressor_.compress_entry(fed, out_), E_OK);
     close(keep);
     alarm(0);
     EXPECT_EQ(fed.uncompressed_size, data.size());
@@ -656,7 +657,7 @@ TEST_F(CompressEntryTest, StoredDeviceOnUnseekableOutputStopsTheRun) {
     run_state.output_seekable = false;
     ArchiveEntry entry = entry_for("/dev/null", "null");
     try {
-        (void)compress_entry(entry, out_);
+        (void)compressor_.compress_entry(entry, out_);
         FAIL() << "expected a fatal error";
     } catch (const FatalExit& e) {
         EXPECT_EQ(e.code, E_BAD_ARGS);
@@ -685,7 +686,7 @@ TEST_F(CompressEntryTest, SizesThatDoNotFitTheFormatStopTheRun) {
         ArchiveEntry entry = entry_for(c.path, "f");
         archive_state.output_offset = c.start_offset;
         try {
-            (void)compress_entry(entry, out_);
+            (void)compressor_.compress_entry(entry, out_);
             ADD_FAILURE() << c.path << ": expected a fatal error";
         } catch (const FatalExit& e) {
             EXPECT_EQ(e.code, E_TOO_BIG) << c.path;
@@ -699,7 +700,7 @@ TEST_F(CompressEntryTest, ArchiveMayEndExactlyAtTheLastOffset) {
     ASSERT_EQ(fseeko(out_, start, SEEK_SET), 0);  // positions equal offsets
     archive_state.output_offset = start;
     ArchiveEntry entry = entry_for(dir_.file("g.zoo", std::string(100, 'g')), "g");
-    ASSERT_EQ(compress_entry(entry, out_), E_OK);
+    ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
     EXPECT_EQ(archive_state.output_offset, ARCHIVE_FIELD_MAX);
     EXPECT_EQ(entry.header_offset, start);
 
@@ -708,7 +709,7 @@ TEST_F(CompressEntryTest, ArchiveMayEndExactlyAtTheLastOffset) {
     archive_state.output_offset = static_cast<uint32_t>(ARCHIVE_FIELD_MAX) - 31 - 4;
     ArchiveEntry text = entry_for(dir_.file("t", std::string(10000, 't')), "t");
     try {
-        (void)compress_entry(text, out_);
+        (void)compressor_.compress_entry(text, out_);
         ADD_FAILURE() << "expected a fatal error";
     } catch (const FatalExit& e) {
         EXPECT_EQ(e.code, E_TOO_BIG);
@@ -733,7 +734,7 @@ TEST_F(CompressEntryTest, FileThatGrowsOrShrinksWhileRead) {
         fresh();
         settings.method = 0;
         ArchiveEntry entry = entry_for(path, "v");
-        ASSERT_EQ(compress_entry(entry, out_), E_OK) << path;
+        ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK) << path;
         std::string data = content(path);
         EXPECT_EQ(entry.uncompressed_size, data.size()) << path;
         EXPECT_EQ(entry.compressed_size, data.size()) << path;
@@ -750,7 +751,7 @@ TEST_F(CompressEntryTest, FileThatGrowsOrShrinksWhileRead) {
     fresh();
     run_state.output_seekable = false;
     ArchiveEntry grown = entry_for(grows, "v");
-    ASSERT_EQ(compress_entry(grown, out_), E_OK);
+    ASSERT_EQ(compressor_.compress_entry(grown, out_), E_OK);
     EXPECT_EQ(grown.uncompressed_size, 0u);
     std::vector<uint8_t> bytes = output();
     ASSERT_EQ(bytes.size(), 31u + 16u);
@@ -762,7 +763,7 @@ TEST_F(CompressEntryTest, FileThatGrowsOrShrinksWhileRead) {
     run_state.output_seekable = false;
     ArchiveEntry shrunk = entry_for(shrinks, "v");
     try {
-        (void)compress_entry(shrunk, out_);
+        (void)compressor_.compress_entry(shrunk, out_);
         ADD_FAILURE() << "expected a fatal error";
     } catch (const FatalExit& e) {
         EXPECT_EQ(e.code, E_READ_FAILED);

@@ -550,13 +550,12 @@ TEST(Deflate, SameStreamAsGzip) {
 }
 #endif  // SMALL_MEM
 
-int slides = 0;
-
 TEST(Deflate, SlideCallbackOncePerSlide) {
+    int slides = 0;
     Bytes data = text(200000, 4);
     for (int level : {1, 9}) {
         Deflater z;
-        z.set_slide_callback([] { ++slides; });
+        z.set_slide_callback([](void* count) { ++*static_cast<int*>(count); }, &slides);
         slides = 0;
         Compressed c = compress(z, data, level);
         // 64 KB at first, then 32 KB after each slide; 200000 bytes need five.

@@ -74,7 +74,7 @@ int cleanup_runs = 0;
 TEST(FatalErrorDeathTest, CleanupRunsOnceBeforeExit) {
     EXPECT_EXIT(
         {
-            set_fatal_cleanup([] {
+            set_fatal_cleanup([](void*) {
                 ++cleanup_runs;
                 std::fprintf(stderr, "cleanup %d\n", cleanup_runs);
             });
@@ -88,7 +88,7 @@ TEST(FatalErrorDeathTest, AFailureInsideTheCleanupKeepsTheFirstCode) {
     // code into 0 (success) nor into the second code.
     EXPECT_EXIT(
         {
-            set_fatal_cleanup([] { fatal_error(E_WRITE_FAILED, "while restoring"); });
+            set_fatal_cleanup([](void*) { fatal_error(E_WRITE_FAILED, "while restoring"); });
             fatal_error(E_BAD_STRUCTURE, "first");
         },
         testing::ExitedWithCode(3), "first");
