@@ -1,12 +1,26 @@
-# make check -- bootstrap, check the layers of src/, build kuv, kuvsmall and
-#               vurt, run every test normally and under ASan+UBSan, and a
-#               short fuzzing run.
-# make demo  -- bootstrap, build, and run a real archiving job end to end.
+# make check -- bootstrap, check the layers of src/, shellcheck the scripts
+#               and the completions, build kuv, kuvsmall and vurt, run every
+#               test normally and under ASan+UBSan, and a short fuzzing run.
+# make demo  -- bootstrap, build the three programs (no tests), and run a real
+#               archiving job end to end.
+# make install [PREFIX=/usr/local] [DESTDIR=]  -- build and install the
+#               programs, manual pages, completions and licence.
+# make uninstall [DESTDIR=] -- remove what the last install from $(BUILD) put
+#               in place.
+# make deb   -- the Debian package in $(DEB_BUILD), checked with lintian.
+# make faults -- build, then run the full fault sweeps of the shared fault
+#               tools (SHARED, default ../shared) on kuv and kuvsmall, and
+#               the extractor's own; fails when any scenario lost data.
+# make fuzz  -- every fuzz target in turn for FUZZ_SECONDS each (for hours of
+#               fuzzing: make fuzz FUZZ_SECONDS=3600); findings are kept in
+#               $(FUZZ_BUILD)/fuzz-findings.
 # make cli   -- build, then only the end-to-end tests (pytest), e.g.
 #               make cli CLI=test_vurt.py ARGS="-k interrupted"
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+DEB_BUILD  ?= build-deb
+PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 FUZZ_TARGETS := $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp)))
@@ -15,8 +29,11 @@ FUZZ_TARGETS := $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp)))
 PYTHON     := /usr/bin/python3
 CLI        ?=
 ARGS       ?=
+SHARED     ?= ../shared
+FAULT_SWEEPS := syscall-sweep crash-sweep limits concurrent
 
-.PHONY: all bootstrap build test cli asan fuzz-smoke layers check demo bench clean
+.PHONY: all bootstrap build programs test cli asan fuzz-build fuzz-smoke fuzz faults layers lint \
+	check demo bench clean install uninstall deb
 
 all: build
 
@@ -26,6 +43,12 @@ bootstrap:
 build:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Only what is installed: the three programs and the files made for the
+# install (licence, compressed pages); no test executable.
+programs:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS) --target kuv_installables
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -38,26 +61,76 @@ asan:
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-fuzz-smoke:
+fuzz-build:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	    -DKUV_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+
+fuzz-smoke: fuzz-build
 	bash scripts/fuzz-smoke $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+fuzz: fuzz-build
+	bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The sweeps run one at a time (they measure crashes and races, and take
+# minutes each); every one runs even after another lost data.
+faults: build
+	@test -d $(SHARED)/faults || { echo "faults: no fault tools in $(SHARED)/faults" >&2; exit 1; }
+	@status=0; \
+	for exe in kuv kuvsmall; do \
+	  for sweep in $(FAULT_SWEEPS); do \
+	    echo "== $$sweep $$exe"; \
+	    python3 $(SHARED)/faults/$$sweep $(BUILD) --exe $$exe || status=1; \
+	  done; \
+	done; \
+	echo "== vurt-faults"; \
+	python3 $(SHARED)/faults/vurt-faults $(BUILD) || status=1; \
+	exit $$status
+
+# Every shell script of the project (found by its first line) and the bash
+# completion.
+SHELL_SCRIPTS = $(shell grep -lE '^\#!(/usr)?/bin/(env )?(ba|da)?sh( |$$)' scripts/* .ci/* 2>/dev/null)
+
+lint:
+	shellcheck $(SHELL_SCRIPTS)
+	shellcheck -s bash completions/kuv.bash
 
 layers:
 	python3 scripts/check-layers
 
 check: bootstrap
 	$(MAKE) layers
+	$(MAKE) lint
 	$(MAKE) fuzz-smoke
 	$(MAKE) asan
 	$(MAKE) test
 
-demo: bootstrap build
+demo: bootstrap programs
 	bash scripts/demo $(BUILD)
+
+install: programs
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+uninstall:
+	DESTDIR="$(DESTDIR)" bash scripts/uninstall $(BUILD)/install_manifest.txt
+
+# The package is built apart from the test build, with Debian's hardening
+# flags, and must pass lintian without errors.  (Fortified glibc marks calls
+# such as fchown as must-use even where a failure is deliberately ignored, and
+# the version screen names the build date on purpose: those two warnings are
+# not errors here.)
+deb: bootstrap
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKUV_TESTS=OFF \
+	    -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS) -Wno-unused-result -Wno-date-time" \
+	    -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)"
+	cmake --build $(DEB_BUILD) -j $(JOBS) --target kuv_installables
+	cd $(DEB_BUILD) && cpack -G DEB
+	lintian --fail-on error $(DEB_BUILD)/kuv_*.deb
+	@ls -l $(DEB_BUILD)/kuv_*.deb
 
 bench: bootstrap build
 	bash bench/run $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(DEB_BUILD)

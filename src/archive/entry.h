@@ -50,9 +50,16 @@ struct ArchiveEntry {
     int16_t selection = 0;  // 0 copy, 1 act on (replace or delete), 2 copy and ask a comment
     int16_t delete_on_move = 0;
     int16_t dos_only = 0;
-    // Reading the file failed while it was compressed: the entry holds the
-    // data read so far, and -m must not delete the file.
+    // Reading the file failed while it was compressed: the entry is the old
+    // one, copied as it was, and -m must not delete the file.
     bool read_failed = false;
+
+    // Set by the -FF repair: where the entry's data begin in the old archive
+    // (0: right behind the local header as it stands), and whether they are
+    // the surviving part of a deflated entry cut short, which the copy
+    // inflates and writes stored (uncompressed_size bytes of CRC crc).
+    uint64_t repair_data_offset = 0;
+    bool repair_inflate = false;
 };
 
 // The run-wide state of the archive: the existing archive's entries as read
@@ -67,6 +74,9 @@ struct ArchiveState {
     std::string archive_comment;  // archive_comment_length is its size
     // Where the next byte of the archive being written goes.
     uint32_t output_offset = 0;
+    // The repair left out or cut short an entry, or passed over damaged
+    // bytes: the run ends with E_BAD_STRUCTURE once the archive is written.
+    bool repair_lost_data = false;
 };
 
 extern ArchiveState archive_state;

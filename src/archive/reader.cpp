@@ -24,6 +24,8 @@
 #include "archive/recovery.h"
 #include "common/errors.h"
 #include "common/run_settings.h"
+#include "common/unique_file.h"
+#include "fs/temp_files.h"
 
 namespace kuv {
 
@@ -32,19 +34,6 @@ namespace {
 // The end-record search reads the file backwards in blocks of this size.
 constexpr std::size_t SEARCH_BLOCK = 4096;
 
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        int saved = errno;  // keep the reason of a read failure for the error line
-        std::fclose(f);
-        errno = saved;
-    }
-};
-
-const std::string& archive_display() {
-    static const std::string none;
-    return run_state.archive_name ? *run_state.archive_name : none;
-}
-
 // The code of a failed read or seek: a read error, or an archive that ends
 // before the record does.
 int read_failure(std::FILE* f) {
@@ -52,9 +41,10 @@ int read_failure(std::FILE* f) {
 }
 
 int seek_to(std::FILE* f, uint64_t offset) {
-    if (offset > static_cast<uint64_t>(INT64_MAX) ||
-        fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0)
-        return read_failure(f);
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return read_failure(f);
+    // A regular file can be positioned anywhere: a seek that fails is an
+    // I/O error, not an archive that ends early.
+    if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) return E_READ_FAILED;
     return E_OK;
 }
 
@@ -234,6 +224,11 @@ int check_distinct_offsets() {
 
 }  // namespace
 
+const std::string& archive_display() {
+    static const std::string none;
+    return run_state.archive_name ? *run_state.archive_name : none;
+}
+
 std::string normalise_archive_name(std::string_view argument) {
     std::string name(argument);
     std::replace(name.begin(), name.end(), '\\', '/');
@@ -251,11 +246,12 @@ int read_archive() {
     archive_state.preamble_length = 0;
     archive_state.central_offset = 0;
     archive_state.archive_comment.clear();
+    archive_state.repair_lost_data = false;
 
     const auto& name = run_state.archive_name;
     if (!name || name->empty() || *name == "-") return E_OK;
 
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(name->c_str(), "rb"));
+    UniqueFile f(open_stream(name->c_str(), "rb"));
     if (!f) {
         if (errno == ENOENT) return E_OK;
         // Opening a FIFO blocks: an interrupt there is not a read failure.
@@ -416,6 +412,44 @@ int read_central_headers(std::FILE* f, uint64_t file_size, const EndRecord& end,
     return E_OK;
 }
 
+// True when a local header of `name` starts at `offset`.
+bool local_header_of(std::FILE* f, uint64_t offset, const std::string& name) {
+    std::array<uint8_t, LOCAL_HEADER_SIZE> h{};
+    if (seek_to(f, offset) != E_OK || read_exact(f, h.data(), h.size()) != E_OK) return false;
+    if (get32(h.data()) != LOCAL_SIGNATURE || get16(&h[local_field::NAME_LENGTH]) != name.size())
+        return false;
+    std::string local(name.size(), '\0');
+    return read_exact(f, local.data(), local.size()) == E_OK && local == name;
+}
+
+// Offsets short by a constant: something was put in front of the archive
+// without adjusting them (a stub, a JMOD header).  Other readers take the
+// shift from where the directory really starts against where the end record
+// says it does; it counts when the first central header then points at its
+// local header, and not before.  Moves every offset by it (as -A does for
+// the rewritten archive) and says so.
+void take_uncounted_preamble(std::FILE* f, const EndRecord& end, int64_t central_offset) {
+    auto& list = archive_state.entry_list;
+    int64_t shift = central_offset - int64_t{end.stored_central_offset};
+    if (list.empty() || shift == 0) return;
+    const ArchiveEntry& first = list.front();
+    if (local_header_of(f, first.header_offset, first.stored_name)) return;
+    int64_t moved = int64_t{first.header_offset} + shift;
+    if (moved < 0 || !local_header_of(f, static_cast<uint64_t>(moved), first.stored_name)) return;
+    uint32_t lowest = static_cast<uint32_t>(end.offset);
+    for (ArchiveEntry& e : list) {
+        int64_t offset = int64_t{e.header_offset} + shift;
+        if (offset < 0 || static_cast<uint64_t>(offset) >= end.offset) return;  // leave them all
+    }
+    for (ArchiveEntry& e : list) {
+        e.header_offset = static_cast<uint32_t>(int64_t{e.header_offset} + shift);
+        lowest = std::min(lowest, e.header_offset);
+    }
+    archive_state.preamble_length = lowest;
+    warn("offsets do not count a preamble of " + std::to_string(shift) + " bytes, read shifted: ",
+         archive_display());
+}
+
 }  // namespace
 
 int read_central_directory(std::FILE* f) {
@@ -428,13 +462,15 @@ int read_central_directory(std::FILE* f) {
     // used only to tell how far the whole archive has moved (-A).
     int64_t central_offset = static_cast<int64_t>(end.offset) - end.central_size;
     int64_t adjustment = settings.adjust_sfx ? central_offset - end.stored_central_offset : 0;
-    if (central_offset < 0 || fseeko(f, static_cast<off_t>(central_offset), SEEK_SET) != 0) {
-        if (central_offset < 0) errno = EINVAL;
+    if (central_offset < 0) {
+        errno = EINVAL;
         std::fprintf(stderr, "fseek: %s\n", std::strerror(errno));
         return E_BAD_STRUCTURE;
     }
+    if (fseeko(f, static_cast<off_t>(central_offset), SEEK_SET) != 0) return E_READ_FAILED;
     archive_state.central_offset = static_cast<uint32_t>(central_offset);
     if (int r = read_central_headers(f, file_size, end, central_offset, adjustment)) return r;
+    if (!settings.adjust_sfx) take_uncounted_preamble(f, end, central_offset);
     if (int r = check_distinct_offsets()) return r;
 
     for (ArchiveEntry& e : archive_state.entry_list) {
@@ -501,7 +537,8 @@ void report_entry_oddities(const ArchiveEntry& z) {
                 static_cast<long>(z.local_extra_length), static_cast<long>(z.central_extra_length));
             if (!settings.quiet) {
                 std::fflush(message_stream());
-                std::fprintf(stderr, "\tkuv info: %s%s\n", text, z.display_name.c_str());
+                std::fprintf(stderr, "\tkuv info: %s%s\n", text,
+                             shown_name(z.display_name).c_str());
             }
         } else if (!settings.quiet) {
             long length = z.local_extra_length != 0 ? z.local_extra_length : z.central_extra_length;
@@ -510,7 +547,7 @@ void report_entry_oddities(const ArchiveEntry& z) {
                                                             : "central ";
             std::fflush(message_stream());
             std::fprintf(stderr, "kuv info: %s has %ld bytes of %sextra data\n",
-                         z.display_name.c_str(), length, which);
+                         shown_name(z.display_name).c_str(), length, which);
         }
     }
 }

@@ -1,25 +1,33 @@
-// The recovery scan of -F and -FF.  The central directory is not trusted: the
-// file is walked from the front, one local header after the other.  -F steps
-// over each entry's data by the compressed size its local header records;
-// -FF ignores that size and searches for the next signature, measuring the
-// data as it goes.  The walk is complete when it reaches a central header;
-// anywhere else the archive counts as truncated at that point.
+// The recovery scan of -F and -FF.  The central directory is not trusted to
+// find the entries: the file is walked from the front, one local header
+// after the other.  -F steps over each entry's data by the compressed size
+// its local header records; -FF finds where the data end from the data
+// themselves (see archive/data_check.h) and walks past whatever it cannot
+// use.  The walk is complete when it reaches a central header; anywhere
+// else the archive counts as truncated at that point.
+//
+// Every entry kept has passed its check (CRC and both sizes), or is of a
+// method that cannot be checked here.  An entry cut short by the end of the
+// file keeps, with -FF, the bytes that survive, rewritten stored; an entry
+// that fails its check is left out.  Either way the run is told that data
+// were lost.  What a surviving central header knows of an entry it agrees
+// with (version made by, attributes, comment) is kept, and so is the archive
+// comment of an intact end record.
 //
 // The position is kept in 64 bits by counting the bytes walked over; a
 // position past the end of the file is simply where the next read fails,
 // so a bogus size can only end the walk, never wrap it.
 #include "archive/recovery.h"
 
-#include <sys/types.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <initializer_list>
 #include <list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "archive/data_check.h"
 #include "archive/entry.h"
 #include "archive/extra_fields.h"
 #include "archive/record_layout.h"
@@ -31,137 +39,200 @@ namespace kuv {
 
 namespace {
 
-constexpr int SIGNATURE_FIRST_BYTE = 'P';
+constexpr uint16_t FLAG_ENCRYPTED = 0x0001;
+constexpr uint16_t FLAG_DEFLATE_OPTIONS = 0x0006;
+constexpr std::size_t END_SEARCH_SPAN = END_RECORD_SIZE + 65535;
 
-// A forward reader over the archive with its own buffer, so that the
-// signature searches can step back over a false start without asking the
-// stream to seek.  Positioning past the end of the file is allowed; reads
-// there simply find nothing.
-class ScanInput {
-  public:
-    explicit ScanInput(std::FILE* f) : f_(f), buffer_(4096) {}
-
-    // The next byte, or -1 at the end of the file or after a read error.
-    int get() {
-        if (index_ == length_ && !fill()) return -1;
-        return buffer_[index_++];
-    }
-
-    // Reads up to `size` bytes; returns how many were read.
-    std::size_t read(uint8_t* data, std::size_t size) {
-        std::size_t done = 0;
-        while (done < size) {
-            if (index_ == length_ && !fill()) break;
-            std::size_t k = std::min(size - done, length_ - index_);
-            std::memcpy(data + done, &buffer_[index_], k);
-            index_ += k;
-            done += k;
-        }
-        return done;
-    }
-
-    bool read_exact(uint8_t* data, std::size_t size) { return read(data, size) == size; }
-
-    uint64_t position() const { return start_ + index_; }
-
-    void seek(uint64_t pos) {
-        if (pos >= start_ && pos <= start_ + length_) {
-            index_ = static_cast<std::size_t>(pos - start_);
-            return;
-        }
-        start_ = pos;
-        length_ = index_ = 0;
-        reposition_ = true;
-    }
-
-    // E_READ_FAILED after a read error or a failed seek, else
-    // E_UNEXPECTED_END (the file ended).
-    int failure() const { return error_ ? E_READ_FAILED : E_UNEXPECTED_END; }
-    bool failed() const { return error_; }
-
-  private:
-    bool fill() {
-        uint64_t next = start_ + length_;
-        if (reposition_) {
-            if (next > static_cast<uint64_t>(INT64_MAX) ||
-                fseeko(f_, static_cast<off_t>(next), SEEK_SET) != 0) {
-                error_ = true;
-                return false;
-            }
-            reposition_ = false;
-        }
-        std::size_t got = std::fread(buffer_.data(), 1, buffer_.size(), f_);
-        start_ = next;
-        index_ = 0;
-        length_ = got;
-        if (got == 0) {
-            if (std::ferror(f_)) error_ = true;
-            return false;
-        }
-        return true;
-    }
-
-    std::FILE* f_;
-    std::vector<uint8_t> buffer_;
-    uint64_t start_ = 0;  // file offset of buffer_[0]
-    std::size_t length_ = 0;
-    std::size_t index_ = 0;
-    bool reposition_ = false;
-    bool error_ = false;
+// The settings the scan reads, taken once.
+struct RecoveryOptions {
+    int fix_mode = 0;
+    bool quiet = false;
+    bool dos_names = false;
+    std::string archive;
 };
 
-// Reads byte by byte until one of the wanted signatures begins, adding every
-// byte passed over to `p`.  Returns the signature, with the input behind it
-// and `p` at its first byte; or 0 when the file ends first (also when fewer
-// than three bytes follow a 'P'), with `p` at the end of the file.
-uint32_t search_signature(ScanInput& in, uint64_t& p, std::initializer_list<uint32_t> wanted) {
-    for (;;) {
-        int c = in.get();
-        if (c < 0) return 0;
-        if (c != SIGNATURE_FIRST_BYTE) {
-            ++p;
+// What a surviving central header says of one entry.
+struct KnownEntry {
+    uint64_t offset = 0;  // as recorded
+    std::string name;
+    CheckValues values;
+    uint16_t version_made_by = 0;
+    uint16_t flags = 0;
+    uint16_t method = 0;
+    uint16_t internal_attributes = 0;
+    uint32_t external_attributes = 0;
+    std::vector<uint8_t> extra;
+    std::string comment;
+};
+
+struct CentralDirectory {
+    std::vector<KnownEntry> entries;
+    std::unordered_map<uint64_t, std::size_t> by_offset;  // real offset -> index
+    int64_t shift = 0;                                    // real offset - recorded offset
+    bool end_intact = false;
+    std::string comment;
+};
+
+struct Scan {
+    Scan(std::FILE* f, std::list<ArchiveEntry>& l) : in(f), list(l) {}
+    ScanInput in;
+    std::list<ArchiveEntry>& list;
+    RecoveryOptions options;
+    uint32_t attributes = 0;
+    CentralDirectory central;
+    uint64_t p = 0;    // the offset of the signature in `sig`
+    uint32_t sig = 0;  // the signature where the walk stands
+    bool lost = false;
+};
+
+uint32_t read_signature_at(ScanInput& in, uint64_t at) {
+    std::array<uint8_t, 4> b{};
+    in.seek(at);
+    return in.read_exact(b.data(), b.size()) ? get32(b.data()) : 0;
+}
+
+// ------------------------------------------------------------ central
+
+// Reads central headers one after the other from `at` while they are whole.
+void read_central_headers(ScanInput& in, uint64_t at, std::vector<KnownEntry>& out) {
+    std::array<uint8_t, CENTRAL_HEADER_SIZE> h{};
+    in.seek(at);
+    while (out.size() < MAX_ENTRIES && in.read_exact(h.data(), h.size()) &&
+           get32(h.data()) == CENTRAL_SIGNATURE) {
+        KnownEntry k;
+        k.offset = get32(&h[central_field::HEADER_OFFSET]);
+        k.values =
+            CheckValues{get32(&h[central_field::CRC]), get32(&h[central_field::COMPRESSED_SIZE]),
+                        get32(&h[central_field::UNCOMPRESSED_SIZE])};
+        k.version_made_by = get16(&h[central_field::VERSION_MADE_BY]);
+        k.flags = get16(&h[central_field::FLAGS]);
+        k.method = get16(&h[central_field::METHOD]);
+        k.internal_attributes = get16(&h[central_field::INTERNAL_ATTRIBUTES]);
+        k.external_attributes = get32(&h[central_field::EXTERNAL_ATTRIBUTES]);
+        k.name.resize(get16(&h[central_field::NAME_LENGTH]));
+        k.extra.resize(get16(&h[central_field::EXTRA_LENGTH]));
+        k.comment.resize(get16(&h[central_field::COMMENT_LENGTH]));
+        if (!in.read_exact(reinterpret_cast<uint8_t*>(k.name.data()), k.name.size()) ||
+            !in.read_exact(k.extra.data(), k.extra.size()) ||
+            !in.read_exact(reinterpret_cast<uint8_t*>(k.comment.data()), k.comment.size()))
+            return;  // cut inside this header
+        out.push_back(std::move(k));
+    }
+}
+
+// Finds an end record that ends the file exactly (its comment reaching the
+// last byte) and reads the central directory it points at.
+void read_intact_end(ScanInput& in, CentralDirectory& central) {
+    uint64_t size = in.file_size();
+    if (size < END_RECORD_SIZE) return;
+    uint64_t from = size - std::min<uint64_t>(size, END_SEARCH_SPAN);
+    std::vector<uint8_t> tail(static_cast<std::size_t>(size - from));
+    in.seek(from);
+    if (!in.read_exact(tail.data(), tail.size())) return;
+    for (std::size_t i = tail.size() - END_RECORD_SIZE + 1; i-- > 0;) {
+        const uint8_t* e = &tail[i];
+        uint16_t comment_length = get16(e + end_field::COMMENT_LENGTH);
+        if (get32(e) != END_SIGNATURE || i + END_RECORD_SIZE + comment_length != tail.size())
+            continue;
+        uint64_t end_offset = from + i;
+        uint32_t central_size = get32(e + end_field::CENTRAL_SIZE);
+        if (central_size > end_offset) return;
+        central.end_intact = true;
+        central.comment.assign(reinterpret_cast<const char*>(e) + END_RECORD_SIZE, comment_length);
+        uint64_t start = end_offset - central_size;
+        central.shift = static_cast<int64_t>(start) - get32(e + end_field::CENTRAL_OFFSET);
+        read_central_headers(in, start, central.entries);
+        return;
+    }
+}
+
+void index_central(CentralDirectory& central) {
+    central.by_offset.clear();
+    for (std::size_t i = 0; i < central.entries.size(); ++i) {
+        int64_t real = static_cast<int64_t>(central.entries[i].offset) + central.shift;
+        if (real >= 0) central.by_offset.emplace(static_cast<uint64_t>(real), i);
+    }
+}
+
+// Without an intact end record, the headers the walk ended at: their offsets
+// are taken as short by what the first of them is short by.
+void read_central_at_walk_end(Scan& s) {
+    if (s.central.end_intact || s.sig != CENTRAL_SIGNATURE) return;
+    read_central_headers(s.in, s.p, s.central.entries);
+    if (s.central.entries.empty()) return;
+    const KnownEntry& first = s.central.entries.front();
+    for (const ArchiveEntry& e : s.list) {
+        if (e.stored_name == first.name) {
+            s.central.shift =
+                static_cast<int64_t>(e.header_offset) - static_cast<int64_t>(first.offset);
+            break;
+        }
+    }
+    index_central(s.central);
+}
+
+// The central header for the local header at `offset`, when it names `name`.
+const KnownEntry* known_entry(const CentralDirectory& central, uint64_t offset,
+                              const std::string& name) {
+    auto it = central.by_offset.find(offset);
+    if (it == central.by_offset.end()) return nullptr;
+    const KnownEntry& k = central.entries[it->second];
+    return k.name == name ? &k : nullptr;
+}
+
+// Drops the Zip64 block of an extra field (the repaired entry records its
+// sizes itself).
+void strip_zip64_block(std::vector<uint8_t>& extra) {
+    std::size_t pos = 0;
+    while (pos + 4 <= extra.size()) {
+        std::size_t block = 4 + std::size_t{get16(&extra[pos + 2])};
+        if (pos + block > extra.size()) break;
+        if (get16(&extra[pos]) == EXTRA_ZIP64) {
+            extra.erase(extra.begin() + static_cast<long>(pos),
+                        extra.begin() + static_cast<long>(pos + block));
             continue;
         }
-        uint64_t after = in.position();
-        std::array<uint8_t, 4> sig{static_cast<uint8_t>(c)};
-        std::size_t got = in.read(&sig[1], 3);
-        if (got < 3) {
-            p += 1 + got;
-            return 0;
+        pos += block;
+    }
+}
+
+// Takes what the central directory knows of every entry whose central
+// header agrees with it: same place, name, CRC and sizes.
+void take_central_knowledge(Scan& s) {
+    for (ArchiveEntry& e : s.list) {
+        const KnownEntry* k = known_entry(s.central, e.header_offset, e.stored_name);
+        if (!k || k->values != CheckValues{e.crc, e.compressed_size, e.uncompressed_size}) continue;
+        e.version_made_by = k->version_made_by;
+        e.dos_only = (k->version_made_by >> 8) == 0 ? 1 : 0;
+        e.internal_attributes = k->internal_attributes;
+        e.external_attributes = k->external_attributes;
+        e.comment = k->comment;
+        e.comment_length = static_cast<uint16_t>(k->comment.size());
+        std::vector<uint8_t> extra = k->extra;
+        strip_zip64_block(extra);
+        if (extra != e.local_extra) {
+            e.central_extra = std::move(extra);
+            e.central_extra_length = static_cast<uint16_t>(e.central_extra.size());
+            e.extra_shared = false;
         }
-        uint32_t value = get32(sig.data());
-        if (std::find(wanted.begin(), wanted.end(), value) != wanted.end()) return value;
-        in.seek(after);
-        ++p;
+        if (s.options.dos_names) {
+            e.version_made_by = VERSION_MADE_BY_DOS_NAMES;
+            e.external_attributes &= 0xFF;
+            e.dos_only = 1;
+        }
     }
 }
 
-// Finds the data descriptor behind data of unknown length: reads up to a
-// 'P', then the 15 bytes behind it.  True with the descriptor in `d` and the
-// input behind it.
-bool search_descriptor(ScanInput& in, std::array<uint8_t, DESCRIPTOR_SIZE>& d) {
-    for (;;) {
-        int c = in.get();
-        if (c < 0) return false;
-        if (c != SIGNATURE_FIRST_BYTE) continue;
-        uint64_t after = in.position();
-        d[0] = static_cast<uint8_t>(c);
-        if (!in.read_exact(&d[1], DESCRIPTOR_SIZE - 1)) return false;
-        if (get32(d.data()) == DESCRIPTOR_SIGNATURE) return true;
-        in.seek(after);
-    }
-}
+// ------------------------------------------------------------ local headers
 
-const std::string& archive_display() {
-    static const std::string none;
-    return run_state.archive_name ? *run_state.archive_name : none;
-}
+enum class HeaderRead { whole, cut, zero_name };
 
-// The fields of a local header into a new entry, which takes `attributes`
-// as its external attributes.
-ArchiveEntry entry_from_local_header(const std::array<uint8_t, LOCAL_HEADER_SIZE>& h,
-                                     uint32_t attributes) {
-    ArchiveEntry e;
+// Reads the local header whose signature stands at s.p into `e`.  `e` gets
+// the header's fields and the values a new entry of the scan carries.
+HeaderRead read_local_header(Scan& s, ArchiveEntry& e, std::array<uint8_t, LOCAL_HEADER_SIZE>& h) {
+    put32(h.data(), s.sig);
+    s.in.seek(s.p + 4);
+    if (!s.in.read_exact(&h[4], LOCAL_HEADER_SIZE - 4)) return HeaderRead::cut;
     e.version_needed = get16(&h[local_field::VERSION_NEEDED]);
     e.local_flags = e.flags = get16(&h[local_field::FLAGS]);
     e.compression_method = get16(&h[local_field::METHOD]);
@@ -171,205 +242,405 @@ ArchiveEntry entry_from_local_header(const std::array<uint8_t, LOCAL_HEADER_SIZE
     e.uncompressed_size = get32(&h[local_field::UNCOMPRESSED_SIZE]);
     e.name_length = get16(&h[local_field::NAME_LENGTH]);
     e.local_extra_length = e.central_extra_length = get16(&h[local_field::EXTRA_LENGTH]);
-    e.version_made_by = settings.dos_names ? VERSION_MADE_BY_DOS_NAMES : VERSION_MADE_BY;
-    e.dos_only = settings.dos_names ? 1 : 0;
+    e.version_made_by = s.options.dos_names ? VERSION_MADE_BY_DOS_NAMES : VERSION_MADE_BY;
+    e.dos_only = s.options.dos_names ? 1 : 0;
     e.comment_length = e.disk_start = e.internal_attributes = 0;
-    e.external_attributes = attributes;
-    return e;
-}
-
-// Reads the name and extra field behind a local header into `e` (entry
-// number `number` of the scan).  Returns E_OK, E_BAD_STRUCTURE or a read
-// failure.
-int read_name_and_extra(ScanInput& in, const std::array<uint8_t, LOCAL_HEADER_SIZE>& h,
-                        std::size_t number, ArchiveEntry& e) {
-    if (e.name_length == 0) {
-        warn("zero-length name for entry #", std::to_string(number));
-        return E_BAD_STRUCTURE;
-    }
+    e.external_attributes = s.attributes;
+    e.header_offset = static_cast<uint32_t>(s.p);
+    if (e.name_length == 0) return HeaderRead::zero_name;
     // Name and extra field are at most 64 KiB each; a read that runs out
     // of file fails before anything larger could be asked for.
     e.stored_name.resize(e.name_length);
-    if (!in.read_exact(reinterpret_cast<uint8_t*>(e.stored_name.data()), e.name_length))
-        return in.failure();
+    if (!s.in.read_exact(reinterpret_cast<uint8_t*>(e.stored_name.data()), e.name_length))
+        return HeaderRead::cut;
     if (e.local_extra_length != 0) {
         e.local_extra.resize(e.local_extra_length);
-        if (!in.read_exact(e.local_extra.data(), e.local_extra_length)) return in.failure();
+        if (!s.in.read_exact(e.local_extra.data(), e.local_extra_length)) return HeaderRead::cut;
         e.central_extra = e.local_extra;
         e.extra_shared = true;
     }
-    if (sizes_in_zip64_block(h.data(), e.local_extra)) {
-        warn("Zip64 archives are not supported: ", archive_display());
-        return E_BAD_STRUCTURE;
-    }
-    return E_OK;
+    e.display_name = e.stored_name;
+    e.disk_name = e.display_name;
+    e.disk_name_from_archive = true;
+    return HeaderRead::whole;
 }
 
-// The signature of the next four bytes, 0 when the input ends.
-uint32_t next_signature(ScanInput& in) {
-    std::array<uint8_t, 4> next{};
-    return in.read_exact(next.data(), next.size()) ? get32(next.data()) : 0;
+uint64_t data_start_of(const ArchiveEntry& e) {
+    return uint64_t{e.header_offset} + LOCAL_HEADER_SIZE + e.name_length + e.local_extra_length;
 }
 
-// An entry with a data descriptor: finds the descriptor (searched for, when
-// `s` is 0, as the one that records exactly the distance walked to it) and
-// takes its sizes and CRC.  Advances `p` past the descriptor and reads the
-// next signature into `sig`.  Returns E_OK, E_BAD_STRUCTURE or a read failure.
-int read_data_descriptor(ScanInput& in, ArchiveEntry& z, uint64_t s, uint64_t& p, uint32_t& sig) {
+void announce(const Scan& s, const ArchiveEntry& e) {
+    if (!s.options.quiet)
+        std::fprintf(message_stream(), "kuv: reading %s\n", shown_name(e.display_name).c_str());
+}
+
+void report_size(const ArchiveEntry& e, uint64_t recorded, uint64_t actual) {
+    std::fprintf(message_stream(), " compressed size %ld, actual size %ld for %s\n",
+                 static_cast<long>(recorded), static_cast<long>(actual),
+                 shown_name(e.display_name).c_str());
+}
+
+// ------------------------------------------------------------ -F
+
+// -F: the data of an entry with a descriptor end where the descriptor says.
+int find_descriptor_trusting(Scan& s, ArchiveEntry& z, uint64_t data_start) {
     std::array<uint8_t, DESCRIPTOR_SIZE> d{};
-    if (s == 0) {
+    uint64_t s_size = z.compressed_size;
+    uint64_t end = data_start + s_size;
+    if (s_size == 0) {
         // The data's length is unknown: the descriptor found by search
         // must record exactly the distance walked to it.
-        bool found;
-        while ((found = search_descriptor(in, d))) {
-            s = get32(&d[descriptor_field::COMPRESSED_SIZE]);
-            if (in.position() == p + s + DESCRIPTOR_SIZE) break;
-            // A descriptor inside the data (an archive stored in the
-            // archive): go on behind its first byte.
-            in.seek(in.position() - DESCRIPTOR_SIZE + 1);
+        uint64_t q = data_start;
+        bool found = false;
+        s.in.seek(q);
+        while (!found) {
+            uint32_t sig = search_signature(s.in, q, {DESCRIPTOR_SIGNATURE});
+            if (sig == 0) break;
+            std::array<uint8_t, DESCRIPTOR_SIZE> w{};
+            s.in.seek(q);
+            if (!s.in.read_exact(w.data(), w.size())) break;
+            found = q == data_start + get32(&w[descriptor_field::COMPRESSED_SIZE]);
+            if (found) d = w;
+            s.in.seek(++q);
         }
-        if (found) p += s;
-        if (!found || in.position() != p + DESCRIPTOR_SIZE) {
-            if (in.failed()) return in.failure();
+        if (!found) {
+            if (s.in.failed()) return s.in.failure();
             warn("bad extended local header for ", z.display_name);
             return E_BAD_STRUCTURE;
         }
+        s_size = get32(&d[descriptor_field::COMPRESSED_SIZE]);
+        end = data_start + s_size;
     } else {
-        in.seek(p);
-        if (!in.read_exact(d.data(), d.size()) ||
+        s.in.seek(end);
+        if (!s.in.read_exact(d.data(), d.size()) ||
             get32(&d[descriptor_field::SIGNATURE]) != DESCRIPTOR_SIGNATURE) {
-            if (in.failed()) return in.failure();
+            if (s.in.failed()) return s.in.failure();
             warn("extended local header not found for ", z.display_name);
             return E_BAD_STRUCTURE;
         }
     }
     z.crc = get32(&d[descriptor_field::CRC]);
-    z.compressed_size = static_cast<uint32_t>(s);
+    z.compressed_size = static_cast<uint32_t>(s_size);
     z.uncompressed_size = get32(&d[descriptor_field::UNCOMPRESSED_SIZE]);
-    p += DESCRIPTOR_SIZE;
-    sig = next_signature(in);
+    s.p = end + DESCRIPTOR_SIZE;
     return E_OK;
 }
 
-// -FF without a descriptor: the entry's data runs to the next local or
-// central header.  Advances `p` to it and sets `sig`; corrects the entry's
-// compressed size to the distance measured.  Sets `stop` when the entry's
-// size cannot be recorded (it is dropped and the scan ends).  Returns E_OK or
-// a read failure.
-int measure_data(ScanInput& in, std::list<ArchiveEntry>& list, uint64_t data_start,
-                 uint64_t header_size, uint64_t& p, uint32_t& sig, bool& stop) {
-    ArchiveEntry& z = list.back();
-    // A recorded size that ends right at the next local or central
-    // header is taken at its word: the data itself may hold those
-    // signatures (an archive stored inside the archive), and a search
-    // from the data's start would cut the entry at the first of them.
-    in.seek(data_start + z.compressed_size);
-    uint32_t there = next_signature(in);
-    if (in.failed()) return in.failure();
-    if (there == LOCAL_SIGNATURE || there == CENTRAL_SIGNATURE) {
-        p += z.compressed_size;
-        sig = there;
-        return E_OK;
-    }
-    in.seek(data_start);
-    sig = search_signature(in, p, {LOCAL_SIGNATURE, CENTRAL_SIGNATURE});
-    uint64_t measured = p - z.header_offset - header_size;
-    if (measured > UINT32_MAX) {
-        list.pop_back();  // its size cannot be recorded
-        stop = true;
-        return E_OK;
-    }
-    if (measured != z.compressed_size) {
-        std::fprintf(message_stream(), " compressed size %ld, actual size %ld for %s\n",
-                     static_cast<long>(z.compressed_size), static_cast<long>(measured),
-                     z.display_name.c_str());
-        z.compressed_size = static_cast<uint32_t>(measured);
+// -F: the walk that trusts every recorded size.
+int walk_trusting_sizes(Scan& s) {
+    while (s.sig == LOCAL_SIGNATURE) {
+        check_interrupt();
+        // Offsets and sizes are 32-bit in the format: an entry that starts
+        // beyond them cannot be recorded, so the archive ends here.
+        if (s.p > UINT32_MAX) break;
+        if (s.list.size() >= MAX_ENTRIES) {
+            warn("more than 65535 entries in ", s.options.archive);
+            return E_BAD_STRUCTURE;
+        }
+        ArchiveEntry e;
+        std::array<uint8_t, LOCAL_HEADER_SIZE> h{};
+        HeaderRead r = read_local_header(s, e, h);
+        if (r == HeaderRead::cut && s.in.position() < s.p + LOCAL_HEADER_SIZE) {
+            if (s.in.failed()) return s.in.failure();
+            break;  // the archive ends inside the fixed part of this header
+        }
+        if (r == HeaderRead::zero_name) {
+            warn("zero-length name for entry #", std::to_string(s.list.size() + 1));
+            return E_BAD_STRUCTURE;
+        }
+        if (r == HeaderRead::cut) return s.in.failure();
+        if (sizes_in_zip64_block(h.data(), e.local_extra)) {
+            warn("Zip64 archives are not supported: ", s.options.archive);
+            return E_BAD_STRUCTURE;
+        }
+        announce(s, e);
+        uint64_t data_start = data_start_of(e);
+        ArchiveEntry& z = s.list.emplace_back(std::move(e));
+        if (z.local_flags & FLAG_DATA_DESCRIPTOR) {
+            if (int rc = find_descriptor_trusting(s, z, data_start)) return rc;
+        } else {
+            s.p = data_start + z.compressed_size;
+        }
+        s.sig = read_signature_at(s.in, s.p);
+        if (s.in.failed()) return s.in.failure();
     }
     return E_OK;
 }
 
-// The end of the scan: a truncation is reported (and with -F alone ends the
-// run); the central directory is to start at `p`.
-void finish_scan(uint32_t sig, uint64_t p) {
-    if (sig != CENTRAL_SIGNATURE && !settings.quiet) {
-        std::fprintf(message_stream(), "kuv warning: %s %s truncated.\n", archive_display().c_str(),
-                     settings.fix_mode >= 2 ? "has been" : "would be");
-        if (settings.fix_mode == 1) {
+// -F: every entry whose data lie in the file must pass its check; one that
+// does not is left out.  Entries cut short stay as the walk found them.
+void check_trusted_entries(Scan& s) {
+    for (auto it = s.list.begin(); it != s.list.end();) {
+        check_interrupt();
+        DataLayout layout;
+        layout.data_start = data_start_of(*it);
+        layout.method = it->compression_method;
+        layout.encrypted = (it->local_flags & FLAG_ENCRYPTED) != 0;
+        layout.header = CheckValues{it->crc, it->compressed_size, it->uncompressed_size};
+        DataFinding f = check_recorded_data(s.in, layout);
+        if (f.verdict == DataVerdict::failed) {
+            warn(std::string("entry left out, ") + f.reason + ": ", it->display_name);
+            s.lost = true;
+            it = s.list.erase(it);
+            continue;
+        }
+        if (f.verdict == DataVerdict::unchecked)
+            warn("entry not checked (its method or encryption): ", it->display_name);
+        ++it;
+    }
+}
+
+// ------------------------------------------------------------ -FF
+
+DataLayout layout_of(const Scan& s, ArchiveEntry& e,
+                     const std::array<uint8_t, LOCAL_HEADER_SIZE>& h) {
+    DataLayout layout;
+    layout.data_start = data_start_of(e);
+    layout.descriptor = (e.local_flags & FLAG_DATA_DESCRIPTOR) != 0;
+    layout.header = CheckValues{e.crc, e.compressed_size, e.uncompressed_size};
+    layout.header_sizes_known = !sizes_in_zip64_block(h.data(), e.local_extra);
+    const KnownEntry* k = known_entry(s.central, s.p, e.stored_name);
+    if (k) {
+        layout.central = k->values;
+        // A method this program cannot check, where the central header
+        // names one it can, or encryption that the central header does not
+        // know of: the local header is the damaged one of the two.
+        bool checkable = e.compression_method == 0 || e.compression_method == 8;
+        if (!checkable && (k->method == 0 || k->method == 8)) e.compression_method = k->method;
+        if (!(k->flags & FLAG_ENCRYPTED))
+            e.local_flags = e.flags = static_cast<uint16_t>(e.local_flags & ~FLAG_ENCRYPTED);
+    }
+    layout.method = e.compression_method;
+    layout.encrypted = (e.local_flags & FLAG_ENCRYPTED) != 0;
+    return layout;
+}
+
+// Makes `e` the entry its checked data give, written afresh by the copy:
+// the data's own CRC and sizes in the local header, no Zip64 block, and a
+// descriptor only where a 16-byte one records them (the copy takes it
+// along as it is).
+void rebuild_entry(ArchiveEntry& e, const DataLayout& layout, const CheckValues& v,
+                   std::size_t descriptor) {
+    e.crc = v.crc;
+    e.compressed_size = static_cast<uint32_t>(v.compressed);
+    e.uncompressed_size = static_cast<uint32_t>(v.uncompressed);
+    if (descriptor != DESCRIPTOR_SIZE)
+        e.local_flags = e.flags = static_cast<uint16_t>(e.local_flags & ~FLAG_DATA_DESCRIPTOR);
+    e.repair_data_offset = layout.data_start;
+    if (!layout.header_sizes_known) {
+        strip_zip64_block(e.local_extra);
+        e.local_extra_length = static_cast<uint16_t>(e.local_extra.size());
+        e.central_extra = e.local_extra;
+        e.central_extra_length = e.local_extra_length;
+    }
+}
+
+// An entry cut short keeps what survives, stored.
+bool salvage_entry(Scan& s, ArchiveEntry& e, const DataLayout& layout, const CheckValues& v) {
+    s.lost = true;
+    if (v.uncompressed == 0) {
+        warn("entry cut short, nothing of it survives: ", e.display_name);
+        return false;
+    }
+    rebuild_entry(e, layout, CheckValues{v.crc, v.uncompressed, v.uncompressed}, 0);
+    e.repair_inflate = e.compression_method != 0;
+    e.compression_method = 0;
+    e.local_flags = e.flags = static_cast<uint16_t>(e.local_flags & ~FLAG_DEFLATE_OPTIONS);
+    if (e.version_needed == VERSION_NEEDED_DEFLATE) e.version_needed = VERSION_NEEDED_STORE;
+    warn("entry cut short, kept its first " + std::to_string(v.uncompressed) + " bytes: ",
+         e.display_name);
+    return true;
+}
+
+// Keeps, salvages or leaves out the entry as its data's finding says.
+// True when it is kept.
+bool settle_entry(Scan& s, ArchiveEntry& e, const DataLayout& layout, const DataFinding& f) {
+    bool measured = !layout.descriptor && layout.header_sizes_known &&
+                    f.verdict != DataVerdict::failed &&
+                    f.found.compressed != layout.header.compressed;
+    if (measured) report_size(e, layout.header.compressed, f.found.compressed);
+    switch (f.verdict) {
+        case DataVerdict::unchecked:
+            warn("entry not checked (its method or encryption): ", e.display_name);
+            [[fallthrough]];
+        case DataVerdict::verified:
+            rebuild_entry(e, layout, f.found, f.descriptor);
+            return true;
+        case DataVerdict::cut:
+            return salvage_entry(s, e, layout, f.found);
+        case DataVerdict::failed:
+            break;
+    }
+    warn(std::string("entry left out, ") + f.reason + ": ", e.display_name);
+    s.lost = true;
+    return false;
+}
+
+// Moves the walk to the header at `from`, or past a stretch of damaged
+// bytes to the next one (said unless `quietly`).  The walk stops at an end
+// record or at the end of the file.
+void go_to_next_header(Scan& s, uint64_t from, bool quietly) {
+    s.p = from;
+    s.sig = read_signature_at(s.in, from);
+    if (s.sig == LOCAL_SIGNATURE || s.sig == CENTRAL_SIGNATURE || s.sig == END_SIGNATURE) return;
+    s.in.seek(from);
+    s.sig = search_signature(s.in, s.p, {LOCAL_SIGNATURE, CENTRAL_SIGNATURE, END_SIGNATURE});
+    if (!quietly && s.p > from) {
+        warn("passed over " + std::to_string(s.p - from) + " damaged bytes at offset " +
+                 std::to_string(from) + " in ",
+             s.options.archive);
+        s.lost = true;
+    }
+}
+
+// A name a writer could have written: no control characters (a NUL only
+// with -FFF, which cuts names there).  A damaged name length takes in the
+// extra field or data bytes, which this catches.
+bool plausible_name(const std::string& name, int fix_mode) {
+    return std::none_of(name.begin(), name.end(), [fix_mode](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b < 0x20 && !(b == 0 && fix_mode >= 3);
+    });
+}
+
+// A local header whose name length was damaged: where the central header
+// for this place names the entry and its name stands behind the fixed part,
+// takes that name and reads the extra field behind it again.
+bool mend_name_from_central(Scan& s, ArchiveEntry& e) {
+    auto it = s.central.by_offset.find(s.p);
+    if (it == s.central.by_offset.end()) return false;
+    const std::string& name = s.central.entries[it->second].name;
+    std::string local(name.size(), '\0');
+    s.in.seek(s.p + LOCAL_HEADER_SIZE);
+    if (name.empty() || !s.in.read_exact(reinterpret_cast<uint8_t*>(local.data()), local.size()) ||
+        local != name)
+        return false;
+    e.local_extra.resize(e.local_extra_length);
+    if (!s.in.read_exact(e.local_extra.data(), e.local_extra.size())) return false;
+    e.stored_name = e.display_name = e.disk_name = name;
+    e.disk_name_from_archive = true;
+    e.name_length = static_cast<uint16_t>(name.size());
+    e.central_extra = e.local_extra;
+    e.extra_shared = true;
+    return true;
+}
+
+// -FF: reads the local header at s.p.  True when `e` can be used; false
+// when the walk has moved on past the header (s.sig 0 when nothing follows).
+bool take_local_header(Scan& s, ArchiveEntry& e, std::array<uint8_t, LOCAL_HEADER_SIZE>& h) {
+    HeaderRead r = read_local_header(s, e, h);
+    uint64_t at = s.p;
+    if (r == HeaderRead::cut && !mend_name_from_central(s, e)) {
+        // Cut by the end of the file, or a length that runs past it.
+        s.lost = true;
+        go_to_next_header(s, at + 4, true);
+        if (s.sig == LOCAL_SIGNATURE || s.sig == CENTRAL_SIGNATURE)
+            warn("passed over " + std::to_string(s.p - at) + " damaged bytes at offset " +
+                     std::to_string(at) + " in ",
+                 s.options.archive);
+        return false;
+    }
+    if (r == HeaderRead::zero_name) {
+        warn("zero-length name for entry #", std::to_string(s.list.size() + 1));
+        s.lost = true;
+        go_to_next_header(s, at + 4, true);
+        return false;
+    }
+    if (!plausible_name(e.stored_name, s.options.fix_mode) && !mend_name_from_central(s, e)) {
+        go_to_next_header(s, at + 4, false);  // a garbled header
+        return false;
+    }
+    return true;
+}
+
+// -FF: the walk that checks the data of every entry and goes on past
+// anything it cannot use.
+int walk_checking_data(Scan& s) {
+    while (s.sig == LOCAL_SIGNATURE) {
+        check_interrupt();
+        if (s.p > UINT32_MAX) break;
+        if (s.list.size() >= MAX_ENTRIES) {
+            warn("more than 65535 entries in ", s.options.archive);
+            return E_BAD_STRUCTURE;
+        }
+        ArchiveEntry e;
+        std::array<uint8_t, LOCAL_HEADER_SIZE> h{};
+        bool usable = take_local_header(s, e, h);
+        if (s.in.failed()) return s.in.failure();
+        if (!usable) continue;
+        announce(s, e);
+        DataLayout layout = layout_of(s, e, h);
+        DataFinding f = examine_entry_data(s.in, layout);
+        if (s.in.failed()) return s.in.failure();
+        uint64_t header = s.p;
+        if (settle_entry(s, e, layout, f)) s.list.push_back(std::move(e));
+        bool damaged = f.verdict == DataVerdict::failed;
+        go_to_next_header(s, f.resume != 0 ? f.resume : header + 4, damaged);
+    }
+    return E_OK;
+}
+
+// ------------------------------------------------------------ the end
+
+void report_end_of_walk(const Scan& s) {
+    if (s.sig != CENTRAL_SIGNATURE && !s.options.quiet) {
+        std::fprintf(message_stream(), "kuv warning: %s %s truncated.\n", s.options.archive.c_str(),
+                     s.options.fix_mode >= 2 ? "has been" : "would be");
+        if (s.options.fix_mode == 1) {
             std::fprintf(message_stream(),
                          "Retry with option -qF to truncate, with -FF to attempt full recovery\n");
             fatal_error(E_BAD_STRUCTURE);
         }
     }
+}
 
-    archive_state.central_offset = static_cast<uint32_t>(std::min<uint64_t>(p, UINT32_MAX));
-    if (archive_state.preamble_length != 0 && !settings.quiet) {
-        std::fprintf(message_stream(), "%s: adjusting offsets for a preamble of %lu bytes\n",
-                     archive_display().c_str(),
-                     static_cast<unsigned long>(archive_state.preamble_length));
-    }
+RecoveryOptions current_options() {
+    RecoveryOptions o;
+    o.fix_mode = settings.fix_mode;
+    o.quiet = settings.quiet != 0;
+    o.dos_names = settings.dos_names != 0;
+    if (run_state.archive_name) o.archive = *run_state.archive_name;
+    return o;
 }
 
 }  // namespace
 
 int recover_entries(std::FILE* f) {
-    ScanInput in(f);
-    auto& list = archive_state.entry_list;
-
-    uint32_t attributes = 0;
-    if (run_state.archive_name) {
-        (void)query_file(*run_state.archive_name, &attributes, nullptr, nullptr);
+    Scan s(f, archive_state.entry_list);
+    s.options = current_options();
+    if (!s.options.archive.empty())
+        (void)query_file(s.options.archive, &s.attributes, nullptr, nullptr);
+    if (s.options.dos_names) s.attributes &= 0xFF;
+    if (s.options.fix_mode >= 2) {
+        read_intact_end(s.in, s.central);
+        index_central(s.central);
     }
-    if (settings.dos_names) attributes &= 0xFF;
 
-    uint64_t p = 0;
-    uint32_t sig = search_signature(in, p, {LOCAL_SIGNATURE, END_SIGNATURE});
-    if (in.failed()) return in.failure();
-    archive_state.preamble_length = static_cast<uint32_t>(std::min<uint64_t>(p, UINT32_MAX));
+    s.in.seek(0);
+    s.sig = search_signature(s.in, s.p, {LOCAL_SIGNATURE, END_SIGNATURE});
+    if (s.in.failed()) return s.in.failure();
+    archive_state.preamble_length = static_cast<uint32_t>(std::min<uint64_t>(s.p, UINT32_MAX));
 
-    while (sig == LOCAL_SIGNATURE) {
-        check_interrupt();
-        // Offsets and sizes are 32-bit in the format: an entry that starts
-        // beyond them cannot be recorded, so the archive ends here.
-        if (p > UINT32_MAX) break;
-        if (list.size() >= MAX_ENTRIES) {
-            warn("more than 65535 entries in ", archive_display());
-            return E_BAD_STRUCTURE;
-        }
-        std::array<uint8_t, LOCAL_HEADER_SIZE> h{};
-        put32(h.data(), sig);
-        if (!in.read_exact(&h[4], LOCAL_HEADER_SIZE - 4)) {
-            if (in.failed()) return in.failure();
-            break;  // the archive ends inside this header
-        }
+    int r = s.options.fix_mode >= 2 ? walk_checking_data(s) : walk_trusting_sizes(s);
+    if (r != E_OK) return r;
+    if (s.options.fix_mode == 1) check_trusted_entries(s);
+    report_end_of_walk(s);
 
-        ArchiveEntry e = entry_from_local_header(h, attributes);
-        uint64_t s = settings.fix_mode >= 2 ? 0 : e.compressed_size;
-        if (int r = read_name_and_extra(in, h, list.size() + 1, e)) return r;
-        uint64_t data_start = in.position();
-        in.seek(data_start + s);  // over the data; past the end of the file is allowed
-        e.display_name = e.stored_name;
-        e.disk_name = e.display_name;
-        e.disk_name_from_archive = true;
-
-        if (!settings.quiet)
-            std::fprintf(message_stream(), "kuv: reading %s\n", e.display_name.c_str());
-        e.header_offset = static_cast<uint32_t>(p);
-        uint64_t header_size = LOCAL_HEADER_SIZE + uint64_t{e.name_length} + e.local_extra_length;
-        p += header_size + s;
-        ArchiveEntry& z = list.emplace_back(std::move(e));
-
-        if (z.local_flags & FLAG_DATA_DESCRIPTOR) {
-            if (int r = read_data_descriptor(in, z, s, p, sig)) return r;
-        } else if (settings.fix_mode <= 1) {
-            sig = next_signature(in);
-        } else {
-            bool stop = false;
-            if (int r = measure_data(in, list, data_start, header_size, p, sig, stop)) return r;
-            if (stop) break;
-        }
-        if (in.failed()) return in.failure();
+    if (s.options.fix_mode == 1) {
+        read_intact_end(s.in, s.central);
+        index_central(s.central);
     }
-    finish_scan(sig, p);
+    read_central_at_walk_end(s);
+    take_central_knowledge(s);
+    if (s.central.end_intact) archive_state.archive_comment = s.central.comment;
+    archive_state.repair_lost_data = s.lost;
+
+    archive_state.central_offset = static_cast<uint32_t>(std::min<uint64_t>(s.p, UINT32_MAX));
+    if (archive_state.preamble_length != 0 && !s.options.quiet) {
+        std::fprintf(message_stream(), "%s: adjusting offsets for a preamble of %lu bytes\n",
+                     s.options.archive.c_str(),
+                     static_cast<unsigned long>(archive_state.preamble_length));
+    }
     return E_OK;
 }
 

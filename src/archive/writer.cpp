@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "archive/data_check.h"
 #include "archive/record_layout.h"
 #include "common/errors.h"
 #include "common/run_settings.h"
@@ -113,8 +114,9 @@ int write_end_record(uint16_t count, uint32_t central_size, uint32_t central_sta
 namespace {
 
 int seek_old_archive(std::FILE* in, uint64_t offset) {
-    if (fseeko(in, static_cast<off_t>(offset), SEEK_SET) != 0)
-        return std::ferror(in) ? E_READ_FAILED : E_UNEXPECTED_END;
+    // The old archive is a regular file: a seek in it fails only for an I/O
+    // error (an offset past its end is found by the copy that follows).
+    if (fseeko(in, static_cast<off_t>(offset), SEEK_SET) != 0) return E_READ_FAILED;
     return E_OK;
 }
 
@@ -128,7 +130,9 @@ int copy_entry(ArchiveEntry& entry, std::FILE* in, std::FILE* out) {
     if (settings.fix_mode >= 2) {
         // -FF: the old local header is not trusted; it is written afresh from
         // the entry's fields and only the data are copied.
-        if (int r = seek_old_archive(in, uint64_t{entry.header_offset} + n)) return r;
+        uint64_t data_offset = entry.repair_data_offset != 0 ? entry.repair_data_offset
+                                                             : uint64_t{entry.header_offset} + n;
+        if (int r = seek_old_archive(in, data_offset)) return r;
         if (settings.fix_mode >= 3) {
             // -FFF: the name ends at its first NUL byte.  A name that would
             // become empty keeps its length: no reader accepts an empty name.
@@ -143,6 +147,12 @@ int copy_entry(ArchiveEntry& entry, std::FILE* in, std::FILE* out) {
         entry.header_offset = output_offset;
         output_offset = static_cast<uint32_t>(output_offset + n);
         n = entry.compressed_size;
+        if (entry.repair_inflate) {
+            // The surviving part of a deflated entry cut short, written stored.
+            if (uint64_t{output_offset} + n > UINT32_MAX) return E_TOO_BIG;
+            output_offset = static_cast<uint32_t>(output_offset + n);
+            return copy_inflated_prefix(in, data_offset, entry.uncompressed_size, entry.crc, out);
+        }
     } else {
         if (int r = seek_old_archive(in, entry.header_offset)) return r;
         entry.header_offset = output_offset;

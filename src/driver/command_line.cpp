@@ -10,8 +10,10 @@
 #include "archive/reader.h"
 #include "common/errors.h"
 #include "common/run_settings.h"
+#include "common/unique_file.h"
 #include "driver/finish.h"
 #include "driver/screens.h"
+#include "fs/archive_lock.h"
 #include "fs/file_times.h"
 #include "fs/names.h"
 #include "platform/host.h"
@@ -33,11 +35,6 @@ bool stdin_names_handled = false;
 // data of an entry.  One stream cannot serve both.
 bool stdin_names_read = false;
 bool stdin_is_data = false;
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 [[noreturn]] void bad_args(std::string_view detail) {
     fatal_error(E_BAD_ARGS, detail);
@@ -88,7 +85,11 @@ class ArgumentLoop {
         for (index_ = 1; index_ < args_.size(); ++index_) {
             const std::string& arg = args_[index_];
             bool go_on = true;
-            if (arg.size() > 1 && arg[0] == '-') {
+            if (!options_ended_ && arg == "--") {
+                // Everything after "--" is a name, even when it starts with
+                // '-'; the lone "-" still means standard input.
+                options_ended_ = true;
+            } else if (!options_ended_ && arg.size() > 1 && arg[0] == '-') {
                 option_word(arg);
             } else if (arg == "-") {
                 lone_dash();
@@ -336,6 +337,12 @@ class ArgumentLoop {
     void archive_argument(const std::string& arg) {
         run_state.archive_name = normalise_archive_name(arg);
         reset_archive_status();
+        // Another run on the same archive finishes first; this one then reads
+        // what that one left.
+        FileId locked;
+        run_state.archive_id_known = lock_archive(*run_state.archive_name, locked);
+        run_state.archive_device = locked.device;
+        run_state.archive_inode = locked.inode;
         if (int r = read_archive(); r != E_OK) fatal_error(r, *run_state.archive_name);
         state_ = ARG_NAMES;
         if (settings.names_from_stdin) {
@@ -390,6 +397,7 @@ class ArgumentLoop {
     const std::vector<std::string>& args_;
     std::size_t index_ = 1;
     int state_ = ARG_ARCHIVE;
+    bool options_ended_ = false;
 };
 
 }  // namespace
@@ -400,9 +408,16 @@ void build_pattern_list(const std::vector<std::string>& args) {
     int mode = MODE_NONE;
     std::optional<std::string> list_file;
     bool ordinary_seen = false;
+    bool options_ended = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        bool is_option = !arg.empty() && arg[0] == '-';
+        if (!options_ended && arg == "--") {
+            // The names after "--" are never option words, so they never
+            // start or end a pattern list.
+            options_ended = true;
+            continue;
+        }
+        bool is_option = !options_ended && !arg.empty() && arg[0] == '-';
         if (is_option) {
             std::size_t found = arg.find_first_of("ix", 1);
             if (found != std::string::npos) {
@@ -433,6 +448,19 @@ void build_pattern_list(const std::vector<std::string>& args) {
             add_pattern(arg, mode);
         }
     }
+}
+
+bool long_option_screen(const std::vector<std::string>& args) {
+    if (args.size() < 2) return false;
+    if (args[1] == "--help") {
+        show_help();
+        return true;
+    }
+    if (args[1] == "--version") {
+        show_version();
+        return true;
+    }
+    return false;
 }
 
 int process_arguments(const std::vector<std::string>& args) {

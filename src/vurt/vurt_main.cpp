@@ -51,7 +51,9 @@ constexpr const char* USAGE_TEXT =
     "             (otherwise they are kept)\n"
     "  -q         quieter: only problems and the summary; -qq: no output\n"
     "  -C         match NAMEs without regard to case\n"
-    "  -h         show this help\n"
+    "  -h         show this help (also --help)\n"
+    "  -v         show the version (also --version)\n"
+    "  --         end of options: every later argument is ARCHIVE or a NAME\n"
     "\n"
     "Options may be combined (-tqq).  NAMEs may hold the wildcards * ? [...].\n"
     "An ARCHIVE that does not exist and has no dot in its last component is\n"
@@ -103,6 +105,7 @@ struct Options {
     bool overwrite = false;
     bool fold_case = false;
     bool help = false;
+    bool version = false;
     std::string dir = ".";
     std::string archive;
     std::vector<std::string> names;
@@ -113,8 +116,41 @@ int usage_error(const std::string& text) {
     return EXIT_USAGE;
 }
 
+#ifndef VURT_VERSION
+#error "the build defines VURT_VERSION, the release this extractor belongs to"
+#endif
+
+void show_version() {
+#if defined(__clang__)
+    const char* compiler = "clang " __clang_version__;
+#elif defined(__GNUC__)
+    const char* compiler = "gcc " __VERSION__;
+#else
+    const char* compiler = "an unknown compiler";
+#endif
+    std::printf("vurt %s, the extractor that tests, lists and extracts the archives of kuv\n",
+                VURT_VERSION);
+#if defined(__linux__)
+    const char* system = "Linux";
+#else
+    const char* system = "Unix";
+#endif
+    std::printf("Compiled with %s for %s (%d-bit).\n", compiler, system,
+                static_cast<int>(sizeof(void*) * 8));
+    std::printf("Type \"vurt -h\" for the options; \"kuv -L\" shows the licence.\n");
+}
+
 // Fills `options`; returns -1 to go on, else the exit code.
 int parse_options(int argc, char** argv, Options& options) {
+    // The two long words count only as the first argument.
+    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(USAGE_TEXT, stdout);
+        return EXIT_OK;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        show_version();
+        return EXIT_OK;
+    }
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -155,6 +191,9 @@ int parse_options(int argc, char** argv, Options& options) {
                 case 'h':
                     options.help = true;
                     continue;
+                case 'v':
+                    options.version = true;
+                    continue;
                 case 'd':
                     if (k + 1 < arg.size()) {
                         options.dir = arg.substr(k + 1);
@@ -178,6 +217,10 @@ int parse_options(int argc, char** argv, Options& options) {
     }
     if (options.help) {
         std::fputs(USAGE_TEXT, stdout);
+        return EXIT_OK;
+    }
+    if (options.version) {
+        show_version();
         return EXIT_OK;
     }
     if (options.archive.empty()) return usage_error("no archive named");

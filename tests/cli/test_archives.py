@@ -28,8 +28,7 @@ def zip64_streamed():
     return bytes(sink.data)
 
 
-@pytest.mark.parametrize("options", [[], ["-A"], ["-F"], ["-FF"], ["-qFF"]],
-                         ids=["plain", "-A", "-F", "-FF", "-qFF"])
+@pytest.mark.parametrize("options", [[], ["-A"], ["-F"]], ids=["plain", "-A", "-F"])
 def test_entries_with_zip64_sizes_are_refused(kuv, work, options):
     data = zip64_streamed()
     assert data[6] & 8 and b"\x01\x00\x10\x00" in data[:60], "the fixture streams a Zip64 entry"
@@ -42,6 +41,21 @@ def test_entries_with_zip64_sizes_are_refused(kuv, work, options):
     assert r.stderr.splitlines()[-1] == "kuv error: Kuv file structure invalid (a.zip)"
     assert (work / "a.zip").read_bytes() == data
     assert temp_files_left(work, "a.zip") == []
+
+
+@pytest.mark.parametrize("option", ["-FF", "-qFF"])
+def test_full_fix_takes_entries_with_zip64_sizes_apart(kuv, work, option):
+    """-FF finds the end of the Zip64 entry by its 24-byte descriptor and
+    rewrites it with sizes of its own."""
+    (work / "a.zip").write_bytes(zip64_streamed())
+    (work / "new.txt").write_bytes(b"new\n")
+    r = kuv(option, "a.zip", "new.txt")
+    assert (r.code, r.err) == (0, b""), r
+    with zipfile.ZipFile(work / "a.zip") as z:
+        assert z.testzip() is None
+        assert {i.filename: z.read(i) for i in z.infolist()} == {
+            "one.txt": b"one\n" * 100, "two.txt": b"two\n" * 100, "new.txt": b"new\n"}
+        assert all(i.extra == b"" for i in z.infolist()[:1])
 
 
 # ----------------------------------------------------------------------------

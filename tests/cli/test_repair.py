@@ -79,6 +79,20 @@ def temp_files_left(work):
     return [p.name for p in work.iterdir() if p.name.startswith("ku") and p.name != "a.kuv"]
 
 
+def assert_peers_accept(path, vurt=None):
+    """Python's zipfile, 7-Zip and (when given) vurt all test the archive
+    without a complaint."""
+    env = clean_env()
+    p = subprocess.run([PYTHON, "-m", "zipfile", "-t", str(path)], capture_output=True, env=env)
+    assert p.returncode == 0 and b"Done testing" in p.stdout, p
+    if SEVEN:
+        p = subprocess.run([SEVEN, "t", str(path)], capture_output=True, env=env)
+        assert p.returncode == 0 and b"Everything is Ok" in p.stdout, p
+    if vurt:
+        p = subprocess.run([str(vurt), "-t", str(path)], capture_output=True, env=env)
+        assert p.returncode == 0, p
+
+
 @pytest.fixture
 def intact(work):
     data = zip_bytes(comment=b"archive comment")
@@ -86,7 +100,14 @@ def intact(work):
     return data
 
 
-def test_fix_rewrites_an_intact_archive_from_its_local_headers(kuv, work, intact):
+def central_knowledge(data):
+    """What the central directory says of each entry beyond its data."""
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        return [(i.filename, i.create_system, i.create_version, i.internal_attr,
+                 i.external_attr, i.comment, i.extra) for i in z.infolist()], z.comment
+
+
+def test_fix_of_an_intact_archive_keeps_every_comment_and_attribute(kuv, work, intact):
     for option in ("-F", "-FF"):
         (work / "a.kuv").write_bytes(intact)
         r = kuv(option, "a.kuv")
@@ -95,14 +116,26 @@ def test_fix_rewrites_an_intact_archive_from_its_local_headers(kuv, work, intact
         assert r.err == b""
         new = (work / "a.kuv").read_bytes()
         check_contents(work / "a.kuv", CONTENTS)
-        headers = central_headers(new)
-        assert [h[0] for h in headers] == list(CONTENTS)
-        # Rebuilt entries: made by version 2.3 on MS-DOS, binary, no comments.
-        assert all(h[1] == 23 and h[2] == 0 for h in headers)
-        with zipfile.ZipFile(work / "a.kuv") as z:
-            assert all(i.comment == b"" for i in z.infolist())
-            assert z.comment == b""
+        assert [h[0] for h in central_headers(new)] == list(CONTENTS)
+        assert central_knowledge(new) == central_knowledge(intact)
+        assert all(c == b"entry comment" for *_, c, _ in central_knowledge(new)[0])
         assert temp_files_left(work) == []
+
+
+def test_fix_of_entries_without_a_central_header_gives_them_the_archive_attributes(kuv, work,
+                                                                                 intact):
+    cut = intact[:intact.find(b"PK\x01\x02")]  # no directory, no end record
+    (work / "a.kuv").write_bytes(cut)
+    r = kuv("-FF", "a.kuv")
+    assert r.code == 0, r  # every entry passed its check
+    assert r.out == READING + b"kuv warning: a.kuv has been truncated.\n"
+    check_contents(work / "a.kuv", CONTENTS)
+    headers = central_headers((work / "a.kuv").read_bytes())
+    # Rebuilt entries: made by version 2.3 on MS-DOS, binary, no comments.
+    assert all(h[1] == 23 and h[2] == 0 for h in headers)
+    with zipfile.ZipFile(work / "a.kuv") as z:
+        assert all(i.comment == b"" for i in z.infolist())
+        assert z.comment == b""
 
 
 def test_quiet_fix_of_an_intact_archive_says_nothing(kuv, work, intact):
@@ -150,20 +183,17 @@ def test_quiet_fix_keeps_the_cut_entry_and_copying_it_fails(kuv, work, cut_in_da
     assert temp_files_left(work) == []
 
 
-def test_full_fix_measures_the_cut_entry(kuv, work, cut_in_data):
+def test_full_fix_keeps_what_survives_of_the_cut_entry(kuv, work, cut_in_data):
     r = kuv("-FF", "a.kuv")
-    assert r.code == 0, r
+    assert r.code == 3, r
     assert r.out == READING + (b" compressed size 512, actual size 100 for last.bin\n"
                                b"kuv warning: a.kuv has been truncated.\n")
+    assert "\tkuv warning: entry cut short, kept its first 100 bytes: last.bin\n" in r.stderr
     data = (work / "a.kuv").read_bytes()
     headers = central_headers(data)
     assert [h[0] for h in headers] == list(CONTENTS)
-    with zipfile.ZipFile(work / "a.kuv") as z:
-        assert z.read("one.txt") == CONTENTS["one.txt"]
-        assert z.read("two.txt") == CONTENTS["two.txt"]
-        info = z.getinfo("last.bin")
-        assert info.compress_size == 100
-        assert z.testzip() == "last.bin"  # its data are gone: the CRC cannot match
+    check_contents(work / "a.kuv", dict(CONTENTS, **{"last.bin": CONTENTS["last.bin"][:100]}))
+    assert_peers_accept(work / "a.kuv")
 
 
 def test_full_fix_corrects_a_wrong_size_even_when_quiet(kuv, work, intact):
@@ -208,18 +238,88 @@ def test_fix_of_a_file_without_entries(kuv, work):
                           b"Retry with option -qF to truncate, with -FF to attempt full recovery\n")
 
 
+def words(count, seed):
+    """Deflatable text that does not repeat: random words."""
+    import random
+    rng = random.Random(seed)
+    vocabulary = [bytes(rng.choice(b"abcdefghij") for _ in range(rng.randint(2, 9)))
+                  for _ in range(500)]
+    return b" ".join(rng.choice(vocabulary) for _ in range(count))
+
+
+DEFLATED = {"small.txt": b"small\n", "big.txt": words(40000, 1), "tail.txt": b"tail " * 50}
+
+
+def deflated_zip(stream):
+    target = Unseekable() if stream else io.BytesIO()
+    with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in DEFLATED.items():
+            z.writestr(zipfile.ZipInfo(name, DATE), data, zipfile.ZIP_DEFLATED)
+    return bytes(target.data) if stream else target.getvalue()
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["seekable", "streamed"])
+def test_full_fix_of_a_cut_deflated_entry_keeps_what_inflates(kuv, work, vurt_path, stream):
+    data = deflated_zip(stream)
+    big = data.find(b"big.txt") - 30
+    cut = data[:big + 30 + 7 + 20000]  # well into big.txt's deflated data
+    (work / "a.kuv").write_bytes(cut)
+    r = kuv("-FF", "a.kuv")
+    assert r.code == 3, r
+    warning = [line for line in r.stderr.splitlines() if "cut short" in line]
+    assert len(warning) == 1 and warning[0].endswith(": big.txt"), r
+    kept = int(warning[0].split("kept its first ")[1].split()[0])
+    with zipfile.ZipFile(work / "a.kuv") as z:
+        assert z.testzip() is None
+        assert z.namelist() == ["small.txt", "big.txt"]
+        assert z.read("small.txt") == DEFLATED["small.txt"]
+        survived = z.read("big.txt")
+        assert z.getinfo("big.txt").compress_type == zipfile.ZIP_STORED
+    assert len(survived) == kept and 20000 < kept < len(DEFLATED["big.txt"])
+    assert DEFLATED["big.txt"].startswith(survived)
+    assert_peers_accept(work / "a.kuv", vurt_path)
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["seekable", "streamed"])
+def test_full_fix_leaves_out_an_entry_whose_data_fail_their_check(kuv, work, vurt_path, stream):
+    data = bytearray(deflated_zip(stream))
+    middle = data.find(b"big.txt") + 7 + 10000
+    data[middle:middle + 4] = bytes(b ^ 0x55 for b in data[middle:middle + 4])
+    (work / "a.kuv").write_bytes(bytes(data))
+    for option in ("-F", "-FF") if not stream else ("-FF",):
+        (work / "a.kuv").write_bytes(bytes(data))
+        r = kuv(option, "a.kuv")
+        assert r.code == 3, r
+        left_out = [line for line in r.stderr.splitlines() if "left out" in line]
+        assert len(left_out) == 1 and left_out[0].endswith(": big.txt"), r
+        check_contents(work / "a.kuv", {k: v for k, v in DEFLATED.items() if k != "big.txt"})
+        assert_peers_accept(work / "a.kuv", vurt_path)
+
+
+def test_full_fix_takes_the_central_header_over_a_damaged_descriptor(kuv, work):
+    data = bytearray(deflated_zip(stream=True))
+    descriptor = data.find(b"PK\x07\x08", data.find(b"big.txt"))
+    data[descriptor + 4] ^= 0xFF  # its CRC
+    (work / "a.kuv").write_bytes(bytes(data))
+    r = kuv("-FF", "a.kuv")
+    assert (r.code, r.err) == (0, b""), r
+    check_contents(work / "a.kuv", DEFLATED)
+
+    # Without the central directory nothing vouches for the data.
+    (work / "a.kuv").write_bytes(bytes(data[:data.find(b"PK\x01\x02")]))
+    r = kuv("-FF", "a.kuv")
+    assert r.code == 3, r
+    assert ("\tkuv warning: entry left out, its data descriptor is missing or disagrees: big.txt\n"
+            in r.stderr), r
+    check_contents(work / "a.kuv", {k: v for k, v in DEFLATED.items() if k != "big.txt"})
+
+
 STUB = b"MZ" + b"\x90" * 98
 
 
 def test_adjust_moves_offsets_past_a_stub(kuv, work):
     plain = zip_bytes()
     (work / "sfx.exe").write_bytes(STUB + plain)  # offsets do not count the stub
-
-    r = kuv("sfx.exe")
-    assert r.code == 3, r
-    assert "\tkuv warning: local header not found for one.txt\n" in r.stderr
-    assert r.stderr.splitlines()[-1] == "kuv error: Kuv file structure invalid (sfx.exe)"
-    assert (work / "sfx.exe").read_bytes() == STUB + plain
 
     r = kuv("-A", "sfx.exe")
     assert r.code == 0, r
@@ -234,6 +334,43 @@ def test_adjust_moves_offsets_past_a_stub(kuv, work):
     r = kuv("-F", "sfx.exe")
     assert r.code == 0, r
     assert r.out == READING + b"sfx.exe: adjusting offsets for a preamble of 100 bytes\n"
+
+
+def test_offsets_that_do_not_count_a_stub_are_read_shifted(kuv, work, vurt_path):
+    plain = zip_bytes(comment=b"archive comment")
+    (work / "sfx.exe").write_bytes(STUB + plain)  # offsets do not count the stub
+    shifted = b"\tkuv warning: offsets do not count a preamble of 100 bytes, read shifted: sfx.exe\n"
+
+    # -T alone tests the archive as it is; nothing is rewritten.
+    r = kuv("-T", "sfx.exe", env={"PATH": f"{vurt_path.parent}:/usr/bin:/bin"})
+    assert r.code == 0, r
+    assert r.err == shifted
+    assert (work / "sfx.exe").read_bytes() == STUB + plain
+
+    # An update rewrites it with offsets that count the stub.
+    (work / "new.txt").write_bytes(b"new\n")
+    r = kuv("-T", "sfx.exe", "new.txt", env={"PATH": f"{vurt_path.parent}:/usr/bin:/bin"})
+    assert r.code == 0, r
+    assert r.err == shifted
+    assert r.out.startswith(b"sfx.exe: found a preamble of 100 bytes\n"), r
+    data = (work / "sfx.exe").read_bytes()
+    assert data[:100] == STUB
+    old = {h[0]: h[3] for h in central_headers(plain)}
+    assert {h[0]: h[3] for h in central_headers(data) if h[0] in old} == {
+        n: o + 100 for n, o in old.items()}
+    check_contents(work / "sfx.exe", dict(CONTENTS, **{"new.txt": b"new\n"}))
+    with zipfile.ZipFile(work / "sfx.exe") as z:
+        assert z.comment == b"archive comment"
+    assert_peers_accept(work / "sfx.exe", vurt_path)
+
+    # Offsets that point at no local header even when shifted still fail.
+    broken = bytearray(STUB + plain)
+    first = broken.find(b"one.txt")
+    broken[first] = ord("X")
+    (work / "sfx.exe").write_bytes(bytes(broken))
+    r = kuv("sfx.exe", "new.txt")
+    assert r.code == 3, r
+    assert "\tkuv warning: local header not found for one.txt\n" in r.stderr
 
 
 def test_adjust_and_junk_drop_the_stub(kuv, work):

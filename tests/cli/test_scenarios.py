@@ -257,23 +257,22 @@ def test_repair_of_download_cut_in_the_data(kuv, work, fraction):
     r = kuv("-qF", "bad")
     assert r.code == 2, r
     assert (work / "bad.kuv").read_bytes() == cut
-    # -FF salvages every complete entry; the one cut off is kept with the
-    # bytes that arrived, which the test then reports.
+    # -FF salvages every complete entry and what inflates of the one cut
+    # off, says so, and ends with the code that tells of lost data.
     r = kuv("-FF", "bad")
-    assert r.code == 0, r
-    assert "compressed size" in r.stdout
+    assert r.code == 3, r
+    cut_short = [line.rsplit(": ", 1)[1] for line in r.stderr.splitlines()
+                 if "cut short" in line]
+    assert len(cut_short) <= 1, r
     with zipfile.ZipFile(work / "bad.kuv") as z:
         infos = [i for i in z.infolist() if not i.filename.endswith("/")]
-        for info in infos[:-1]:
-            assert z.read(info) == (work / "p" / info.filename[2:]).read_bytes()
-        assert infos[-1].header_offset + 30 + len(infos[-1].filename) \
-            + infos[-1].compress_size <= len(cut) + 64
+        for info in infos:
+            original = (work / "p" / info.filename[2:]).read_bytes()
+            if info.filename in cut_short:
+                assert original.startswith(z.read(info)) and info.file_size < len(original)
+            else:
+                assert z.read(info) == original
     assert len(infos) >= 2
-    r = kuv("-T", "bad")
-    assert r.code == 8, r
-    # Deleting the cut entry leaves an archive that tests good everywhere.
-    r = kuv("-qd", "bad", infos[-1].filename)
-    assert r.code == 0, r
     r = kuv("-T", "bad")
     assert r.code == 0, r
     independent_checks(work / "bad.kuv")

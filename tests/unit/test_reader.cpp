@@ -197,11 +197,29 @@ TEST_F(Reader, PreambleFoundOrAdjusted) {
     EXPECT_EQ(state.messages(), path + ": found a preamble of 100 bytes\n");
 
     // A stub put in front of a finished archive: offsets are 100 short.
+    // They are read shifted by what the directory's own place tells, as
+    // other readers do, once the first entry's local header is there.
     ZipImage moved = build_zip(two_entries(), "", 100, false);
     archive_state = ArchiveState{};
-    EXPECT_EQ(read(moved.bytes), E_BAD_STRUCTURE);
+    std::fflush(run_state.message_stream);
+    ASSERT_EQ(read(moved.bytes), E_OK) << err;
+    EXPECT_EQ(err, "\tkuv warning: offsets do not count a preamble of 100 bytes, read shifted: " +
+                       path + "\n");
+    ASSERT_EQ(entry_count(), 2u);
+    EXPECT_EQ(entry(0).header_offset, 100u);
+    EXPECT_EQ(entry(1).header_offset, moved.local_offsets[1]);
+    EXPECT_EQ(archive_state.preamble_length, 100u);
+    EXPECT_NE(state.messages().find(path + ": found a preamble of 100 bytes\n"), std::string::npos);
+
+    // Where the shifted offset finds no local header of that name either,
+    // nothing is shifted.
+    Bytes renamed = moved.bytes;
+    renamed[moved.local_offsets[0] + LOCAL_HEADER_SIZE] ^= 1;
+    archive_state = ArchiveState{};
+    EXPECT_EQ(read(renamed), E_BAD_STRUCTURE);
     EXPECT_EQ(err, "\tkuv warning: local header not found for one.txt\n");
 
+    archive_state = ArchiveState{};
     settings.adjust_sfx = 1;
     ASSERT_EQ(read(moved.bytes), E_OK) << err;
     ASSERT_EQ(entry_count(), 2u);

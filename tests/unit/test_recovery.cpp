@@ -59,14 +59,14 @@ class Recovery : public ::testing::Test {
 std::vector<ZipEntrySpec> three_entries() {
     std::vector<ZipEntrySpec> v = {spec("a.txt", std::string(50, 'a')), spec("b/c.dat", "bbbb"),
                                    spec("last", std::string(200, 'z'))};
-    v[0].comment = "dropped";
+    v[0].comment = "kept";
     v[0].version_made_by = 0x0314;
     v[1].internal = 1;
     v[1].local_extra = v[1].central_extra = {0x55, 0x54, 0x05, 0x00, 0x01, 1, 2, 3, 4};
     return v;
 }
 
-TEST_F(Recovery, IntactArchiveIsRebuiltFromItsLocalHeaders) {
+TEST_F(Recovery, IntactArchiveKeepsWhatItsCentralDirectoryKnows) {
     ZipImage z = build_zip(three_entries(), "archive comment");
     for (int fix : {1, 2}) {
         SCOPED_TRACE(fix);
@@ -75,20 +75,20 @@ TEST_F(Recovery, IntactArchiveIsRebuiltFromItsLocalHeaders) {
         ASSERT_EQ(recover(z.bytes, fix), E_OK) << err;
         EXPECT_EQ(err, "");
         EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b/c.dat", "last"}));
-        uint32_t attributes = 0;
-        ASSERT_NE(query_file(path, &attributes, nullptr, nullptr), 0u);
-        EXPECT_EQ(attributes & 0xFF, 0x20u);
         for (std::size_t i = 0; i < 3; ++i) {
             const ArchiveEntry& e = entry(i);
             EXPECT_EQ(e.header_offset, z.local_offsets[i]);
-            EXPECT_EQ(e.version_made_by, 23);
-            EXPECT_EQ(e.internal_attributes, 0);
-            EXPECT_EQ(e.comment_length, 0);
-            EXPECT_EQ(e.external_attributes, attributes);
-            EXPECT_EQ(e.dos_only, 0);
+            EXPECT_EQ(e.external_attributes, 0x20u);
             EXPECT_EQ(e.display_name, e.stored_name);
             EXPECT_TRUE(e.disk_name_from_archive);
         }
+        EXPECT_EQ(entry(0).version_made_by, 0x0314);
+        EXPECT_EQ(entry(0).dos_only, 0);
+        EXPECT_EQ(entry(0).comment, "kept");
+        EXPECT_EQ(entry(0).comment_length, 4);
+        EXPECT_EQ(entry(1).internal_attributes, 1);
+        EXPECT_EQ(entry(1).version_made_by, 23);
+        EXPECT_EQ(entry(1).dos_only, 1);
         EXPECT_EQ(entry(0).compressed_size, 50u);
         EXPECT_EQ(entry(2).compressed_size, 200u);
         EXPECT_EQ(entry(1).central_extra_length, 9u);
@@ -96,12 +96,45 @@ TEST_F(Recovery, IntactArchiveIsRebuiltFromItsLocalHeaders) {
         EXPECT_EQ(entry(1).central_extra, entry(1).local_extra);
         EXPECT_EQ(archive_state.central_offset, z.central_offset);
         EXPECT_EQ(archive_state.preamble_length, 0u);
-        EXPECT_EQ(archive_state.archive_comment, "");
+        EXPECT_EQ(archive_state.archive_comment, "archive comment");
+        EXPECT_FALSE(archive_state.repair_lost_data);
         EXPECT_EQ(archive_state.sorted_entries.size(), 3u);
     }
     EXPECT_EQ(messages(),
               "kuv: reading a.txt\nkuv: reading b/c.dat\nkuv: reading last\n"
               "kuv: reading a.txt\nkuv: reading b/c.dat\nkuv: reading last\n");
+}
+
+TEST_F(Recovery, CentralHeadersThatDisagreeOrAreGoneTeachNothing) {
+    auto expect_scan_values = [&](const ArchiveEntry& e) {
+        uint32_t attributes = 0;
+        ASSERT_NE(query_file(path, &attributes, nullptr, nullptr), 0u);
+        EXPECT_EQ(e.version_made_by, 23);
+        EXPECT_EQ(e.internal_attributes, 0);
+        EXPECT_EQ(e.comment_length, 0);
+        EXPECT_EQ(e.external_attributes, attributes);
+    };
+    // A central header with another CRC, or another name, for the first entry.
+    for (std::size_t field : {central_field::CRC, std::size_t{CENTRAL_HEADER_SIZE}}) {
+        SCOPED_TRACE(field);
+        ZipImage z = build_zip(three_entries(), "archive comment");
+        z.bytes[z.central_offsets[0] + field] ^= 1;
+        archive_state = ArchiveState{};
+        ASSERT_EQ(recover(z.bytes, 2), E_OK) << err;
+        expect_scan_values(entry(0));
+        EXPECT_EQ(entry(1).internal_attributes, 1);  // its neighbours still agree
+        EXPECT_EQ(archive_state.archive_comment, "archive comment");
+    }
+    // Cut in the directory: the end record is gone with the archive comment;
+    // the headers that survive still count.
+    ZipImage z = build_zip(three_entries(), "archive comment");
+    Bytes cut(z.bytes.begin(), z.bytes.begin() + z.central_offsets[2] + 10);
+    archive_state = ArchiveState{};
+    ASSERT_EQ(recover(cut, 2), E_OK) << err;
+    EXPECT_EQ(entry(0).comment, "kept");
+    EXPECT_EQ(entry(1).internal_attributes, 1);
+    expect_scan_values(entry(2));
+    EXPECT_EQ(archive_state.archive_comment, "");
 }
 
 TEST_F(Recovery, DosNamesGiveVersionTwentyAndTheAttributeByte) {
@@ -229,11 +262,26 @@ TEST_F(Recovery, DataDescriptors) {
         EXPECT_EQ(archive_state.central_offset, z.central_offset);
     }
 
-    // A descriptor whose size does not match the distance walked.
+    // A descriptor whose size does not match the distance walked: -F gives
+    // up; -FF takes the data that the central header vouches for, and
+    // without a central directory leaves the entry out and goes on.
     Bytes bad = z.bytes;
     put32(&bad[z.local_offsets[0] + 30 + 2 + 16 + descriptor_field::COMPRESSED_SIZE], 15);
-    EXPECT_EQ(recover(bad, 2), E_BAD_STRUCTURE);
+    archive_state = ArchiveState{};
+    EXPECT_EQ(recover(bad, 1), E_BAD_STRUCTURE);
     EXPECT_EQ(err, "\tkuv warning: bad extended local header for s1\n");
+    archive_state = ArchiveState{};
+    EXPECT_EQ(recover(bad, 2), E_OK);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(names(), (std::vector<std::string>{"s1", "plain", "s2"}));
+    EXPECT_FALSE(archive_state.repair_lost_data);
+    bad.resize(z.central_offset);
+    archive_state = ArchiveState{};
+    EXPECT_EQ(recover(bad, 2), E_OK);
+    EXPECT_EQ(err,
+              "\tkuv warning: entry left out, its data descriptor is missing or disagrees: s1\n");
+    EXPECT_EQ(names(), (std::vector<std::string>{"plain", "s2"}));
+    EXPECT_TRUE(archive_state.repair_lost_data);
 
     // A local header that records its size, but no descriptor behind the data.
     Bytes missing = z.bytes;
@@ -242,7 +290,7 @@ TEST_F(Recovery, DataDescriptors) {
     EXPECT_EQ(err, "\tkuv warning: extended local header not found for s1\n");
 }
 
-TEST_F(Recovery, EntriesWithSizesInAZip64BlockAreRefused) {
+TEST_F(Recovery, EntriesWithSizesInAZip64Block) {
     // Streamed the Zip64 way: local sizes 0, a Zip64 block, and a descriptor
     // with 8-byte sizes, which a 16-byte descriptor read takes apart wrongly
     // (the uncompressed size would read as the upper half of the compressed
@@ -259,18 +307,32 @@ TEST_F(Recovery, EntriesWithSizesInAZip64BlockAreRefused) {
         test::append32(b, 0);
     }
     b.insert(b.end(), z.bytes.begin() + z.local_offsets[1], z.bytes.end());
-    for (int fix : {1, 2, 3}) {
+    // -F refuses them; -FF finds the data's end by the 24-byte descriptor
+    // and keeps the entry without its Zip64 block.
+    EXPECT_EQ(recover(b, 1), E_BAD_STRUCTURE);
+    EXPECT_EQ(err, "\tkuv warning: Zip64 archives are not supported: " + path + "\n");
+    for (int fix : {2, 3}) {
         SCOPED_TRACE(fix);
         archive_state = ArchiveState{};
-        EXPECT_EQ(recover(b, fix), E_BAD_STRUCTURE);
-        EXPECT_EQ(err, "\tkuv warning: Zip64 archives are not supported: " + path + "\n");
+        ASSERT_EQ(recover(b, fix), E_OK);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(names(), (std::vector<std::string>{"big", "next"}));
+        EXPECT_EQ(entry(0).compressed_size, first.data.size());
+        EXPECT_EQ(entry(0).crc, test::crc_of(first.data));
+        EXPECT_EQ(entry(0).local_extra_length, 0);
+        EXPECT_EQ(entry(0).local_flags & FLAG_DATA_DESCRIPTOR, 0);
+        EXPECT_EQ(entry(0).repair_data_offset, z.local_offsets[0] + 30 + 3 + 20);
     }
-    // Placeholder sizes in the header itself, no descriptor.
+    // Placeholder sizes in the header itself, no descriptor: the central
+    // header's sizes are checked instead.
     Bytes placeholders = z.bytes;
     put16(&placeholders[z.local_offsets[0] + local_field::FLAGS], 0);
     put32(&placeholders[z.local_offsets[0] + local_field::COMPRESSED_SIZE], 0xFFFFFFFF);
     archive_state = ArchiveState{};
-    EXPECT_EQ(recover(placeholders, 2), E_BAD_STRUCTURE);
+    EXPECT_EQ(recover(placeholders, 1), E_BAD_STRUCTURE);
+    archive_state = ArchiveState{};
+    ASSERT_EQ(recover(placeholders, 2), E_OK);
+    EXPECT_EQ(entry(0).compressed_size, first.data.size());
 
     // A Zip64 block beside sizes that the header holds itself is harmless.
     ZipEntrySpec plain = spec("plain", "data");
@@ -300,10 +362,10 @@ TEST_F(Recovery, ZeroLengthNameAndCutHeaders) {
     EXPECT_EQ(recover(cut, 1), E_UNEXPECTED_END);
 }
 
-TEST_F(Recovery, GarbageBetweenEntriesIsSteppedOverByFullRecovery) {
+TEST_F(Recovery, GarbageBetweenEntriesIsPassedOverByFullRecovery) {
     ZipImage z = build_zip(three_entries());
     // Junk with false starts ('P', "PK", "PK\1") between the first and the
-    // second entry: -FF counts it into the first entry's data.
+    // second entry.
     Bytes junk = {'P', 'x', 'P', 'K', 'P', 'K', 1, 9, 'P'};
     Bytes b(z.bytes.begin(), z.bytes.begin() + z.local_offsets[1]);
     test::append(b, junk);
@@ -311,9 +373,115 @@ TEST_F(Recovery, GarbageBetweenEntriesIsSteppedOverByFullRecovery) {
     settings.quiet = 1;
     ASSERT_EQ(recover(b, 2), E_OK);
     EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b/c.dat", "last"}));
-    EXPECT_EQ(entry(0).compressed_size, 50u + junk.size());
+    EXPECT_EQ(entry(0).compressed_size, 50u);
     EXPECT_EQ(entry(1).header_offset, z.local_offsets[1] + junk.size());
-    EXPECT_EQ(messages(), " compressed size 50, actual size 59 for a.txt\n");
+    EXPECT_EQ(messages(), "");
+    EXPECT_TRUE(archive_state.repair_lost_data);
+
+    settings.quiet = 0;
+    archive_state = ArchiveState{};
+    ASSERT_EQ(recover(b, 2), E_OK);
+    EXPECT_EQ(err, "\tkuv warning: passed over 9 damaged bytes at offset " +
+                       std::to_string(z.local_offsets[1]) + " in " + path + "\n");
+}
+
+TEST_F(Recovery, EntriesThatFailTheirCheckAreLeftOut) {
+    ZipImage z = build_zip(three_entries());
+    Bytes b = z.bytes;
+    b[z.local_offsets[1] + 30 + 7 + 9 + 2] ^= 0x20;  // a byte of "bbbb"
+    for (int fix : {1, 2}) {
+        SCOPED_TRACE(fix);
+        archive_state = ArchiveState{};
+        ASSERT_EQ(recover(b, fix), E_OK);
+        EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "last"}));
+        EXPECT_EQ(err, std::string("\tkuv warning: entry left out, CRC ") +
+                           (fix == 1 ? "or size " : "") + "does not match: b/c.dat\n");
+        EXPECT_TRUE(archive_state.repair_lost_data);
+    }
+}
+
+TEST_F(Recovery, FullRecoveryWalksPastBrokenHeaders) {
+    ZipImage z = build_zip(three_entries());
+    // The second entry's signature garbled: its bytes are passed over.
+    Bytes b = z.bytes;
+    b[z.local_offsets[1] + 3] = 5;
+    ASSERT_EQ(recover(b, 2), E_OK);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "last"}));
+    EXPECT_NE(err.find("passed over 50 damaged bytes"), std::string::npos) << err;
+    EXPECT_TRUE(archive_state.repair_lost_data);
+
+    // A name length that takes in the extra field: the central header's
+    // name mends it; without a directory the header counts as garbled.
+    b = z.bytes;
+    put16(&b[z.local_offsets[1] + local_field::NAME_LENGTH], 7 + 5);
+    archive_state = ArchiveState{};
+    ASSERT_EQ(recover(b, 2), E_OK);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b/c.dat", "last"}));
+    EXPECT_EQ(entry(1).local_extra, three_entries()[1].local_extra);
+    EXPECT_FALSE(archive_state.repair_lost_data);
+    b.resize(z.central_offset);
+    archive_state = ArchiveState{};
+    ASSERT_EQ(recover(b, 2), E_OK);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "last"}));
+    EXPECT_TRUE(archive_state.repair_lost_data);
+
+    // A name length that runs past the end of the file: mended the same way,
+    // or passed over.
+    b = z.bytes;
+    put16(&b[z.local_offsets[1] + local_field::NAME_LENGTH], 0xFFFF);
+    archive_state = ArchiveState{};
+    ASSERT_EQ(recover(b, 2), E_OK);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b/c.dat", "last"}));
+    b.resize(z.central_offset);
+    archive_state = ArchiveState{};
+    ASSERT_EQ(recover(b, 2), E_OK);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "last"}));
+    EXPECT_NE(err.find("passed over 50 damaged bytes"), std::string::npos) << err;
+
+    // A zero-length name: said, and the walk goes on behind it.
+    std::vector<ZipEntrySpec> specs = three_entries();
+    specs[1].name = "";
+    archive_state = ArchiveState{};
+    ASSERT_EQ(recover(build_zip(specs).bytes, 2), E_OK);
+    EXPECT_EQ(err, "\tkuv warning: zero-length name for entry #2\n");
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "last"}));
+    EXPECT_TRUE(archive_state.repair_lost_data);
+
+    // Cut inside a name: the archive ends there, the entries before stay.
+    archive_state = ArchiveState{};
+    Bytes cut(z.bytes.begin(), z.bytes.begin() + z.local_offsets[2] + 32);
+    ASSERT_EQ(recover(cut, 2), E_OK);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b/c.dat"}));
+    EXPECT_TRUE(archive_state.repair_lost_data);
+}
+
+TEST_F(Recovery, DescriptorsWithoutSignatureOrWithZip64Sizes) {
+    std::vector<ZipEntrySpec> specs = {
+        spec("s1", std::string(12, '\0') + "zeros first", FLAG_DATA_DESCRIPTOR),
+        spec("plain", "x")};
+    ZipImage z = build_zip(specs);
+    std::size_t descriptor = z.local_offsets[1] - DESCRIPTOR_SIZE;
+    // Twelve bytes, without the signature.
+    Bytes bare(z.bytes.begin(), z.bytes.begin() + static_cast<long>(descriptor));
+    bare.insert(bare.end(), z.bytes.begin() + static_cast<long>(descriptor) + 4,
+                z.bytes.begin() + z.central_offset);
+    // Twenty-four bytes: 64-bit sizes.
+    Bytes wide(z.bytes.begin(), z.bytes.begin() + static_cast<long>(descriptor) + 8);
+    for (int i = 0; i < 2; ++i) {
+        test::append32(wide, static_cast<uint32_t>(specs[0].data.size()));
+        test::append32(wide, 0);
+    }
+    wide.insert(wide.end(), z.bytes.begin() + z.local_offsets[1],
+                z.bytes.begin() + z.central_offset);
+    for (const Bytes* b : {&bare, &wide}) {
+        archive_state = ArchiveState{};
+        ASSERT_EQ(recover(*b, 2), E_OK) << err;
+        ASSERT_EQ(names(), (std::vector<std::string>{"s1", "plain"}));
+        EXPECT_EQ(entry(0).compressed_size, specs[0].data.size());
+        EXPECT_EQ(entry(0).crc, test::crc_of(specs[0].data));
+        EXPECT_EQ(entry(1).header_offset, b->size() - 30 - 5 - 1);
+    }
 }
 
 TEST_F(Recovery, FullRecoveryTakesARecordedSizeThatEndsAtTheNextHeader) {
