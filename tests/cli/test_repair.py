@@ -2,12 +2,13 @@
 archives, -A and -J on archives behind a stub, a -d checked by other readers,
 and failures that must leave the old archive exactly as it was."""
 import io
+import pathlib
 import struct
 import zipfile
 
 import pytest
 
-from conftest import Unseekable, other_readers_accept
+from conftest import Unseekable, other_readers_accept, run_prog
 
 
 DATE = (2020, 1, 2, 3, 4, 6)
@@ -80,17 +81,12 @@ def temp_files_left(work):
 
 
 def assert_peers_accept(path, vurt=None):
-    """Python's zipfile, 7-Zip and (when given) vurt all test the archive
-    without a complaint."""
-    env = clean_env()
-    p = subprocess.run([PYTHON, "-m", "zipfile", "-t", str(path)], capture_output=True, env=env)
-    assert p.returncode == 0 and b"Done testing" in p.stdout, p
-    if SEVEN:
-        p = subprocess.run([SEVEN, "t", str(path)], capture_output=True, env=env)
-        assert p.returncode == 0 and b"Everything is Ok" in p.stdout, p
+    """Python's zipfile, 7-Zip, bsdtar and (when given) vurt all test the
+    archive without a complaint."""
+    other_readers_accept(path)
     if vurt:
-        p = subprocess.run([str(vurt), "-t", str(path)], capture_output=True, env=env)
-        assert p.returncode == 0, p
+        r = run_prog(vurt, ["-t", str(path)], pathlib.Path(path).parent)
+        assert r.code == 0, r
 
 
 @pytest.fixture
