@@ -214,6 +214,15 @@ DAMAGE = ["cut 30%", "cut 60%", "cut 90%", "cut in header", "directory lost", "f
 
 # ---------------------------------------------------------------- counting
 
+def original_of(files, name):
+    """The file an entry holds: by its name, or by the name folded to lower
+    case (how kuv stores names with upper-case letters)."""
+    if name in files:
+        return files[name]
+    folded = {k.lower(): v for k, v in files.items()}
+    return folded.get(name.lower())
+
+
 def plain_walk(data, files):
     """Entries a walk from the start, header by header, gets back whole."""
     good, pos = 0, 0
@@ -266,7 +275,7 @@ def plain_walk(data, files):
             except zlib.error:
                 content = None
             nxt = end + (16 if flags & 8 else 0)
-        if content is not None and zlib.crc32(content) == crc and files.get(name) == content:
+        if content is not None and zlib.crc32(content) == crc and original_of(files, name) == content:
             good += 1
         pos = nxt
     return good
@@ -282,7 +291,7 @@ def count_repaired(path, files):
             if info.is_dir():
                 continue
             content = z.read(info)
-            original = files.get(info.filename)
+            original = original_of(files, info.filename)
             if original == content:
                 whole += 1
             elif original is not None and original.startswith(content) and content:

@@ -24,6 +24,7 @@
 #include "archive/recovery.h"
 #include "common/errors.h"
 #include "common/run_settings.h"
+#include "common/unique_file.h"
 
 namespace kuv {
 
@@ -31,19 +32,6 @@ namespace {
 
 // The end-record search reads the file backwards in blocks of this size.
 constexpr std::size_t SEARCH_BLOCK = 4096;
-
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        int saved = errno;  // keep the reason of a read failure for the error line
-        std::fclose(f);
-        errno = saved;
-    }
-};
-
-const std::string& archive_display() {
-    static const std::string none;
-    return run_state.archive_name ? *run_state.archive_name : none;
-}
 
 // The code of a failed read or seek: a read error, or an archive that ends
 // before the record does.
@@ -305,6 +293,11 @@ int check_distinct_offsets() {
 
 }  // namespace
 
+const std::string& archive_display() {
+    static const std::string none;
+    return run_state.archive_name ? *run_state.archive_name : none;
+}
+
 std::string normalise_archive_name(std::string_view argument) {
     std::string name(argument);
     std::replace(name.begin(), name.end(), '\\', '/');
@@ -327,7 +320,7 @@ int read_archive() {
     const auto& name = run_state.archive_name;
     if (!name || name->empty() || *name == "-") return E_OK;
 
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(name->c_str(), "rb"));
+    UniqueFile f(std::fopen(name->c_str(), "rb"));
     if (!f) {
         if (errno == ENOENT) return E_OK;
         // Opening a FIFO blocks: an interrupt there is not a read failure.

@@ -16,6 +16,9 @@ namespace kuv {
 // no dot.
 [[nodiscard]] std::string normalise_archive_name(std::string_view argument);
 
+// The archive's name for messages: the archive name, "" before it is known.
+[[nodiscard]] const std::string& archive_display();
+
 // Reads run_state.archive_name into archive_state (entries, sorted index,
 // preamble, central offset, comment).  A missing file (no such file), an
 // unset name or "-" read as a new, empty archive (E_OK); any other failure to

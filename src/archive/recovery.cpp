@@ -39,7 +39,6 @@ namespace kuv {
 
 namespace {
 
-constexpr std::size_t MAX_ENTRIES = 65535;
 constexpr uint16_t FLAG_ENCRYPTED = 0x0001;
 constexpr uint16_t FLAG_DEFLATE_OPTIONS = 0x0006;
 constexpr std::size_t END_SEARCH_SPAN = END_RECORD_SIZE + 65535;
@@ -503,21 +502,53 @@ bool plausible_name(const std::string& name, int fix_mode) {
     });
 }
 
-// A local header whose name runs on past the name its central header
-// records: the name length is what was damaged.  Takes the central name and
-// reads the extra field behind it again.  False when that does not fit.
+// A local header whose name length was damaged: where the central header
+// for this place names the entry and its name stands behind the fixed part,
+// takes that name and reads the extra field behind it again.
 bool mend_name_from_central(Scan& s, ArchiveEntry& e) {
     auto it = s.central.by_offset.find(s.p);
     if (it == s.central.by_offset.end()) return false;
     const std::string& name = s.central.entries[it->second].name;
-    if (name.empty() || name.size() >= e.stored_name.size() ||
-        e.stored_name.compare(0, name.size(), name) != 0)
+    std::string local(name.size(), '\0');
+    s.in.seek(s.p + LOCAL_HEADER_SIZE);
+    if (name.empty() || !s.in.read_exact(reinterpret_cast<uint8_t*>(local.data()), local.size()) ||
+        local != name)
         return false;
-    e.stored_name = e.display_name = e.disk_name = name;
-    e.name_length = static_cast<uint16_t>(name.size());
-    s.in.seek(s.p + LOCAL_HEADER_SIZE + name.size());
+    e.local_extra.resize(e.local_extra_length);
     if (!s.in.read_exact(e.local_extra.data(), e.local_extra.size())) return false;
+    e.stored_name = e.display_name = e.disk_name = name;
+    e.disk_name_from_archive = true;
+    e.name_length = static_cast<uint16_t>(name.size());
     e.central_extra = e.local_extra;
+    e.extra_shared = true;
+    return true;
+}
+
+// -FF: reads the local header at s.p.  True when `e` can be used; false
+// when the walk has moved on past the header (s.sig 0 when nothing follows).
+bool take_local_header(Scan& s, ArchiveEntry& e, std::array<uint8_t, LOCAL_HEADER_SIZE>& h) {
+    HeaderRead r = read_local_header(s, e, h);
+    uint64_t at = s.p;
+    if (r == HeaderRead::cut && !mend_name_from_central(s, e)) {
+        // Cut by the end of the file, or a length that runs past it.
+        s.lost = true;
+        go_to_next_header(s, at + 4, true);
+        if (s.sig == LOCAL_SIGNATURE || s.sig == CENTRAL_SIGNATURE)
+            warn("passed over " + std::to_string(s.p - at) + " damaged bytes at offset " +
+                     std::to_string(at) + " in ",
+                 s.options.archive);
+        return false;
+    }
+    if (r == HeaderRead::zero_name) {
+        warn("zero-length name for entry #", std::to_string(s.list.size() + 1));
+        s.lost = true;
+        go_to_next_header(s, at + 4, true);
+        return false;
+    }
+    if (!plausible_name(e.stored_name, s.options.fix_mode) && !mend_name_from_central(s, e)) {
+        go_to_next_header(s, at + 4, false);  // a garbled header
+        return false;
+    }
     return true;
 }
 
@@ -533,22 +564,9 @@ int walk_checking_data(Scan& s) {
         }
         ArchiveEntry e;
         std::array<uint8_t, LOCAL_HEADER_SIZE> h{};
-        HeaderRead r = read_local_header(s, e, h);
+        bool usable = take_local_header(s, e, h);
         if (s.in.failed()) return s.in.failure();
-        if (r == HeaderRead::cut) {
-            s.lost = true;  // the archive ends inside this header
-            break;
-        }
-        if (r == HeaderRead::zero_name) {
-            warn("zero-length name for entry #", std::to_string(s.list.size() + 1));
-            s.lost = true;
-            go_to_next_header(s, s.p + 4, true);
-            continue;
-        }
-        if (!plausible_name(e.stored_name, s.options.fix_mode) && !mend_name_from_central(s, e)) {
-            go_to_next_header(s, s.p + 4, false);  // a garbled header
-            continue;
-        }
+        if (!usable) continue;
         announce(s, e);
         DataLayout layout = layout_of(s, e, h);
         DataFinding f = examine_entry_data(s.in, layout);

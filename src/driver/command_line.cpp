@@ -10,6 +10,7 @@
 #include "archive/reader.h"
 #include "common/errors.h"
 #include "common/run_settings.h"
+#include "common/unique_file.h"
 #include "driver/finish.h"
 #include "driver/screens.h"
 #include "fs/file_times.h"
@@ -33,11 +34,6 @@ bool stdin_names_handled = false;
 // data of an entry.  One stream cannot serve both.
 bool stdin_names_read = false;
 bool stdin_is_data = false;
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 [[noreturn]] void bad_args(std::string_view detail) {
     fatal_error(E_BAD_ARGS, detail);

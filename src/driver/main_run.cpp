@@ -28,7 +28,7 @@
 #include "common/errors.h"
 #include "common/run_settings.h"
 #include "common/wildcard.h"
-#include "driver/archive_test.h"
+#include "driver/archive_verify.h"
 #include "driver/arguments.h"
 #include "driver/command_line.h"
 #include "driver/comments.h"
@@ -268,10 +268,6 @@ struct TimeWindow {
                (settings.before_time == 0 || t < settings.before_time);
     }
 };
-
-int64_t round_up_even(int64_t t) {
-    return (t + 1) & ~int64_t{1};
-}
 
 // Decides for each selected old entry whether it is replaced (or deleted);
 // returns how many are.

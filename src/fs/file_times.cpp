@@ -23,19 +23,18 @@ namespace {
 
 constexpr DosDateTime DOS_TIME_MIN = 0x00210000;  // 1980-01-01 00:00:00
 
-// Rounds up to an even second without overflowing at the top of the range.
-int64_t round_up_even(int64_t time) {
-    uint64_t bits = static_cast<uint64_t>(time);
-    if (time != std::numeric_limits<int64_t>::max()) bits += 1;
-    return static_cast<int64_t>(bits & ~uint64_t{1});
-}
-
 DosDateTime dos_time_of(const std::tm& fields) {
     return make_dos_time(fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour,
                          fields.tm_min, fields.tm_sec);
 }
 
 }  // namespace
+
+int64_t round_up_even(int64_t time) {
+    uint64_t bits = static_cast<uint64_t>(time);
+    if (time != std::numeric_limits<int64_t>::max()) bits += 1;
+    return static_cast<int64_t>(bits & ~uint64_t{1});
+}
 
 DosDateTime make_dos_time(int year, int month, int day, int hour, int minute, int second) {
     if (year < 1980) return DOS_TIME_MIN;

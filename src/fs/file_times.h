@@ -19,6 +19,9 @@ inline constexpr DosDateTime DOS_TIME_MAX = 0xFF9FBF7D;
 // Calendar time to MS-DOS time through local time (TZ), rounded up to an even
 // second.
 [[nodiscard]] DosDateTime unix_to_dos_time(int64_t time);
+// Rounds a calendar time up to an even second (MS-DOS times count in steps of
+// two seconds); the largest value stays as it is instead of overflowing.
+[[nodiscard]] int64_t round_up_even(int64_t time);
 // MS-DOS time to calendar time through local time.
 [[nodiscard]] int64_t dos_to_unix_time(DosDateTime dos_time);
 

@@ -24,6 +24,7 @@
 #include "common/build_sizes.h"
 #include "common/errors.h"
 #include "common/run_settings.h"
+#include "common/unique_file.h"
 #include "fs/names.h"
 
 namespace kuv {
@@ -31,13 +32,6 @@ namespace kuv {
 namespace {
 
 constexpr const char TEMP_TEMPLATE[] = "kuXXXXXX";
-
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        if (f != nullptr) std::fclose(f);
-    }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // The process's file-creation mask (reading it means setting it back).
 mode_t current_umask() {
@@ -118,8 +112,8 @@ int copy_bytes(std::FILE* source, std::FILE* destination, uint64_t limit, bool t
 }
 
 // Opens the new archive for a copy; " replace: can't open" when it cannot.
-FilePtr open_source(const std::string& source) {
-    FilePtr in(std::fopen(source.c_str(), "rb"));
+UniqueFile open_source(const std::string& source) {
+    UniqueFile in(std::fopen(source.c_str(), "rb"));
     if (!in) std::fprintf(stderr, " replace: can't open %s\n", source.c_str());
     return in;
 }
@@ -129,7 +123,7 @@ FilePtr open_source(const std::string& source) {
 // Returns E_OK, E_WRITE_FAILED (short write, flush, cut, sync or close),
 // E_READ_FAILED or E_NO_MEMORY.
 int copy_file_into(std::FILE* in, std::FILE* out) {
-    FilePtr out_owner(out);
+    UniqueFile out_owner(out);
     uint64_t copied = 0;
     int result = fcopy_to_end(in, out, &copied);
     if (result == E_TEMP_FILE) return E_WRITE_FAILED;
@@ -145,7 +139,7 @@ int copy_file_into(std::FILE* in, std::FILE* out) {
 // Across file systems: copies the new archive into a second temporary file in
 // the destination's directory, then renames that over the destination.
 int replace_across_devices(const std::string& destination, const std::string& source) {
-    FilePtr in = open_source(source);
+    UniqueFile in = open_source(source);
     if (!in) return E_TEMP_FILE;
     std::string second;
     int fd = make_unique_file(directory_prefix(destination), second);
@@ -185,7 +179,7 @@ int replace_across_devices(const std::string& destination, const std::string& so
 // temporary name).
 int replace_in_place(const std::string& destination, const std::string& source) {
     InterruptHold hold;
-    FilePtr in = open_source(source);
+    UniqueFile in = open_source(source);
     if (!in) return E_TEMP_FILE;
     int fd = open(destination.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return E_CREATE_FAILED;

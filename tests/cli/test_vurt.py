@@ -1290,6 +1290,8 @@ def test_faults_never_leave_a_cut_file(vurt_path, work, shim, ops, err, sticky, 
     if over_old:
         for name, data in OLD.items():
             (out / name).write_bytes(data)
+    if b"__asan_init" in vurt_path.read_bytes():
+        pytest.skip("the fault shim's trapped calls do not mix with a sanitizer runtime")
     env = clean_env(LD_PRELOAD=str(shim), FAULT_OPS=ops, FAULT_K="2", FAULT_ERR=err,
                     FAULT_STICKY=str(sticky))
     r = run_prog(vurt_path, ["-q"] + (["-o"] if over_old else []) + ["-d", "out", "f.zip"],

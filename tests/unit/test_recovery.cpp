@@ -426,6 +426,19 @@ TEST_F(Recovery, FullRecoveryWalksPastBrokenHeaders) {
     EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "last"}));
     EXPECT_TRUE(archive_state.repair_lost_data);
 
+    // A name length that runs past the end of the file: mended the same way,
+    // or passed over.
+    b = z.bytes;
+    put16(&b[z.local_offsets[1] + local_field::NAME_LENGTH], 0xFFFF);
+    archive_state = ArchiveState{};
+    ASSERT_EQ(recover(b, 2), E_OK);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b/c.dat", "last"}));
+    b.resize(z.central_offset);
+    archive_state = ArchiveState{};
+    ASSERT_EQ(recover(b, 2), E_OK);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "last"}));
+    EXPECT_NE(err.find("passed over 50 damaged bytes"), std::string::npos) << err;
+
     // A zero-length name: said, and the walk goes on behind it.
     std::vector<ZipEntrySpec> specs = three_entries();
     specs[1].name = "";

@@ -1,6 +1,6 @@
 // The archive test of -T: the companion extractor tests the archive, and its
 // exit status decides.
-#include "driver/archive_test.h"
+#include "driver/archive_verify.h"
 
 #include <unistd.h>
 
