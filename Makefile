@@ -8,6 +8,12 @@
 # make uninstall [DESTDIR=] -- remove what the last install from $(BUILD) put
 #               in place.
 # make deb   -- the Debian package in $(DEB_BUILD), checked with lintian.
+# make faults -- build, then run the full fault sweeps of the shared fault
+#               tools (SHARED, default ../shared) on kuv and kuvsmall, and
+#               the extractor's own; fails when any scenario lost data.
+# make fuzz  -- every fuzz target in turn for FUZZ_SECONDS each (for hours of
+#               fuzzing: make fuzz FUZZ_SECONDS=3600); findings are kept in
+#               $(FUZZ_BUILD)/fuzz-findings.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
@@ -16,9 +22,11 @@ PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 FUZZ_TARGETS := $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp)))
+SHARED     ?= ../shared
+FAULT_SWEEPS := syscall-sweep crash-sweep limits concurrent
 
-.PHONY: all bootstrap build programs test asan fuzz-smoke layers lint check demo bench \
-	clean install uninstall deb
+.PHONY: all bootstrap build programs test asan fuzz-build fuzz-smoke fuzz faults layers lint \
+	check demo bench clean install uninstall deb
 
 all: build
 
@@ -43,11 +51,31 @@ asan:
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-fuzz-smoke:
+fuzz-build:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	    -DKUV_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+
+fuzz-smoke: fuzz-build
 	bash scripts/fuzz-smoke $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+fuzz: fuzz-build
+	bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The sweeps run one at a time (they measure crashes and races, and take
+# minutes each); every one runs even after another lost data.
+faults: build
+	@test -d $(SHARED)/faults || { echo "faults: no fault tools in $(SHARED)/faults" >&2; exit 1; }
+	@status=0; \
+	for exe in kuv kuvsmall; do \
+	  for sweep in $(FAULT_SWEEPS); do \
+	    echo "== $$sweep $$exe"; \
+	    python3 $(SHARED)/faults/$$sweep $(BUILD) --exe $$exe || status=1; \
+	  done; \
+	done; \
+	echo "== vurt-faults"; \
+	python3 $(SHARED)/faults/vurt-faults $(BUILD) || status=1; \
+	exit $$status
 
 # Every shell script of the project (found by its first line) and the bash
 # completion.

@@ -59,8 +59,8 @@ struct ArchiveEntry {
     int16_t selection = 0;  // 0 copy, 1 act on (replace or delete), 2 copy and ask a comment
     int16_t delete_on_move = 0;
     int16_t dos_only = 0;
-    // Reading the file failed while it was compressed: the entry holds the
-    // data read so far, and -m must not delete the file.
+    // Reading the file failed while it was compressed: the entry is the old
+    // one, copied as it was, and -m must not delete the file.
     bool read_failed = false;
 
     // Set by the -FF repair: where the entry's data begin in the old archive

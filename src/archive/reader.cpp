@@ -25,6 +25,7 @@
 #include "common/errors.h"
 #include "common/run_settings.h"
 #include "common/unique_file.h"
+#include "fs/temp_files.h"
 
 namespace kuv {
 
@@ -40,9 +41,10 @@ int read_failure(std::FILE* f) {
 }
 
 int seek_to(std::FILE* f, uint64_t offset) {
-    if (offset > static_cast<uint64_t>(INT64_MAX) ||
-        fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0)
-        return read_failure(f);
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return read_failure(f);
+    // A regular file can be positioned anywhere: a seek that fails is an
+    // I/O error, not an archive that ends early.
+    if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) return E_READ_FAILED;
     return E_OK;
 }
 
@@ -320,7 +322,7 @@ int read_archive() {
     const auto& name = run_state.archive_name;
     if (!name || name->empty() || *name == "-") return E_OK;
 
-    UniqueFile f(std::fopen(name->c_str(), "rb"));
+    UniqueFile f(open_stream(name->c_str(), "rb"));
     if (!f) {
         if (errno == ENOENT) return E_OK;
         // Opening a FIFO blocks: an interrupt there is not a read failure.
@@ -628,11 +630,12 @@ int read_central_directory(std::FILE* f) {
                                  : static_cast<int64_t>(end.directory_end - end.central_size);
     int64_t adjustment =
         settings.adjust_sfx ? central_offset - static_cast<int64_t>(end.stored_central_offset) : 0;
-    if (central_offset < 0 || fseeko(f, static_cast<off_t>(central_offset), SEEK_SET) != 0) {
-        if (central_offset < 0) errno = EINVAL;
+    if (central_offset < 0) {
+        errno = EINVAL;
         std::fprintf(stderr, "fseek: %s\n", std::strerror(errno));
         return E_BAD_STRUCTURE;
     }
+    if (fseeko(f, static_cast<off_t>(central_offset), SEEK_SET) != 0) return E_READ_FAILED;
     archive_state.central_offset = static_cast<uint64_t>(central_offset);
     if (int r = read_central_headers(f, file_size, end, central_offset, adjustment)) return r;
     if (!settings.adjust_sfx) take_uncounted_preamble(f, end, central_offset);
@@ -702,7 +705,8 @@ void report_entry_oddities(const ArchiveEntry& z) {
                 static_cast<long>(z.local_extra_length), static_cast<long>(z.central_extra_length));
             if (!settings.quiet) {
                 std::fflush(message_stream());
-                std::fprintf(stderr, "\tkuv info: %s%s\n", text, z.display_name.c_str());
+                std::fprintf(stderr, "\tkuv info: %s%s\n", text,
+                             shown_name(z.display_name).c_str());
             }
         } else if (!settings.quiet) {
             long length = z.local_extra_length != 0 ? z.local_extra_length : z.central_extra_length;
@@ -711,7 +715,7 @@ void report_entry_oddities(const ArchiveEntry& z) {
                                                             : "central ";
             std::fflush(message_stream());
             std::fprintf(stderr, "kuv info: %s has %ld bytes of %sextra data\n",
-                         z.display_name.c_str(), length, which);
+                         shown_name(z.display_name).c_str(), length, which);
         }
     }
 }

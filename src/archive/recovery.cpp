@@ -271,12 +271,13 @@ uint64_t data_start_of(const ArchiveEntry& e) {
 
 void announce(const Scan& s, const ArchiveEntry& e) {
     if (!s.options.quiet)
-        std::fprintf(message_stream(), "kuv: reading %s\n", e.display_name.c_str());
+        std::fprintf(message_stream(), "kuv: reading %s\n", shown_name(e.display_name).c_str());
 }
 
 void report_size(const ArchiveEntry& e, uint64_t recorded, uint64_t actual) {
     std::fprintf(message_stream(), " compressed size %ld, actual size %ld for %s\n",
-                 static_cast<long>(recorded), static_cast<long>(actual), e.display_name.c_str());
+                 static_cast<long>(recorded), static_cast<long>(actual),
+                 shown_name(e.display_name).c_str());
 }
 
 // ------------------------------------------------------------ -F

@@ -158,8 +158,9 @@ int write_end_record(uint16_t count, uint32_t central_size, uint32_t central_sta
 namespace {
 
 int seek_old_archive(std::FILE* in, uint64_t offset) {
-    if (fseeko(in, static_cast<off_t>(offset), SEEK_SET) != 0)
-        return std::ferror(in) ? E_READ_FAILED : E_UNEXPECTED_END;
+    // The old archive is a regular file: a seek in it fails only for an I/O
+    // error (an offset past its end is found by the copy that follows).
+    if (fseeko(in, static_cast<off_t>(offset), SEEK_SET) != 0) return E_READ_FAILED;
     return E_OK;
 }
 

@@ -92,7 +92,9 @@ namespace {
     handling_code = code != 0 ? code : E_INTERNAL;
     int saved_errno = errno;
     if (detail != nullptr) {
-        if (is_io_error(code)) {
+        // Without a system error behind it (errno 0) the line would read
+        // "Success": the error line alone says what failed.
+        if (is_io_error(code) && saved_errno != 0) {
             std::fprintf(stderr, "kuv I/O error: %s\n", std::strerror(saved_errno));
         }
         std::fflush(message_stream());
@@ -130,8 +132,19 @@ void internal_error(std::string_view detail) {
 void warn(std::string_view first, std::string_view second) {
     if (settings.quiet) return;
     std::fflush(message_stream());
-    std::fprintf(stderr, "\tkuv warning: %.*s%.*s\n", static_cast<int>(first.size()), first.data(),
-                 static_cast<int>(second.size()), second.data());
+    std::string name = shown_name(second);
+    std::fprintf(stderr, "\tkuv warning: %.*s%s\n", static_cast<int>(first.size()), first.data(),
+                 name.c_str());
+}
+
+std::string shown_name(std::string_view name) {
+    // A name goes out as a C string always has: up to a NUL byte.
+    std::string out(name.substr(0, name.find('\0')));
+    for (char& c : out) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) c = '?';
+    }
+    return out;
 }
 
 void set_fatal_cleanup(CleanupFn fn, void* context) {
@@ -150,6 +163,9 @@ void install_signal_handlers() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: blocked reads and waits return EINTR
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &action, nullptr);
+    // Past a file size limit a write fails with EFBIG, which the run reports
+    // and cleans up after; the default action would kill it on the spot.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 bool interrupt_pending() {

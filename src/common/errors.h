@@ -3,6 +3,7 @@
 // This module is a leaf: the run registers its clean-up here at run time.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace kuv {
@@ -29,10 +30,14 @@ enum ErrorCode : int {
 };
 
 // Soft results that are never error codes and never reach fatal_error:
-// a name matched nothing (the name routines), or a directory stands where a
-// file was named or the reverse (the entry compressor).
+// a name matched nothing (the name routines), a directory stands where a
+// file was named or the reverse, or an input failed while it was read (the
+// entry compressor).
 inline constexpr int E_NOT_MATCHED = -1;
 inline constexpr int E_KIND_MISMATCH = -1;
+// Reading a file failed part way (the entry compressor): nothing of it stays
+// in the archive, and the entry is as it was before the attempt.
+inline constexpr int E_INPUT_FAILED = -2;
 
 // The message of code 1..18 ("" for 1 and 17); nullptr outside that range.
 [[nodiscard]] const char* error_message(int code);
@@ -41,7 +46,8 @@ inline constexpr int E_KIND_MISMATCH = -1;
 // preceded by the system's error text after "kuv I/O error".
 [[nodiscard]] bool is_io_error(int code);
 
-// Prints "\nkuv error: <message> (<detail>)\n" on standard error (after the
+// Prints "\nkuv error: <message> (<detail>)\n" on standard error (a name in the
+// detail is passed through shown_name() by the caller) (after the
 // system text for the I/O codes and after flushing the message stream), runs
 // the registered clean-up and exits with `code`.  The overload without a detail
 // prints nothing (the caller has already said what went wrong).  A second entry
@@ -52,8 +58,14 @@ inline constexpr int E_KIND_MISMATCH = -1;
 // fatal_error(E_INTERNAL, detail).
 [[noreturn]] void internal_error(std::string_view detail);
 
-// "\tkuv warning: <first><second>\n" on standard error unless quiet.
+// "\tkuv warning: <first><second>\n" on standard error unless quiet.  The
+// second text is a name as a rule: it is shown as shown_name() makes it.
 void warn(std::string_view first, std::string_view second = {});
+
+// A name as it may go to a terminal: control bytes (below 0x20, and 0x7F)
+// become '?', so that a name from an archive cannot move the cursor, clear
+// the screen or fake a line of output.
+[[nodiscard]] std::string shown_name(std::string_view name);
 
 // The clean-up fatal_error runs before it exits: deleting the temporary
 // archive, or putting back an archive that was being appended in place, then
@@ -68,6 +80,8 @@ using ExitHook = void (*)(int code);
 void set_fatal_exit_hook(ExitHook hook);
 
 // Interrupts.  The handlers (SIGINT, SIGTERM, SIGHUP, SIGPIPE) only set a flag,
+// and SIGXFSZ is ignored (a file size limit is a write error, EFBIG, reported
+// and cleaned up like any other),
 // installed without SA_RESTART so that a blocked read or wait returns; a
 // second signal exits at once, unless an InterruptHold is in force (the fatal
 // clean-up holds them, so that putting back an archive is never cut short).  Reads, writes and

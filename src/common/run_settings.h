@@ -94,6 +94,15 @@ struct RunState {
     // standard output only when it is a regular file at offset 0 opened
     // without O_APPEND).  Otherwise data descriptors follow the entries.
     bool output_seekable = true;
+    // The archive file that stands at the archive's name as this run left it
+    // (the one it read and locked, then the one it wrote): -m deletes files
+    // only while the name still refers to it.
+    bool archive_id_known = false;
+    uint64_t archive_device = 0;
+    uint64_t archive_inode = 0;
+    // A second temporary file (the copy of the new archive to another file
+    // system), deleted by the fatal clean-up while it is set.
+    std::optional<std::string> second_temp_name;
 };
 
 extern RunState run_state;

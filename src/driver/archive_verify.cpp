@@ -61,10 +61,12 @@ void run_test(const std::string& archive_file, const std::string& program_path) 
 
     const std::string& name = run_state.archive_name.value_or(archive_file);
     if (result != 0) {
-        std::fprintf(message_stream(), "test of %s FAILED\n", name.c_str());
+        std::fprintf(message_stream(), "test of %s FAILED\n", shown_name(name).c_str());
         fatal_error(E_TEST_FAILED, "original files unmodified");
     }
-    if (!settings.quiet) std::fprintf(message_stream(), "test of %s OK\n", name.c_str());
+    if (!settings.quiet) {
+        std::fprintf(message_stream(), "test of %s OK\n", shown_name(name).c_str());
+    }
 }
 
 }  // namespace kuv

@@ -13,6 +13,7 @@
 #include "common/unique_file.h"
 #include "driver/finish.h"
 #include "driver/screens.h"
+#include "fs/archive_lock.h"
 #include "fs/file_times.h"
 #include "fs/names.h"
 #include "platform/host.h"
@@ -336,6 +337,12 @@ class ArgumentLoop {
     void archive_argument(const std::string& arg) {
         run_state.archive_name = normalise_archive_name(arg);
         reset_archive_status();
+        // Another run on the same archive finishes first; this one then reads
+        // what that one left.
+        FileId locked;
+        run_state.archive_id_known = lock_archive(*run_state.archive_name, locked);
+        run_state.archive_device = locked.device;
+        run_state.archive_inode = locked.inode;
         if (int r = read_archive(); r != E_OK) fatal_error(r, *run_state.archive_name);
         state_ = ARG_NAMES;
         if (settings.names_from_stdin) {

@@ -86,11 +86,16 @@ class EntryCompressor {
     EntryCompressor& operator=(const EntryCompressor&) = delete;
 
     // Writes the entry's file into `out`, which stands at output_offset.
-    // Returns E_OK; E_FILE_NOT_FOUND when the file cannot be examined or
-    // opened; E_KIND_MISMATCH when a directory meets a file name or the
+    // Returns E_OK; E_FILE_NOT_FOUND when the file does not exist or may not
+    // be read; E_KIND_MISMATCH when a directory meets a file name or the
     // reverse (in both cases no field of the entry has been changed);
-    // E_NO_MEMORY; E_TEMP_FILE; E_READ_FAILED; or a writer's error.  Some
-    // failures end the run inside.
+    // E_INPUT_FAILED when reading the file failed part way (after a warning;
+    // the output and output_offset are back where the entry began and the
+    // entry is as it came, with read_failed set); E_NO_MEMORY; E_TEMP_FILE;
+    // E_WRITE_FAILED; or a writer's error.  Some failures end the run
+    // inside: any other failure to open the file (no descriptors or memory
+    // left, an I/O error), and a read failure on an output that cannot go
+    // back.
     [[nodiscard]] int compress_entry(ArchiveEntry& entry, std::FILE* out);
 
     // Releases the engine's memory; called when the output is closed.

@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/run_settings.h"
 #include "driver/moved_files.h"
+#include "fs/archive_lock.h"
 #include "fs/file_times.h"
 #include "fs/temp_files.h"
 #include "select/found_files.h"
@@ -46,6 +47,17 @@ void stamp_archive_time() {
     if (set_file_time(name, latest) != 0) warn("could not set the time of kuv file: ", name);
 }
 
+// True when the archive's name refers to the archive this run left there:
+// only then do the moved files stand in it.  Another run could have put its
+// own archive there meanwhile (one that does not hold this run's files).
+bool archive_is_still_ours() {
+    const std::string& name = *run_state.archive_name;
+    if (name == "-") return true;
+    FileId now;
+    if (!run_state.archive_id_known || !file_id_of(name, now)) return false;
+    return now.device == run_state.archive_device && now.inode == run_state.archive_inode;
+}
+
 }  // namespace
 
 void release_lists() {
@@ -62,10 +74,15 @@ int finish_run(int code) {
     }
     // The moved files go only now: the archive is complete and in place.
     // After an interrupt they stay where they are.
-    if (settings.move_files) {
+    if (settings.move_files && run_state.archive_name) {
         check_interrupt();
-        int r = remove_moved_files();
-        if (r != E_OK) fatal_error(r, "was deleting moved files and directories");
+        if (!archive_is_still_ours()) {
+            warn("kuv file is not the one this run wrote, moved files kept: ",
+                 *run_state.archive_name);
+        } else {
+            int r = remove_moved_files();
+            if (r != E_OK) fatal_error(r, "was deleting moved files and directories");
+        }
     }
     settings.temp_dir.reset();
     run_state.archive_name.reset();

@@ -5,6 +5,7 @@
 #include "driver/main_run.h"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #include "driver/compress_entry.h"
 #include "driver/finish.h"
 #include "driver/screens.h"
+#include "fs/archive_lock.h"
 #include "fs/file_times.h"
 #include "fs/names.h"
 #include "fs/temp_files.h"
@@ -83,25 +85,100 @@ bool archive_exists() {
     return !archive_state.entry_list.empty() || archive_state.preamble_length != 0;
 }
 
+// The file that the archive name stands for: the name itself, or, when it is
+// a symbolic link, the file at the end of its links, whether that exists yet
+// or not.  The new archive is written there, so the links stay links.
+std::string archive_file;
+
+// Writes all of `data` at `offset`, going on after short writes.
+bool write_all_at(int fd, const std::vector<uint8_t>& data, uint64_t offset) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n =
+            pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// True when the archive holds its old end again: its old length, and the
+// bytes from the old central directory on as they were.
+bool old_end_is_back(int fd, const OutputState& output) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != output.old_length) {
+        return false;
+    }
+    const std::vector<uint8_t>& tail = output.saved_tail;
+    std::vector<uint8_t> now(tail.size());
+    std::size_t done = 0;
+    while (done < now.size()) {
+        ssize_t n = pread(fd, now.data() + done, now.size() - done,
+                          static_cast<off_t>(archive_state.central_offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return now == tail;
+}
+
 // Puts back an archive that was being appended to: the old central directory
-// and end record are written again where they were and the file is cut back
-// to its old length.
+// and end record are written again where they were, the file is cut back to
+// its old length, and what the file then holds is read back.  Every step is
+// tried even when one before it failed (past a file size limit the writes
+// fail, but neither did the new entries reach there).  When the old end is
+// not back, says so plainly, and how the entries are recovered.
 void restore_appended_archive(const OutputState& output) {
     const std::string& name = *run_state.archive_name;
-    std::fprintf(stderr, "attempting to restore %s to its previous state\n", name.c_str());
+    std::fprintf(stderr, "attempting to restore %s to its previous state\n",
+                 shown_name(name).c_str());
     std::FILE* f = run_state.temp_archive_file;
     run_state.temp_archive_file = nullptr;
-    if (f == nullptr) f = std::fopen(name.c_str(), "r+b");
-    if (f == nullptr) return;
-    if (std::fseek(f, static_cast<long>(archive_state.central_offset), SEEK_SET) == 0) {
-        if (!output.saved_tail.empty()) {
-            (void)std::fwrite(output.saved_tail.data(), 1, output.saved_tail.size(), f);
-        }
-        std::fflush(f);
-        (void)ftruncate(fileno(f), static_cast<off_t>(output.old_length));
-        fsync(fileno(f));
+    int fd;
+    if (f != nullptr) {
+        // What is still buffered belongs to the entries being taken back.
+        __fpurge(f);
+        fd = fileno(f);
+    } else {
+        do {
+            fd = open(archive_file.c_str(), O_RDWR | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
     }
-    std::fclose(f);
+    bool restored = false;
+    int error_number = errno;
+    if (fd >= 0) {
+        if (!write_all_at(fd, output.saved_tail, archive_state.central_offset)) {
+            error_number = errno;
+        }
+        int r;
+        do {
+            r = ftruncate(fd, static_cast<off_t>(output.old_length));
+        } while (r != 0 && errno == EINTR);
+        if (r != 0) error_number = errno;
+        if (fsync(fd) != 0 && errno != EINVAL) error_number = errno;
+        restored = old_end_is_back(fd, output);
+    }
+    if (f != nullptr) {
+        std::fclose(f);
+    } else if (fd >= 0) {
+        close(fd);
+    }
+    if (!restored) {
+        std::string shown = shown_name(name);
+        std::fprintf(stderr,
+                     "kuv error: could not restore %s (%s): its central directory is lost;"
+                     " kuv -FF %s recovers its entries\n",
+                     shown.c_str(), std::strerror(error_number), shown.c_str());
+    }
+}
+
+// Deletes a temporary file of the run; a file that cannot be deleted is
+// named, whatever -q says, so that nothing stays behind unannounced.
+void delete_temporary(const std::string& name) {
+    if (delete_file(name) == 0 || errno == ENOENT) return;
+    std::fprintf(stderr, "\tkuv warning: could not delete temporary file %s: %s\n",
+                 shown_name(name).c_str(), std::strerror(errno));
 }
 
 // Registered with fatal_error: removes the half-written output (or puts back
@@ -119,11 +196,18 @@ void clean_up_after_fatal(void* context) {
                 // Standard output: there is no file of ours to delete.
                 if (f != nullptr) std::fflush(f);
             } else {
-                if (f != nullptr) std::fclose(f);
-                delete_file(*run_state.temp_archive_name);
+                if (f != nullptr) {
+                    __fpurge(f);  // its bytes are going anyway
+                    std::fclose(f);
+                }
+                delete_temporary(*run_state.temp_archive_name);
             }
         }
         run_state.temp_archive_name.reset();
+    }
+    if (run_state.second_temp_name) {
+        delete_temporary(*run_state.second_temp_name);
+        run_state.second_temp_name.reset();
     }
     if (output.input_archive != nullptr) {
         std::fclose(output.input_archive);
@@ -197,29 +281,6 @@ void select_all_for_update(int state) {
         if (e.disk_name == "-") continue;
         e.selection = settings.pattern_list.empty() ? 1 : name_passes_filters(e.display_name, 0);
     }
-}
-
-// The file that the archive name stands for: the name itself, or, when it is
-// a symbolic link, the file at the end of its links, whether that exists yet
-// or not.  The new archive is written there, so the links stay links.
-std::string archive_file;
-
-std::string follow_links(const std::string& name) {
-    std::string path = name;
-    for (int depth = 0; depth < 40; ++depth) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-        std::vector<char> target(static_cast<std::size_t>(PATH_MAX) + 1);
-        ssize_t n = readlink(path.c_str(), target.data(), target.size() - 1);
-        if (n <= 0) return path;
-        std::string next(target.data(), static_cast<std::size_t>(n));
-        std::size_t slash = path.rfind('/');
-        if (next.front() != '/' && slash != std::string::npos) {
-            next = join(path.substr(0, slash + 1), next);
-        }
-        path = next;
-    }
-    return path;
 }
 
 // The temporary file goes beside the archive (beside its target when the
@@ -310,7 +371,8 @@ std::size_t select_old_entries() {
         e.selection = settings.entry_comments ? 2 : 0;
         e.delete_on_move = in_window && order == 0;
         if (settings.verbose) {
-            std::fprintf(message_stream(), "kuv diagnostic: %s %s\n", e.display_name.c_str(),
+            std::fprintf(message_stream(), "kuv diagnostic: %s %s\n",
+                         shown_name(e.display_name).c_str(),
                          e.delete_on_move ? "up to date" : "missing or early");
         }
     }
@@ -370,9 +432,21 @@ void prune_found_list() {
 
 // ------------------------------------------------------------------ opening
 
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR && !interrupt_pending());
+    check_interrupt();
+    return fd;
+}
+
 // Tests that the archive can be written without changing it: an existing
-// file is opened for update and left as it is; a new one is created
-// exclusively and deleted again.
+// file is opened for update and left as it is.  For a new one, a file
+// without a name is made in its directory, which vanishes with the
+// descriptor (a run killed meanwhile leaves nothing under the archive's
+// name); where the file system cannot, a uniquely named file is made and
+// deleted again.
 void write_test() {
     const std::string& archive = *run_state.archive_name;
     if (archive == "-") return;
@@ -381,17 +455,29 @@ void write_test() {
     bool on_disk = stat(name.c_str(), &st) == 0;
     if (!on_disk && settings.temp_dir_given) return;
     if (on_disk) {
-        int fd = open(name.c_str(), O_RDWR);
+        int fd = open_retrying(name.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) fatal_error(E_CREATE_FAILED, archive);
         close(fd);
         output.had_old_file = true;
         output.old_status = st;
         return;
     }
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    std::size_t slash = name.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+    int fd = open_retrying(directory.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (fd >= 0) {
+        close(fd);
+        return;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        fatal_error(E_CREATE_FAILED, archive);
+    }
+    std::string probe = slash == std::string::npos ? std::string() : directory;
+    probe += "kuXXXXXX";
+    fd = mkstemp(probe.data());
     if (fd < 0) fatal_error(E_CREATE_FAILED, archive);
     close(fd);
-    delete_file(name);
+    delete_temporary(probe);
 }
 
 bool stdout_is_seekable() {
@@ -417,8 +503,8 @@ void open_output(bool append) {
         run_state.temp_is_archive = false;
         run_state.output_seekable = stdout_is_seekable();
     } else if (append) {
-        std::FILE* f = std::fopen(name.c_str(), "r+b");
-        if (f == nullptr) fatal_error(E_NO_ARCHIVE, name);
+        std::FILE* f = open_stream(name.c_str(), "r+b");
+        if (f == nullptr) fatal_error(errno == ENOENT ? E_NO_ARCHIVE : E_WRITE_FAILED, name);
         // Keep what lies behind the old entries, to put it back on failure.
         struct stat st;
         if (fstat(fileno(f), &st) != 0) fatal_error(E_READ_FAILED, name);
@@ -444,8 +530,15 @@ void open_output(bool append) {
         archive_state.output_offset = archive_state.central_offset;
     } else {
         if (archive_exists()) {
-            output.input_archive = std::fopen(name.c_str(), "rb");
-            if (output.input_archive == nullptr) fatal_error(E_NO_ARCHIVE, name);
+            output.input_archive = open_stream(name.c_str(), "rb");
+            if (output.input_archive == nullptr) {
+                // Gone since it was read, or it cannot be opened again (no
+                // descriptor left, an I/O error): said with the system's text.
+                if (errno == ENOENT) {
+                    fatal_error(E_NO_ARCHIVE, join(join(name, ": "), std::strerror(errno)));
+                }
+                fatal_error(E_READ_FAILED, name);
+            }
         }
         std::string temp_name;
         std::FILE* f = make_temp_file(temp_name);
@@ -477,7 +570,7 @@ void copy_preamble(bool append) {
 
 void print_progress(const char* format, const std::string& name) {
     if (settings.quiet) return;
-    std::fprintf(message_stream(), format, name.c_str());
+    std::fprintf(message_stream(), format, shown_name(name).c_str());
     std::fflush(message_stream());
 }
 
@@ -492,14 +585,21 @@ void check_room_for(const ArchiveEntry& e) {
     uint64_t size = LOCAL_HEADER_SIZE + uint64_t{e.name_length} + e.local_extra_length +
                     e.compressed_size + ((e.local_flags & FLAG_DATA_DESCRIPTOR) ? 16 : 0);
     if (archive_state.output_offset + size > MAX_OFFSET) {
-        fatal_error(E_TOO_BIG, join("kuv file would pass 4 GiB: ", e.display_name));
+        fatal_error(E_TOO_BIG, join("kuv file would pass 4 GiB: ", shown_name(e.display_name)));
     }
+}
+
+// The code of a failure to write the output: the writers call a short write
+// a temporary file failure, which it is not when the output is the archive
+// itself, appended to in place.
+int output_code(int r) {
+    return r == E_TEMP_FILE && run_state.temp_is_archive ? E_WRITE_FAILED : r;
 }
 
 void copy_old_entry(ArchiveEntry& e) {
     check_room_for(e);
     int r = copy_entry(e, output.input_archive, run_state.temp_archive_file);
-    if (r != E_OK) fatal_error(r, join("was copying ", e.display_name));
+    if (r != E_OK) fatal_error(r, join("was copying ", shown_name(e.display_name)));
 }
 
 void report_open_failure(int r, const std::string& name, const char* errno_prefix) {
@@ -507,7 +607,7 @@ void report_open_failure(int r, const std::string& name, const char* errno_prefi
     run_state.open_failed = true;
     end_progress_line();
     if (r == E_FILE_NOT_FOUND) {
-        std::fprintf(stderr, "%s: %s\n", errno_prefix, std::strerror(saved));
+        std::fprintf(stderr, "%s: %s\n", shown_name(errno_prefix).c_str(), std::strerror(saved));
         warn("could not open for reading: ", name);
     } else {
         warn("file and directory with the same name: ", name);
@@ -522,7 +622,8 @@ void write_old_entries(bool append) {
         ArchiveEntry& e = *it;
         if (e.selection == 1 && settings.action == ACTION_DELETE) {
             if (!settings.quiet) {
-                std::fprintf(message_stream(), "deleting: %s\n", e.display_name.c_str());
+                std::fprintf(message_stream(), "deleting: %s\n",
+                             shown_name(e.display_name).c_str());
                 std::fflush(message_stream());
             }
             it = list.erase(it);
@@ -532,14 +633,16 @@ void write_old_entries(bool append) {
             print_progress(settings.action == ACTION_FRESHEN ? "freshening: %s" : "updating: %s",
                            e.display_name);
             int r = output.compressor.compress_entry(e, out);
-            if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH) {
-                report_open_failure(r, e.display_name, e.display_name.c_str());
+            if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH || r == E_INPUT_FAILED) {
+                if (r != E_INPUT_FAILED) {
+                    report_open_failure(r, e.display_name, e.display_name.c_str());
+                }
                 warn("will just copy entry over: ", e.display_name);
                 copy_old_entry(e);
                 e.selection = 0;
             } else if (r != E_OK) {
                 end_progress_line();
-                fatal_error(r, join("was kuvping ", e.disk_name));
+                fatal_error(output_code(r), join("was kuvping ", shown_name(e.disk_name)));
             }
         } else if (!append) {
             copy_old_entry(e);
@@ -555,7 +658,8 @@ void write_new_entries() {
         FoundFile found = std::move(found_list.front());
         found_list.pop_front();
         if (entry_count() >= MAX_ENTRIES) {
-            fatal_error(E_TOO_BIG, join("kuv file would pass 65535 entries: ", found.display_name));
+            fatal_error(E_TOO_BIG, join("kuv file would pass 65535 entries: ",
+                                        shown_name(found.display_name)));
         }
         ArchiveEntry e;
         e.disk_name = std::move(found.disk_name);
@@ -570,9 +674,9 @@ void write_new_entries() {
             archive_state.entry_list.push_back(std::move(e));
         } else if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH) {
             report_open_failure(r, e.display_name, "kuv warning");
-        } else {
+        } else if (r != E_INPUT_FAILED) {  // already reported; the file is left out
             end_progress_line();
-            fatal_error(r, join("was kuvping ", e.display_name));
+            fatal_error(output_code(r), join("was kuvping ", shown_name(e.display_name)));
         }
     }
 }
@@ -586,7 +690,7 @@ void write_central_directory(bool append) {
     std::size_t count = 0;
     for (const ArchiveEntry& e : archive_state.entry_list) {
         int r = write_central_header(e, out);
-        if (r != E_OK) fatal_error(r, temp_name);
+        if (r != E_OK) fatal_error(output_code(r), temp_name);
         offset += CENTRAL_HEADER_SIZE + uint64_t{e.name_length} + e.central_extra_length +
                   e.comment_length;
         total_uncompressed += e.uncompressed_size;
@@ -606,17 +710,21 @@ void write_central_directory(bool append) {
     }
     int r = write_end_record(static_cast<uint16_t>(count), static_cast<uint32_t>(offset - start),
                              static_cast<uint32_t>(start), archive_state.archive_comment, out);
-    if (r != E_OK) fatal_error(r, temp_name);
+    if (r != E_OK) fatal_error(output_code(r), temp_name);
     archive_state.output_offset =
         static_cast<uint32_t>(offset + END_RECORD_SIZE + archive_state.archive_comment.size());
     // A shorter archive than the file held before must leave no stale tail:
-    // the archive appended to, or standard output opened on an existing file
-    // without truncating it.
-    if (append || (temp_name == "-" && run_state.output_seekable)) {
-        if (std::fflush(out) != 0 ||
-            ftruncate(fileno(out), static_cast<off_t>(archive_state.output_offset)) != 0) {
-            fatal_error(E_WRITE_FAILED, temp_name);
-        }
+    // the archive appended to, standard output opened on an existing file
+    // without truncating it, or bytes of an entry taken back after its input
+    // failed.
+    if (append || run_state.output_seekable) {
+        int code = run_state.temp_is_archive || temp_name == "-" ? E_WRITE_FAILED : E_TEMP_FILE;
+        if (std::fflush(out) != 0) fatal_error(code, temp_name);
+        int t;
+        do {
+            t = ftruncate(fileno(out), static_cast<off_t>(archive_state.output_offset));
+        } while (t != 0 && errno == EINTR && !interrupt_pending());
+        if (t != 0) fatal_error(code, temp_name);
     }
 }
 
@@ -625,11 +733,23 @@ void close_output(bool append) {
     const std::string& temp_name = *run_state.temp_archive_name;
     int close_code = append ? E_WRITE_FAILED : E_TEMP_FILE;
     if (std::fflush(out) != 0 || std::ferror(out)) fatal_error(close_code, temp_name);
-    if (temp_name != "-" && fsync(fileno(out)) != 0 && errno != EINVAL) {
-        fatal_error(close_code, temp_name);
+    if (temp_name != "-") {
+        int r;
+        do {
+            r = fsync(fileno(out));
+        } while (r != 0 && errno == EINTR && !interrupt_pending());
+        if (r != 0 && errno != EINVAL) fatal_error(close_code, temp_name);
+        struct stat st;
+        if (append && fstat(fileno(out), &st) == 0) {
+            run_state.archive_id_known = true;
+            run_state.archive_device = static_cast<uint64_t>(st.st_dev);
+            run_state.archive_inode = static_cast<uint64_t>(st.st_ino);
+        }
     }
     run_state.temp_archive_file = nullptr;
-    if (std::fclose(out) != 0) fatal_error(close_code, temp_name);
+    // Everything was written and synced above: a close cut short by a signal
+    // has still released the descriptor, and lost nothing.
+    if (std::fclose(out) != 0 && errno != EINTR) fatal_error(close_code, temp_name);
     if (output.input_archive != nullptr) {
         std::fclose(output.input_archive);
         output.input_archive = nullptr;
@@ -653,12 +773,21 @@ void put_in_place(bool append) {
     if (archive != "-" && !append) {
         std::string temp_name = *run_state.temp_archive_name;
         carry_over_status(temp_name);
-        int r = replace(archive_file, temp_name);
+        FileId placed;
+        int r = replace(archive_file, temp_name, placed);
+        if (r == E_INTERRUPTED) fatal_error(E_INTERRUPTED, "aborting");
         if (r != E_OK) {
-            warn("new kuv file left as: ", temp_name);
+            // Part of the error, not a warning: shown whatever -q says.
+            int saved = errno;
+            std::fprintf(stderr, "\tkuv warning: new kuv file left as: %s\n",
+                         shown_name(temp_name).c_str());
+            errno = saved;
             run_state.temp_archive_name.reset();
             fatal_error(r, "was replacing the original kuv file");
         }
+        run_state.archive_id_known = true;
+        run_state.archive_device = placed.device;
+        run_state.archive_inode = placed.inode;
     }
     run_state.temp_archive_name.reset();
     run_state.temp_is_archive = false;

@@ -84,7 +84,7 @@ int remove_moved_files() {
         }
         if (settings.verbose) {
             std::fprintf(message_stream(), "kuv diagnostic: deleting file %s\n",
-                         entry.disk_name.c_str());
+                         shown_name(entry.disk_name).c_str());
         }
         if (delete_file(entry.disk_name) != 0) warn("error deleting ", entry.disk_name);
         if (settings.no_dir_entries) {
@@ -121,7 +121,7 @@ int remove_moved_files() {
         if (name == last_removed) continue;
         if (settings.verbose) {
             std::fprintf(message_stream(), "deleting directory %s (if empty)                \n",
-                         name.c_str());
+                         shown_name(name).c_str());
         }
         (void)remove_directory(name);  // a directory still in use stays
         last_removed = name;

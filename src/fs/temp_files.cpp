@@ -4,15 +4,16 @@
 // The new archive replaces the old one by rename(2) over it, so at every
 // moment the archive's name refers to either the complete old archive or the
 // complete new one; the new file is synced first and the directory after, so
-// a crash cannot leave a renamed but empty file.  Only two cases copy: an
-// archive on another file system than the temporary file (copied to a second
-// temporary file beside it, which is then renamed), and a hard-linked archive,
-// which is overwritten in place so that every link sees the new content.
+// a crash cannot leave a renamed but empty file.  Only an archive on another
+// file system than the temporary file is copied: to a second temporary file
+// beside it, which is then renamed.  A hard-linked archive is replaced like
+// any other; its other links keep the old archive, and the run says so.
 #include "fs/temp_files.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "common/errors.h"
 #include "common/run_settings.h"
 #include "common/unique_file.h"
+#include "fs/archive_lock.h"
 #include "fs/names.h"
 
 namespace kuv {
@@ -43,11 +45,16 @@ mode_t current_umask() {
 // Creates "<prefix>kuXXXXXX" exclusively; returns the descriptor (or -1 with
 // errno set) and sets `name`.
 int make_unique_file(const std::string& prefix, std::string& name) {
-    std::vector<char> path(prefix.begin(), prefix.end());
-    path.insert(path.end(), TEMP_TEMPLATE, TEMP_TEMPLATE + sizeof TEMP_TEMPLATE);
-    int fd = mkstemp(path.data());
-    if (fd >= 0) name.assign(path.data());
-    return fd;
+    for (;;) {
+        std::vector<char> path(prefix.begin(), prefix.end());
+        path.insert(path.end(), TEMP_TEMPLATE, TEMP_TEMPLATE + sizeof TEMP_TEMPLATE);
+        int fd = mkstemp(path.data());
+        if (fd >= 0) {
+            name.assign(path.data());
+            return fd;
+        }
+        if (errno != EINTR || interrupt_pending()) return -1;
+    }
 }
 
 // The directory part of a path with its '/', or "" for a bare name.
@@ -59,14 +66,32 @@ std::string directory_prefix(const std::string& path) {
 // Syncs the new archive's data to disk before it takes the old one's place.
 // Returns E_OK, E_TEMP_FILE (it cannot be opened) or E_WRITE_FAILED.
 int sync_new_archive(const std::string& name) {
-    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd;
+    do {
+        fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR && !interrupt_pending());
     if (fd < 0) {
-        std::fprintf(stderr, " replace: can't open %s\n", name.c_str());
+        std::fprintf(stderr, " replace: can't open %s\n", shown_name(name).c_str());
         return E_TEMP_FILE;
     }
-    int result = fsync(fd);
+    int result;
+    do {
+        result = fsync(fd);
+    } while (result != 0 && errno == EINTR && !interrupt_pending());
+    int saved = errno;
     close(fd);
-    return result == 0 ? E_OK : E_WRITE_FAILED;
+    errno = saved;
+    return result == 0 || saved == EINVAL ? E_OK : E_WRITE_FAILED;
+}
+
+// rename(2), made again when a signal that the run does not act on cut it
+// short.
+int rename_retrying(const std::string& from, const std::string& to) {
+    int r;
+    do {
+        r = rename(from.c_str(), to.c_str());
+    } while (r != 0 && errno == EINTR && !interrupt_pending());
+    return r;
 }
 
 // Makes a finished rename durable.  Some file systems cannot sync a
@@ -114,7 +139,7 @@ int copy_bytes(std::FILE* source, std::FILE* destination, uint64_t limit, bool t
 // Opens the new archive for a copy; " replace: can't open" when it cannot.
 UniqueFile open_source(const std::string& source) {
     UniqueFile in(std::fopen(source.c_str(), "rb"));
-    if (!in) std::fprintf(stderr, " replace: can't open %s\n", source.c_str());
+    if (!in) std::fprintf(stderr, " replace: can't open %s\n", shown_name(source).c_str());
     return in;
 }
 
@@ -137,75 +162,54 @@ int copy_file_into(std::FILE* in, std::FILE* out) {
 }
 
 // Across file systems: copies the new archive into a second temporary file in
-// the destination's directory, then renames that over the destination.
-int replace_across_devices(const std::string& destination, const std::string& source) {
+// the destination's directory, then renames that over the destination.  The
+// second file is known to the fatal clean-up while it exists; an interrupt
+// during the copy removes it and returns E_INTERRUPTED.
+int replace_across_devices(const std::string& destination, const std::string& source,
+                           FileId& placed) {
     UniqueFile in = open_source(source);
     if (!in) return E_TEMP_FILE;
     std::string second;
     int fd = make_unique_file(directory_prefix(destination), second);
     if (fd < 0) return E_CREATE_FAILED;
+    run_state.second_temp_name = second;
     struct stat source_status;
     if (fstat(fileno(in.get()), &source_status) == 0) {
         // The new archive already carries the old one's owner and mode.
         (void)fchown(fd, source_status.st_uid, source_status.st_gid);
         (void)fchmod(fd, source_status.st_mode & 07777);
     }
+    struct stat second_status;
+    if (fstat(fd, &second_status) == 0) {
+        placed = FileId{static_cast<uint64_t>(second_status.st_dev),
+                        static_cast<uint64_t>(second_status.st_ino)};
+    }
     std::FILE* out = fdopen(fd, "wb");
+    int result = E_CREATE_FAILED;
     if (out == nullptr) {
         close(fd);
-        unlink(second.c_str());
-        return E_CREATE_FAILED;
-    }
-    int result = copy_file_into(in.get(), out);
-    if (result == E_OK && rename(second.c_str(), destination.c_str()) != 0) {
-        result = E_CREATE_FAILED;
+    } else {
+        result = copy_file_into(in.get(), out);
+        if (result == E_OK && interrupt_pending()) result = E_INTERRUPTED;
+        if (result == E_OK && rename_retrying(second, destination) != 0) result = E_CREATE_FAILED;
     }
     if (result != E_OK) {
-        unlink(second.c_str());
+        int saved = errno;
+        if (unlink(second.c_str()) != 0 && errno != ENOENT) {
+            std::fprintf(stderr, "\tkuv warning: could not delete temporary file %s: %s\n",
+                         shown_name(second).c_str(), std::strerror(errno));
+        }
+        run_state.second_temp_name.reset();
+        errno = saved;
         return result;
     }
+    run_state.second_temp_name.reset();
     sync_directory_of(destination);
     in.reset();
-    unlink(source.c_str());
-    return E_OK;
-}
-
-// A hard-linked destination: overwrite its content in place.  Interrupts are
-// held off, since a half-written archive would be seen through every link.
-// The room for the new content is taken before the first byte of the old one
-// is overwritten, so that a full disk (or a file size limit) leaves the old
-// archive whole.  A copy that fails after that leaves no half archive under
-// the name: it is deleted (the new archive is still whole under its
-// temporary name).
-int replace_in_place(const std::string& destination, const std::string& source) {
-    InterruptHold hold;
-    UniqueFile in = open_source(source);
-    if (!in) return E_TEMP_FILE;
-    int fd = open(destination.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return E_CREATE_FAILED;
-    // No room: nothing of the old archive is overwritten yet.  A file system
-    // that cannot reserve room is copied to as it is.
-    struct stat source_status;
-    if (fstat(fileno(in.get()), &source_status) == 0 && source_status.st_size > 0 &&
-        fallocate(fd, 0, 0, source_status.st_size) != 0 &&
-        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
-        int saved = errno;  // the reason, for the error line
-        close(fd);
-        errno = saved;
-        return E_WRITE_FAILED;
+    if (unlink(source.c_str()) != 0) {
+        std::fprintf(stderr, "\tkuv warning: could not delete temporary file %s: %s\n",
+                     shown_name(source).c_str(), std::strerror(errno));
     }
-    std::FILE* out = fdopen(fd, "wb");
-    if (out == nullptr) {
-        close(fd);
-        return E_CREATE_FAILED;
-    }
-    int result = copy_file_into(in.get(), out);
-    if (result != E_OK) {
-        unlink(destination.c_str());
-        return result;
-    }
-    in.reset();
-    unlink(source.c_str());
     return E_OK;
 }
 
@@ -247,6 +251,14 @@ std::FILE* make_temp_file(std::string& name) {
     return stream;
 }
 
+std::FILE* open_stream(const char* path, const char* mode) {
+    std::FILE* f;
+    do {
+        f = std::fopen(path, mode);
+    } while (f == nullptr && errno == EINTR && !interrupt_pending());
+    return f;
+}
+
 int fcopy(std::FILE* source, std::FILE* destination, uint32_t count, uint64_t* copied) {
     return copy_bytes(source, destination, count, false, copied);
 }
@@ -255,19 +267,28 @@ int fcopy_to_end(std::FILE* source, std::FILE* destination, uint64_t* copied) {
     return copy_bytes(source, destination, 0, true, copied);
 }
 
-int replace(const std::string& destination, const std::string& source) {
+int replace(const std::string& destination, const std::string& source, FileId& placed) {
     std::string target = resolve_destination(destination);
 
     if (int r = sync_new_archive(source)) return r;
     struct stat status;
-    if (stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink > 1) {
-        return replace_in_place(target, source);
+    const bool linked =
+        stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink > 1;
+    struct stat source_status;
+    if (stat(source.c_str(), &source_status) == 0) {
+        placed = FileId{static_cast<uint64_t>(source_status.st_dev),
+                        static_cast<uint64_t>(source_status.st_ino)};
     }
-    if (rename(source.c_str(), target.c_str()) != 0) {
-        if (errno == EXDEV) return replace_across_devices(target, source);
-        return E_CREATE_FAILED;
+    if (rename_retrying(source, target) != 0) {
+        if (errno != EXDEV) return E_CREATE_FAILED;
+        if (int r = replace_across_devices(target, source, placed)) return r;
+    } else {
+        sync_directory_of(target);
     }
-    sync_directory_of(target);
+    // Writing over the one file that every link shares would leave each of
+    // them half written if the run died meanwhile: the name gets the new
+    // archive, and the other links keep the old one, whole.
+    if (linked) warn("other hard links keep the old kuv file: ", target);
     return E_OK;
 }
 

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "fs/archive_lock.h"
+
 namespace kuv {
 
 // Creates a new temporary file "kuXXXXXX" exclusively (never a name checked
@@ -14,6 +16,10 @@ namespace kuv {
 // is unset, and opens it for writing ("wb" semantics).  Returns the stream and
 // sets `name`; nullptr with errno set when no file can be made.
 [[nodiscard]] std::FILE* make_temp_file(std::string& name);
+
+// fopen(3), made again when it failed with EINTR and no interrupt is pending
+// (a network or user-space file system can return it without any signal).
+[[nodiscard]] std::FILE* open_stream(const char* path, const char* mode);
 
 // Copies `count` bytes from the current position of `source` to
 // `destination`.  A source that ends early is not an error here; `copied`
@@ -25,13 +31,18 @@ namespace kuv {
 [[nodiscard]] int fcopy_to_end(std::FILE* source, std::FILE* destination,
                                uint64_t* copied = nullptr);
 
-// Puts `source` (the new archive, already synced) in the place of
-// `destination` and removes `source`: an atomic rename when possible; across
-// devices a copy into a second temporary file beside the destination, synced
-// and renamed over it; for a hard-linked destination a copy over it (with
-// interrupts held).  The destination's directory is synced after a rename.
-// Returns E_OK, E_CREATE_FAILED, E_TEMP_FILE, E_WRITE_FAILED or a copy error.
-[[nodiscard]] int replace(const std::string& destination, const std::string& source);
+// Puts `source` (the new archive) in the place of `destination` and removes
+// `source`: synced, then an atomic rename; across devices a copy into a
+// second temporary file beside the destination (named in
+// run_state.second_temp_name while it exists), synced and renamed over it.
+// A hard-linked destination is replaced the same way, with a warning that its
+// other links keep the old archive: the only complete copy of an archive is
+// never written over.  The destination's directory is synced after the
+// rename.  `placed` gets the identity of the file now at the destination.
+// Returns E_OK, E_CREATE_FAILED, E_TEMP_FILE, E_WRITE_FAILED, E_INTERRUPTED or
+// a copy error.
+[[nodiscard]] int replace(const std::string& destination, const std::string& source,
+                          FileId& placed);
 
 // True when the stream supports positioning; a null stream counts as seekable.
 // Standard output is seekable only when it is a regular file opened without

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "common/errors.h"
 #include "platform/file_status.h"
 
 namespace kuv {
@@ -24,7 +25,11 @@ int DirListing::open(const std::string& directory, unsigned mask) {
     close();
     mask_ = mask;
     error_ = 0;
-    dir_ = opendir(directory.empty() ? "." : directory.c_str());
+    // Made again after an EINTR that no interrupt of the run caused (a
+    // network or user-space file system can return it without a signal).
+    do {
+        dir_ = opendir(directory.empty() ? "." : directory.c_str());
+    } while (dir_ == nullptr && errno == EINTR && !interrupt_pending());
     if (dir_ == nullptr) {
         error_ = errno != 0 ? errno : EIO;
         return error_;

@@ -78,7 +78,7 @@ int select_entries_by_pattern(const std::string& name, int exact_case) {
                               : (name_passes_filters(entry.display_name, exact_case) ? 1 : 0);
         if (settings.verbose) {
             std::fprintf(message_stream(), "kuv diagnostic: %scluding %s\n",
-                         entry.selection ? "in" : "ex", entry.disk_name.c_str());
+                         entry.selection ? "in" : "ex", shown_name(entry.disk_name).c_str());
         }
     }
     return matched ? E_OK : E_NOT_MATCHED;

@@ -108,7 +108,8 @@ int add_found_file(const std::string& name, int is_directory, int exact_case,
 
     if (ArchiveEntry* entry = find_entry(display)) {
         if (filtered && !name_passes_filters(filter_name, exact_case)) {
-            if (settings.verbose) std::fprintf(message_stream(), "excluding %s\n", display.c_str());
+            if (settings.verbose)
+                std::fprintf(message_stream(), "excluding %s\n", shown_name(display).c_str());
             return E_OK;
         }
         // Never let the archive's own file stand in for one of its entries.

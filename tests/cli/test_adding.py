@@ -470,15 +470,17 @@ def test_file_that_cannot_be_opened(kuv, work):
                                       "sock": b"old content of sock\n" * 10})
 
 
-def test_read_error_keeps_the_data_read_and_exits_18(kuv, work):
-    # Reading /proc/self/mem from its start fails with an I/O error.
+def test_read_error_leaves_the_file_out_and_exits_18(kuv, work):
+    # Reading /proc/self/mem from its start fails with an I/O error.  An empty
+    # entry in its place would test good with every reader: it is left out.
     (work / "f").write_bytes(b"fine\n")
     r = kuv("-m", "a", "f", "/proc/self/mem")
     assert r.code == 18, r
     assert "\tkuv warning: could not read input file: proc/self/mem\n" in r.stderr
-    assert "\nkuv warning: " in r.stderr
+    assert "\nkuv warning: Input/output error\n" in r.stderr
     with zipfile.ZipFile(work / "a.kuv") as z:
-        assert z.read("proc/self/mem") == b""
+        assert z.namelist() == ["f"]
+        assert z.testzip() is None
     # -m still moves the good file.
     assert not (work / "f").exists()
 

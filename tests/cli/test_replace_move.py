@@ -43,18 +43,23 @@ def test_update_through_symbolic_link_replaces_its_target(kuv, work):
     assert os.listdir(work / "real") == ["arc.kuv"]
 
 
-def test_update_of_hard_linked_archive_changes_every_link(kuv, work):
+def test_update_of_hard_linked_archive_renames_and_the_other_link_keeps_the_old(kuv, work):
+    # Writing over the file that both names share would leave both half
+    # written if the run died meanwhile: the name gets a new file.
     (work / "a.txt").write_bytes(b"one\n")
     assert kuv("arc", "a.txt").code == 0
     os.link(work / "arc.kuv", work / "other.kuv")
+    old = (work / "arc.kuv").read_bytes()
     inode = os.stat(work / "arc.kuv").st_ino
     (work / "b.txt").write_bytes(b"two\n")
     r = kuv("arc", "b.txt")
     assert r.code == 0, r
-    assert os.stat(work / "arc.kuv").st_ino == inode
-    assert os.stat(work / "arc.kuv").st_nlink == 2
-    assert names(work / "other.kuv") == ["a.txt", "b.txt"]
-    assert (work / "other.kuv").read_bytes() == (work / "arc.kuv").read_bytes()
+    assert "\tkuv warning: other hard links keep the old kuv file: arc.kuv\n" in r.stderr
+    assert os.stat(work / "arc.kuv").st_ino != inode
+    assert os.stat(work / "other.kuv").st_ino == inode
+    assert names(work / "arc.kuv") == ["a.txt", "b.txt"]
+    assert (work / "other.kuv").read_bytes() == old
+    assert sorted(os.listdir(work)) == ["a.txt", "arc.kuv", "b.txt", "other.kuv"]
 
 
 def test_temporary_directory_on_another_file_system(kuv, work):

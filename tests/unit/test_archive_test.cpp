@@ -1,5 +1,5 @@
 // The archive test of -T, run against small stand-in extractors.
-#include "driver/archive_test.h"
+#include "driver/archive_verify.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -604,22 +604,56 @@ TEST_F(CompressEntryTest, FailuresBeforeTheInputOpensLeaveTheEntryAlone) {
     EXPECT_TRUE(output().empty());
 }
 
-TEST_F(CompressEntryTest, ReadErrorWarnsAndKeepsWhatWasRead) {
+TEST_F(CompressEntryTest, ReadErrorStoresNothingAndGivesTheEntryBack) {
     // Reading /proc/self/mem from offset 0 fails with EIO; its size reads as 0.
+    // Stored, the entry would be an empty file whose CRC matches: a reader
+    // would call the archive good.
     int probe = open("/proc/self/mem", O_RDONLY);
     if (probe < 0) GTEST_SKIP() << "/proc/self/mem not readable here";
     close(probe);
+    for (int method : {-1, 0}) {
+        fresh();
+        settings.method = method;
+        ASSERT_GE(std::fputs("preamble", out_), 0);
+        archive_state.output_offset = 8;
+        ArchiveEntry entry = entry_for("/proc/self/mem", "mem");
+        entry.crc = 0x12345678;
+        entry.compressed_size = 77;
+        entry.central_extra = {5, 6};
+        entry.central_extra_length = 2;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(compressor_.compress_entry(entry, out_), E_INPUT_FAILED) << method;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("\nkuv warning: Input/output error\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("\tkuv warning: could not read input file: mem\n"), std::string::npos)
+            << err;
+        EXPECT_TRUE(entry.read_failed);
+        EXPECT_TRUE(run_state.open_failed);
+        // The entry as it came, and the output back where the entry began.
+        EXPECT_EQ(entry.crc, 0x12345678u);
+        EXPECT_EQ(entry.compressed_size, 77u);
+        EXPECT_EQ(entry.central_extra, (std::vector<uint8_t>{5, 6}));
+        EXPECT_EQ(entry.name_length, 0);
+        EXPECT_EQ(archive_state.output_offset, 8u);
+        EXPECT_EQ(ftello(out_), 8);
+    }
+
+    // An output that cannot go back: the run stops.  (Line ends translated:
+    // the size named up front is no limit to the read then.)
+    fresh();
+    run_state.output_seekable = false;
+    settings.eol_mode = 1;
     ArchiveEntry entry = entry_for("/proc/self/mem", "mem");
     testing::internal::CaptureStderr();
-    ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
+    try {
+        (void)compressor_.compress_entry(entry, out_);
+        ADD_FAILURE() << "expected a fatal error";
+    } catch (const FatalExit& e) {
+        EXPECT_EQ(e.code, E_READ_FAILED);
+    }
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("\nkuv warning: "), std::string::npos) << err;
-    EXPECT_NE(err.find("\tkuv warning: could not read input file: mem\n"), std::string::npos)
+    EXPECT_NE(err.find("kuv error: Input file read failure (was reading mem)"), std::string::npos)
         << err;
-    EXPECT_TRUE(entry.read_failed);
-    EXPECT_TRUE(run_state.open_failed);
-    EXPECT_EQ(entry.uncompressed_size, 0u);
-    EXPECT_EQ(output().size(), 33u);
 }
 
 // A FIFO is read from the writers it has when the driver reaches it; one

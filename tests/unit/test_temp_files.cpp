@@ -88,6 +88,7 @@ class TempFiles : public ::testing::Test {
     std::string dir_;
     std::string old_cwd_;
     std::vector<std::string> extra_cleanup_;
+    FileId placed_;
 };
 
 TEST_F(TempFiles, MakeTempFileIsNewAndPlacedInTempDir) {
@@ -224,7 +225,7 @@ TEST_F(TempFiles, ReplaceRenamesOverTheOldArchive) {
     std::FILE* reader = std::fopen(path("arc.kuv").c_str(), "rb");
     ASSERT_NE(reader, nullptr);
 
-    EXPECT_EQ(replace(path("arc.kuv"), path("kuNEW123")), E_OK);
+    EXPECT_EQ(replace(path("arc.kuv"), path("kuNEW123"), placed_), E_OK);
     EXPECT_EQ(read_file(path("arc.kuv")), "new archive");
     EXPECT_EQ(inode_of(path("arc.kuv")), new_inode);
     EXPECT_FALSE(exists(path("kuNEW123")));
@@ -235,52 +236,38 @@ TEST_F(TempFiles, ReplaceRenamesOverTheOldArchive) {
 
     // No old archive: the new one simply takes the name.
     write_file(path("kuNEW456"), "fresh");
-    EXPECT_EQ(replace(path("first.kuv"), path("kuNEW456")), E_OK);
+    EXPECT_EQ(replace(path("first.kuv"), path("kuNEW456"), placed_), E_OK);
     EXPECT_EQ(read_file(path("first.kuv")), "fresh");
     EXPECT_FALSE(exists(path("kuNEW456")));
 }
 
-TEST_F(TempFiles, ReplaceKeepsEveryHardLinkInStep) {
+TEST_F(TempFiles, ReplaceGivesAHardLinkedArchiveTheNewFileAndKeepsTheOldOneWhole) {
+    // Writing over the shared file would leave every link half written if
+    // the run died meanwhile: the name gets the new file by a rename, the
+    // other link keeps the old archive, and the run says so.
     write_file(path("arc.kuv"), "old");
     ASSERT_EQ(link(path("arc.kuv").c_str(), path("other.kuv").c_str()), 0);
-    ino_t inode = inode_of(path("arc.kuv"));
+    ino_t old_inode = inode_of(path("arc.kuv"));
     write_file(path("kuNEW"), "the new content");
-    EXPECT_EQ(replace(path("arc.kuv"), path("kuNEW")), E_OK);
+    ino_t new_inode = inode_of(path("kuNEW"));
+    FileId placed;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(replace(path("arc.kuv"), path("kuNEW"), placed), E_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\tkuv warning: other hard links keep the old kuv file: " + path("arc.kuv") + "\n");
     EXPECT_EQ(read_file(path("arc.kuv")), "the new content");
-    EXPECT_EQ(read_file(path("other.kuv")), "the new content");
-    EXPECT_EQ(inode_of(path("arc.kuv")), inode);
+    EXPECT_EQ(read_file(path("other.kuv")), "old");
+    EXPECT_EQ(inode_of(path("arc.kuv")), new_inode);
+    EXPECT_EQ(inode_of(path("other.kuv")), old_inode);
+    EXPECT_EQ(placed.inode, static_cast<uint64_t>(new_inode));
     EXPECT_FALSE(exists(path("kuNEW")));
-}
 
-TEST_F(TempFiles, ReplaceOfAHardLinkedArchiveWithoutRoomKeepsTheOldOne) {
-    // A file size limit between the old and the new archive's sizes stands
-    // for a disk without room for the new content.
-    const std::string old_content = pattern_bytes(5000);
-    const std::string new_content = pattern_bytes(20000);
-    write_file(path("arc.kuv"), old_content);
-    ASSERT_EQ(link(path("arc.kuv").c_str(), path("other.kuv").c_str()), 0);
-    write_file(path("kuNEW"), new_content);
-
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 8000) GTEST_SKIP();
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 8000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    int r = replace(path("arc.kuv"), path("kuNEW"));
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-    std::signal(SIGXFSZ, old_handler);
-
-    EXPECT_EQ(r, E_WRITE_FAILED);
-    EXPECT_EQ(read_file(path("arc.kuv")), old_content);
-    EXPECT_EQ(read_file(path("other.kuv")), old_content);
-    EXPECT_EQ(read_file(path("kuNEW")), new_content);
-
-    // With room, a shorter new archive leaves nothing of the old one behind.
-    write_file(path("kuSHORT"), "short");
-    EXPECT_EQ(replace(path("arc.kuv"), path("kuSHORT")), E_OK);
-    EXPECT_EQ(read_file(path("other.kuv")), "short");
+    // A single link left: no warning.
+    write_file(path("kuNEXT"), "next");
+    ASSERT_EQ(unlink(path("other.kuv").c_str()), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(replace(path("arc.kuv"), path("kuNEXT"), placed), E_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(TempFiles, ReplaceThroughASymbolicLinkUpdatesItsTarget) {
@@ -288,7 +275,7 @@ TEST_F(TempFiles, ReplaceThroughASymbolicLinkUpdatesItsTarget) {
     write_file(path("real/arc.kuv"), "old");
     ASSERT_EQ(symlink("real/arc.kuv", path("link.kuv").c_str()), 0);
     write_file(path("real/kuNEW"), "new");
-    EXPECT_EQ(replace(path("link.kuv"), path("real/kuNEW")), E_OK);
+    EXPECT_EQ(replace(path("link.kuv"), path("real/kuNEW"), placed_), E_OK);
     struct stat st;
     ASSERT_EQ(lstat(path("link.kuv").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -315,7 +302,7 @@ TEST_F(TempFiles, ReplaceAcrossFileSystemsCopiesBesideTheArchive) {
     std::FILE* reader = std::fopen(path("arc.kuv").c_str(), "rb");
     ASSERT_NE(reader, nullptr);
 
-    EXPECT_EQ(replace(path("arc.kuv"), source), E_OK);
+    EXPECT_EQ(replace(path("arc.kuv"), source, placed_), E_OK);
     EXPECT_EQ(read_file(path("arc.kuv")), data);
     EXPECT_FALSE(exists(source));
     struct stat st;
@@ -332,22 +319,22 @@ TEST_F(TempFiles, ReplaceAcrossFileSystemsCopiesBesideTheArchive) {
 
 TEST_F(TempFiles, ReplaceFailuresLeaveTheNewArchive) {
     write_file(path("kuNEW"), "new");
-    EXPECT_EQ(replace(path("no/such/dir/arc.kuv"), path("kuNEW")), E_CREATE_FAILED);
+    EXPECT_EQ(replace(path("no/such/dir/arc.kuv"), path("kuNEW"), placed_), E_CREATE_FAILED);
     EXPECT_EQ(read_file(path("kuNEW")), "new");
 
     ASSERT_EQ(mkdir(path("adir").c_str(), 0755), 0);
     write_file(path("adir/inside"), "x");
-    EXPECT_EQ(replace(path("adir"), path("kuNEW")), E_CREATE_FAILED);
+    EXPECT_EQ(replace(path("adir"), path("kuNEW"), placed_), E_CREATE_FAILED);
     EXPECT_EQ(read_file(path("kuNEW")), "new");
 
     // A rename that fails leaves the old archive where it was.
     write_file(path("old.kuv"), "old");
     ASSERT_EQ(mkdir(path("kuDIR").c_str(), 0755), 0);
-    EXPECT_EQ(replace(path("old.kuv"), path("kuDIR")), E_CREATE_FAILED);
+    EXPECT_EQ(replace(path("old.kuv"), path("kuDIR"), placed_), E_CREATE_FAILED);
     EXPECT_EQ(read_file(path("old.kuv")), "old");
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(replace(path("arc.kuv"), path("kuMISSING")), E_TEMP_FILE);
+    EXPECT_EQ(replace(path("arc.kuv"), path("kuMISSING"), placed_), E_TEMP_FILE);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               " replace: can't open " + path("kuMISSING") + "\n");
     EXPECT_FALSE(exists(path("arc.kuv")));
