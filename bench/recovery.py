@@ -7,8 +7,9 @@ Archives of one set of files are made by kuv (to a file and to a pipe),
 Python's zipfile (seekable and streamed), 7-Zip and bsdtar (to a file and to
 a pipe), then damaged in several ways (cut at 30, 60 and 90 per cent, cut
 inside a local header, the central directory cut away, four bytes flipped in
-the middle of the data, a local header garbled, garbage put between two
-entries).  Each damaged copy is repaired with kuv -FF, and the result is:
+the middle of the data, a local header's name length or signature garbled,
+garbage put between two entries).  Each damaged copy is repaired with
+kuv -FF, and the result is:
 
   kuv     entries of the repaired archive whose data are the file's, whole
   part    entries kept cut short (their bytes a true prefix of the file's)
@@ -200,6 +201,8 @@ def damage(kind, data):
     if kind == "header garbled":
         at = middle_header(data)
         return flip(data, at + 26, 2)  # its name length
+    if kind == "signature garbled":
+        return flip(data, middle_header(data) + 2, 2)  # "PK" stays, 03 04 does not
     if kind == "garbage between":
         at = middle_header(data)
         rng = random.Random(at)
@@ -209,7 +212,7 @@ def damage(kind, data):
 
 
 DAMAGE = ["cut 30%", "cut 60%", "cut 90%", "cut in header", "directory lost", "flip in data",
-          "header garbled", "garbage between"]
+          "header garbled", "signature garbled", "garbage between"]
 
 
 # ---------------------------------------------------------------- counting

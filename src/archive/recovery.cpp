@@ -25,6 +25,7 @@
 #include <list>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/data_check.h"
@@ -83,6 +84,7 @@ struct Scan {
     uint64_t p = 0;    // the offset of the signature in `sig`
     uint32_t sig = 0;  // the signature where the walk stands
     bool lost = false;
+    std::unordered_set<uint64_t> visited;  // local headers the -FF walk read
 };
 
 uint32_t read_signature_at(ScanInput& in, uint64_t at) {
@@ -565,6 +567,7 @@ int walk_checking_data(Scan& s) {
         }
         ArchiveEntry e;
         std::array<uint8_t, LOCAL_HEADER_SIZE> h{};
+        s.visited.insert(s.p);
         bool usable = take_local_header(s, e, h);
         if (s.in.failed()) return s.in.failure();
         if (!usable) continue;
@@ -578,6 +581,38 @@ int walk_checking_data(Scan& s) {
         go_to_next_header(s, f.resume != 0 ? f.resume : header + 4, damaged);
     }
     return E_OK;
+}
+
+// -FF with an intact central directory: an entry whose local header the
+// walk passed over (its signature damaged) is read at the place its central
+// header records, and kept when its name is there and its data pass the
+// check.  Places inside the preamble are left to it.
+void recover_passed_over(Scan& s, uint64_t preamble) {
+    if (!s.central.end_intact) return;
+    uint64_t p = s.p;
+    uint32_t sig = s.sig;
+    for (const KnownEntry& k : s.central.entries) {
+        int64_t real = static_cast<int64_t>(k.offset) + s.central.shift;
+        if (real < static_cast<int64_t>(preamble) || s.visited.count(static_cast<uint64_t>(real)))
+            continue;
+        s.p = static_cast<uint64_t>(real);
+        s.sig = LOCAL_SIGNATURE;
+        s.visited.insert(s.p);
+        ArchiveEntry e;
+        std::array<uint8_t, LOCAL_HEADER_SIZE> h{};
+        if (read_local_header(s, e, h) != HeaderRead::whole || e.stored_name != k.name) continue;
+        announce(s, e);
+        DataLayout layout = layout_of(s, e, h);
+        DataFinding f = examine_entry_data(s.in, layout);
+        bool whole = f.verdict == DataVerdict::verified || f.verdict == DataVerdict::unchecked;
+        if (!whole || !settle_entry(s, e, layout, f)) continue;
+        auto at = std::find_if(s.list.begin(), s.list.end(), [&](const ArchiveEntry& x) {
+            return x.header_offset > e.header_offset;
+        });
+        s.list.insert(at, std::move(e));
+    }
+    s.p = p;
+    s.sig = sig;
 }
 
 // ------------------------------------------------------------ the end
@@ -624,6 +659,8 @@ int recover_entries(std::FILE* f) {
     int r = s.options.fix_mode >= 2 ? walk_checking_data(s) : walk_trusting_sizes(s);
     if (r != E_OK) return r;
     if (s.options.fix_mode == 1) check_trusted_entries(s);
+    if (s.options.fix_mode >= 2) recover_passed_over(s, archive_state.preamble_length);
+    if (s.in.failed()) return s.in.failure();
     report_end_of_walk(s);
 
     if (s.options.fix_mode == 1) {

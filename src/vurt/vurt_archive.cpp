@@ -223,8 +223,10 @@ OpenStatus parse_central(Source& source, uint64_t central_size, uint64_t expecte
     namespace cf = kuv::central_field;
     SpanReader reader(source, archive.central_start, archive.central_start + central_size);
     // Every header takes at least its fixed part, so the count is bounded by
-    // the directory's size, and the directory's by the file.
-    archive.entries.reserve(static_cast<std::size_t>(expected));
+    // the directory's size, and the directory's by the file; still, room is
+    // made in advance only for a modest number, so that a sparse file with a
+    // bogus count cannot ask for memory its headers do not back.
+    archive.entries.reserve(static_cast<std::size_t>(std::min<uint64_t>(expected, 1 << 16)));
     std::vector<uint8_t> variable;
     for (uint64_t n = 0; n < expected; ++n) {
         uint8_t h[kuv::CENTRAL_HEADER_SIZE];

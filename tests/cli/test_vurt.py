@@ -854,6 +854,29 @@ def test_zip64_offsets_past_4_gib(vurt, work):
     assert (r.code, r.out) == (OK, TEXT)
 
 
+def test_zip64_huge_directory_claim_in_a_sparse_file(vurt, work):
+    """A ZIP64 end record claiming a directory of 5 GiB (a hole) and as many
+    entries as it could hold: damaged, found by reading, not by reserving
+    memory for a hundred million entries first."""
+    data, at = zip64_zip([("a", b"x", zipfile.ZIP_STORED)])
+    head = data[:at["record"]]
+    hole = 5 << 30
+    size = len(head) - at["central"] + hole
+    record = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, size // 46, size // 46,
+                         size, at["central"])
+    tail = record + struct.pack("<IIQI", 0x07064B50, 0, len(head) + hole, 1) + \
+        data[at["end"]:]
+    with open(work / "huge.zip", "wb") as f:
+        f.write(head)
+        f.truncate(len(head) + hole)
+        f.seek(len(head) + hole)
+        f.write(tail)
+    r = vurt("-t", "huge.zip")
+    assert r.code == DAMAGED, r
+    assert lines(r.stderr) == [f"vurt: huge.zip: central directory ends after 1 of {size // 46} "
+                               "entries"]
+
+
 def test_zip64_streamed_by_bsdtar(vurt, work):
     """bsdtar writing to a pipe with ZIP64: a local ZIP64 field of zeros and
     24-byte data descriptors."""

@@ -402,13 +402,21 @@ TEST_F(Recovery, EntriesThatFailTheirCheckAreLeftOut) {
 
 TEST_F(Recovery, FullRecoveryWalksPastBrokenHeaders) {
     ZipImage z = build_zip(three_entries());
-    // The second entry's signature garbled: its bytes are passed over.
+    // The second entry's signature garbled: its bytes are passed over, and
+    // the entry is read where its central header says it is.
     Bytes b = z.bytes;
     b[z.local_offsets[1] + 3] = 5;
     ASSERT_EQ(recover(b, 2), E_OK);
-    EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "last"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b/c.dat", "last"}));
+    EXPECT_EQ(entry(1).header_offset, z.local_offsets[1]);
+    EXPECT_EQ(entry(1).crc, test::crc_of("bbbb"));
     EXPECT_NE(err.find("passed over 50 damaged bytes"), std::string::npos) << err;
     EXPECT_TRUE(archive_state.repair_lost_data);
+    // Without the directory the entry is lost.
+    archive_state = ArchiveState{};
+    Bytes alone(b.begin(), b.begin() + z.central_offset);
+    ASSERT_EQ(recover(alone, 2), E_OK);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "last"}));
 
     // A name length that takes in the extra field: the central header's
     // name mends it; without a directory the header counts as garbled.
