@@ -14,6 +14,8 @@
 # make fuzz  -- every fuzz target in turn for FUZZ_SECONDS each (for hours of
 #               fuzzing: make fuzz FUZZ_SECONDS=3600); findings are kept in
 #               $(FUZZ_BUILD)/fuzz-findings.
+# make cli   -- build, then only the end-to-end tests (pytest), e.g.
+#               make cli CLI=test_vurt.py ARGS="-k interrupted"
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
@@ -22,10 +24,15 @@ PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 FUZZ_TARGETS := $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp)))
+# The interpreter scripts/bootstrap installs (Debian's, with python3-pytest);
+# ctest runs the end-to-end tests on the same one.
+PYTHON     := /usr/bin/python3
+CLI        ?=
+ARGS       ?=
 SHARED     ?= ../shared
 FAULT_SWEEPS := syscall-sweep crash-sweep limits concurrent
 
-.PHONY: all bootstrap build programs test asan fuzz-build fuzz-smoke fuzz faults layers lint \
+.PHONY: all bootstrap build programs test cli asan fuzz-build fuzz-smoke fuzz faults layers lint \
 	check demo bench clean install uninstall deb
 
 all: build
@@ -45,6 +52,9 @@ programs:
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+cli: build
+	cd tests/cli && KUV_BIN_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider $(CLI) $(ARGS)
 
 asan:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUV_SANITIZE=ON

@@ -1,9 +1,15 @@
 """Shared fixtures of the end-to-end tests: the real executables, a fresh
-working directory per test, and a runner that captures everything."""
+working directory per test, a runner that captures everything, the check
+that readers written by others accept an archive, runs as another user, and
+a small file system that fills up."""
 import io
 import os
 import pathlib
+import shutil
 import subprocess
+import sys
+import tempfile
+import zipfile
 
 import pytest
 
@@ -102,3 +108,117 @@ def kuv(kuv_exe, work):
         return run_prog(kuv_exe, list(args), cwd or work, input=input, env=e)
     runner.exe = kuv_exe
     return runner
+
+
+# --- Readers written by others ---------------------------------------------
+
+
+def required_tool(name):
+    """The path of a program the bootstrap installs; its absence fails the
+    test instead of letting it pass without the check."""
+    path = shutil.which(name)
+    if path is None:
+        pytest.fail(f"{name} is not installed (scripts/bootstrap installs it)")
+    return path
+
+
+def other_readers_accept(archive, expected=None):
+    """Python's zipfile (its command-line test and a full read), 7-Zip and
+    bsdtar all accept the archive.  With `expected` ({name: bytes, or None
+    for a directory entry}) the archive holds exactly those entries, each
+    with exactly that content, and bsdtar lists exactly those names."""
+    archive = pathlib.Path(archive).resolve()
+
+    def run(*cmd):
+        return subprocess.run([str(c) for c in cmd], capture_output=True, env=clean_env(),
+                              cwd=archive.parent, timeout=600)
+
+    p = run(sys.executable, "-m", "zipfile", "-t", archive)
+    assert p.returncode == 0 and p.stdout.strip() == b"Done testing", p
+    with zipfile.ZipFile(archive) as z:
+        assert z.testzip() is None
+        if expected is not None:
+            assert sorted(z.namelist()) == sorted(expected)
+            for name, data in expected.items():
+                if data is not None:
+                    assert z.read(name) == data, name
+    p = run(required_tool("7z"), "t", archive)
+    assert p.returncode == 0 and b"Everything is Ok" in p.stdout, p
+    p = run(required_tool("bsdtar"), "-tf", archive)
+    assert p.returncode == 0, p
+    if expected is not None:
+        assert sorted(p.stdout.decode("utf-8", "replace").splitlines()) == sorted(expected)
+
+
+# --- Another user ---------------------------------------------------------
+
+
+class OtherUser:
+    """Runs a copy of a program as the user nobody (root may read and write
+    anything, and CI runs as root) inside `dir`, a scratch directory that
+    user can reach.  Without root the program runs as the current user, who
+    is already bound by the permissions."""
+
+    def __init__(self, root):
+        self.dir = root / "work"
+        self.dir.mkdir()
+        self._bin = root / "bin"
+        self._bin.mkdir()
+        if os.geteuid() == 0:
+            self._prefix = [required_tool("setpriv"), "--reuid=nobody", "--regid=nogroup",
+                            "--clear-groups"]
+        else:
+            self._prefix = []
+
+    def program(self, exe):
+        """A copy of `exe` that the other user may run."""
+        copy = self._bin / pathlib.Path(exe).name
+        if not copy.exists():
+            shutil.copy(exe, copy)
+            os.chmod(copy, 0o755)
+        return copy
+
+    def run(self, exe, *args, cwd=None, env=None):
+        cmd = self._prefix + [str(self.program(exe))] + [str(a) for a in args]
+        proc = subprocess.run(cmd, cwd=cwd or self.dir, capture_output=True,
+                              env=env if env is not None else clean_env(), stdin=subprocess.DEVNULL,
+                              timeout=120)
+        return Result(proc)
+
+
+@pytest.fixture
+def other_user():
+    """An OtherUser with a fresh directory; the directory tree is made
+    searchable by everyone (pytest's own are private to their owner) and
+    removed afterwards."""
+    root = pathlib.Path(tempfile.mkdtemp(prefix="kuv-other-user-"))
+    os.chmod(root, 0o755)
+    try:
+        yield OtherUser(root)
+    finally:
+        for dirpath, dirnames, _ in os.walk(root):
+            for d in dirnames:
+                os.chmod(os.path.join(dirpath, d), 0o755)
+        shutil.rmtree(root)
+
+
+# --- A small file system ----------------------------------------------------
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 1 MB tmpfs mounted for the test (the tests run as root in CI), so
+    that a disk really fills up: write errors are ENOSPC, not a size limit."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a file system needs root (CI runs as root)")
+    mount = tmp_path / "small"
+    mount.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount)],
+                       capture_output=True)
+    if r.returncode != 0:
+        pytest.fail("cannot mount a small file system: "
+                    + r.stderr.decode("utf-8", "replace"))
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", str(mount)], capture_output=True)

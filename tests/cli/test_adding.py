@@ -5,7 +5,6 @@ output through pipes, files that fail to open or read, and archives that
 independent readers accept with the content given."""
 import os
 import random
-import shutil
 import socket
 import struct
 import subprocess
@@ -13,9 +12,8 @@ import zipfile
 
 import pytest
 
-from conftest import clean_env
+from conftest import clean_env, other_readers_accept
 
-PYTHON = "/usr/bin/python3"
 
 LOCAL = struct.Struct("<IHHHHHIIIHH")      # the 30-byte local header
 DESCRIPTOR = struct.Struct("<IIII")        # signature, crc, sizes
@@ -66,22 +64,7 @@ def local_header(raw, info):
 def check_with_peers(path, expected):
     """The archive passes Python's zipfile, 7-Zip and bsdtar, and holds
     exactly the expected entries with the expected content."""
-    with zipfile.ZipFile(path) as z:
-        assert z.testzip() is None
-        assert sorted(z.namelist()) == sorted(expected)
-        for name, data in expected.items():
-            if data is not None:
-                assert z.read(name) == data, name
-    r = subprocess.run([PYTHON, "-m", "zipfile", "-t", str(path)], capture_output=True)
-    assert r.returncode == 0, r
-    if shutil.which("7z"):
-        r = subprocess.run(["7z", "t", str(path)], capture_output=True)
-        assert r.returncode == 0, r.stdout.decode(errors="replace")
-        assert b"Everything is Ok" in r.stdout
-    if shutil.which("bsdtar"):
-        r = subprocess.run(["bsdtar", "-tf", str(path)], capture_output=True)
-        assert r.returncode == 0, r
-        assert sorted(r.stdout.decode().splitlines()) == sorted(expected)
+    other_readers_accept(path, expected)
 
 
 def set_time(path, year, month=6, day=1):
@@ -438,10 +421,12 @@ def test_file_that_cannot_be_opened(kuv, work):
     # A socket can be examined but not opened: it stands for a file that
     # vanished between the scan and its compression.
     os.remove(work / "sock")
+    # Bound by relative names (the working directory is `work`): a socket's
+    # path is limited to 107 bytes, which a deep scratch directory can pass.
     s = socket.socket(socket.AF_UNIX)
-    s.bind(str(work / "sock"))
+    s.bind("sock")
     s2 = socket.socket(socket.AF_UNIX)
-    s2.bind(str(work / "sock2"))
+    s2.bind("sock2")
     try:
         r = kuv("a", "sock", "sock2", "good")
     finally:

@@ -3,14 +3,13 @@ and repaired, with the kept bytes checked where they must not change, and
 damaged or unsupported archives that must be refused and left alone."""
 import io
 import os
-import shutil
 import struct
 import subprocess
 import zipfile
 
 import pytest
 
-from conftest import BIN_DIR, Unseekable, clean_env, run_prog
+from conftest import BIN_DIR, Unseekable, other_readers_accept, required_tool, run_prog
 
 
 def temp_files_left(work, keep):
@@ -62,9 +61,6 @@ def test_full_fix_takes_entries_with_zip64_sizes_apart(kuv, work, option):
 # ----------------------------------------------------------------------------
 # Archives of other writers through every mode that reads and rewrites.
 
-PYTHON = "/usr/bin/python3"
-SEVEN = shutil.which("7z")
-BSDTAR = shutil.which("bsdtar")
 
 FILES = {
     "src/a.txt": b"".join(b"line %d of a text file\n" % i for i in range(300)),
@@ -114,13 +110,14 @@ def make_foreign(maker, work):
         tail = b"\0trailing bytes" * 8 if maker == "trailing bytes" else b""
         (work / "a.zip").write_bytes(bytes(sink.data) + tail)
     elif maker == "7z":
-        subprocess.run([SEVEN, "a", "-tzip", "a.zip"] + names, cwd=work, check=True,
+        subprocess.run([required_tool("7z"), "a", "-tzip", "a.zip"] + names, cwd=work, check=True,
                        capture_output=True)
     elif maker == "bsdtar":
-        subprocess.run([BSDTAR, "--format", "zip", "-cf", "a.zip"] + names, cwd=work, check=True)
+        subprocess.run([required_tool("bsdtar"), "--format", "zip", "-cf", "a.zip"] + names,
+                       cwd=work, check=True)
     else:  # bsdtar to a pipe
-        p = subprocess.run([BSDTAR, "--format", "zip", "-cf", "-"] + names, cwd=work, check=True,
-                           capture_output=True)
+        p = subprocess.run([required_tool("bsdtar"), "--format", "zip", "-cf", "-"] + names,
+                           cwd=work, check=True, capture_output=True)
         (work / "a.zip").write_bytes(p.stdout)
     return (work / "a.zip").read_bytes()
 
@@ -143,18 +140,7 @@ def spans(data):
 def check_with_every_reader(work, name, expected):
     r = run_prog(BIN_DIR / "vurt", ["-t", name], work)
     assert r.code == 0, r
-    p = subprocess.run([PYTHON, "-m", "zipfile", "-t", name], cwd=work, capture_output=True,
-                       env=clean_env())
-    assert p.returncode == 0 and p.stdout.strip() == b"Done testing", p
-    if SEVEN:
-        p = subprocess.run([SEVEN, "t", name], cwd=work, capture_output=True, env=clean_env())
-        assert p.returncode == 0 and b"Everything is Ok" in p.stdout, p
-    if BSDTAR:
-        p = subprocess.run([BSDTAR, "-tf", name], cwd=work, capture_output=True, env=clean_env())
-        assert p.returncode == 0, p
-        assert sorted(p.stdout.decode().split()) == sorted(expected)
-    with zipfile.ZipFile(work / name) as z:
-        assert {i.filename: z.read(i) for i in z.infolist()} == expected
+    other_readers_accept(work / name, expected)
 
 
 def central_fields(data, name):
@@ -195,8 +181,6 @@ MODES = {
 @pytest.mark.parametrize("mode", list(MODES))
 @pytest.mark.parametrize("maker", MAKERS)
 def test_foreign_archive_rewritten(kuv, work, maker, mode):
-    if maker.startswith("7z") and not SEVEN or maker.startswith("bsdtar") and not BSDTAR:
-        pytest.skip(f"{maker} is not installed")
     make_files(work)
     old = make_foreign(maker, work)
     old_spans = spans(old)

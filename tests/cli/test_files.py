@@ -2,12 +2,13 @@
 (FIFOs, devices) named or met in a walk, names that reach outside the
 current directory, and the fields that independent readers see."""
 import os
-import shutil
 import struct
 import subprocess
 import zipfile
 
 import pytest
+
+from conftest import required_tool
 
 
 def entries(path):
@@ -103,11 +104,10 @@ def test_translated_entries_on_a_pipe_stream_correctly(kuv, work, option, data, 
     _sig, _v, _f, _m, _t, _d, crc, csize, usize = struct.unpack_from("<IHHHHHIII", raw, 0)
     assert (crc, csize, usize) == (0, 0, 0)
     assert contents(work / "o.zip") == {"t.txt": stored}
-    if shutil.which("bsdtar"):
-        # A streaming reader goes by the local headers alone.
-        p = subprocess.run(["bsdtar", "-xOf", "-"], input=raw, capture_output=True)
-        assert p.returncode == 0, p.stderr
-        assert p.stdout == stored
+    # A streaming reader goes by the local headers alone.
+    p = subprocess.run([required_tool("bsdtar"), "-xOf", "-"], input=raw, capture_output=True)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout == stored
 
 
 def test_existing_names_with_wildcard_characters(kuv, work):

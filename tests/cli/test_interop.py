@@ -12,11 +12,8 @@ import zipfile
 
 import pytest
 
-from conftest import BIN_DIR, Unseekable, clean_env, run_prog
+from conftest import BIN_DIR, Unseekable, clean_env, other_readers_accept, required_tool, run_prog
 
-PYTHON = "/usr/bin/python3"
-SEVEN = shutil.which("7z")
-BSDTAR = shutil.which("bsdtar")
 
 
 def make_tree(root):
@@ -63,33 +60,17 @@ def check_readers(work, archive, expected):
     """Every reader accepts the archive, and every entry holds exactly the
     expected data.  `expected` maps entry names to bytes (None: directory)."""
     name = str(archive.relative_to(work)) if archive.is_absolute() else str(archive)
-    names = sorted(expected)
 
     r = run_prog(BIN_DIR / "vurt", ["-t", name], work)
     assert r.code == 0, r
     assert r.stdout.splitlines()[-1] == f"No errors detected in {name}."
 
-    p = run([PYTHON, "-m", "zipfile", "-t", name], work)
-    assert p.returncode == 0 and p.stdout.decode().strip() == "Done testing", p
-
-    p = run([SEVEN, "t", name], work)
-    assert p.returncode == 0 and b"Everything is Ok" in p.stdout, p
-
-    p = run([BSDTAR, "-tf", name], work)
-    assert p.returncode == 0, p
-    assert sorted(p.stdout.decode().splitlines()) == names
-
-    with zipfile.ZipFile(work / name) as z:
-        assert z.testzip() is None
-        assert sorted(z.namelist()) == names
-        for entry, data in expected.items():
-            if data is not None:
-                assert z.read(entry) == data, entry
+    other_readers_accept(work / name, expected)
 
     # Extracted by vurt and by 7-Zip (an inflater of its own), byte for byte.
     out = work / ("out-" + name.replace("/", "_"))
     extractors = [[BIN_DIR / "vurt", "-q", "-d", out, name],
-                  [SEVEN, "x", "-y", f"-o{out}", name]]
+                  [required_tool("7z"), "x", "-y", f"-o{out}", name]]
     for command in extractors:
         shutil.rmtree(out, ignore_errors=True)
         p = run(command, work)
@@ -273,7 +254,7 @@ def read_all(path):
 def test_foreign_archives(kuv, tree, work, maker):
     """Read, update (add a file), delete an entry and test, each with -T."""
     if maker == "7z":
-        p = run([SEVEN, "a", "-tzip", "foreign.zip", "tree"], work)
+        p = run([required_tool("7z"), "a", "-tzip", "foreign.zip", "tree"], work)
         assert p.returncode == 0, p
     else:
         method = zipfile.ZIP_STORED if maker == "stored" else zipfile.ZIP_DEFLATED

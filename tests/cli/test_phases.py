@@ -219,6 +219,25 @@ def test_date_window_limits_old_entries(kuv, work):
     assert [line.split(" (")[0] for line in r.stdout.splitlines()] == ["updating: inside"]
 
 
+@pytest.mark.parametrize("offset, updated", [(-2, True), (0, False), (2, False)])
+def test_upper_date_bound_on_old_entries(kuv, work, offset, updated):
+    """-tt takes files older than its date: a changed file dated exactly at
+    midnight of that day is outside, two seconds before it is inside."""
+    make(work, "f", mtime=epoch(2019))
+    assert kuv("-q", "t", "f").code == 0
+    before = (work / "t.kuv").read_bytes()
+    make(work, "f", b"changed\n", mtime=calendar.timegm((2020, 1, 1, 0, 0, 0)) + offset)
+    r = kuv("-u", "-tt", "01012020", "t", "f")
+    if updated:
+        assert r.code == 0, r
+        assert [line.split(" (")[0] for line in r.stdout.splitlines()] == ["updating: f"]
+        with zipfile.ZipFile(work / "t.kuv") as z:
+            assert z.read("f") == b"changed\n"
+    else:
+        assert (r.code, r.stdout) == (12, ""), r
+        assert (work / "t.kuv").read_bytes() == before
+
+
 # --------------------------------------------------------------- -m and 12
 
 @pytest.mark.parametrize("extra,deleted", [

@@ -2,18 +2,14 @@
 archives, -A and -J on archives behind a stub, a -d checked by other readers,
 and failures that must leave the old archive exactly as it was."""
 import io
-import shutil
+import pathlib
 import struct
-import subprocess
 import zipfile
 
 import pytest
 
-from conftest import Unseekable, clean_env
+from conftest import Unseekable, other_readers_accept, run_prog
 
-PYTHON = "/usr/bin/python3"
-SEVEN = shutil.which("7z")
-BSDTAR = shutil.which("bsdtar")
 
 DATE = (2020, 1, 2, 3, 4, 6)
 CONTENTS = {
@@ -85,17 +81,12 @@ def temp_files_left(work):
 
 
 def assert_peers_accept(path, vurt=None):
-    """Python's zipfile, 7-Zip and (when given) vurt all test the archive
-    without a complaint."""
-    env = clean_env()
-    p = subprocess.run([PYTHON, "-m", "zipfile", "-t", str(path)], capture_output=True, env=env)
-    assert p.returncode == 0 and b"Done testing" in p.stdout, p
-    if SEVEN:
-        p = subprocess.run([SEVEN, "t", str(path)], capture_output=True, env=env)
-        assert p.returncode == 0 and b"Everything is Ok" in p.stdout, p
+    """Python's zipfile, 7-Zip, bsdtar and (when given) vurt all test the
+    archive without a complaint."""
+    other_readers_accept(path)
     if vurt:
-        p = subprocess.run([str(vurt), "-t", str(path)], capture_output=True, env=env)
-        assert p.returncode == 0, p
+        r = run_prog(vurt, ["-t", str(path)], pathlib.Path(path).parent)
+        assert r.code == 0, r
 
 
 @pytest.fixture
@@ -416,17 +407,7 @@ def test_deleting_an_entry_of_a_foreign_archive(kuv, work, intact):
     assert [h[0] for h in central_headers(data)] == list(expected)
     with zipfile.ZipFile(work / "a.kuv") as z:
         assert z.comment == b"archive comment"
-    env = clean_env()
-    p = subprocess.run([PYTHON, "-m", "zipfile", "-t", "a.kuv"], cwd=work, capture_output=True,
-                       env=env)
-    assert p.returncode == 0 and b"Done testing" in p.stdout, p
-    if SEVEN:
-        p = subprocess.run([SEVEN, "t", "a.kuv"], cwd=work, capture_output=True, env=env)
-        assert p.returncode == 0 and b"Everything is Ok" in p.stdout, p
-    if BSDTAR:
-        p = subprocess.run([BSDTAR, "-tf", "a.kuv"], cwd=work, capture_output=True, env=env)
-        assert p.returncode == 0, p
-        assert p.stdout.decode().split() == list(expected)
+    other_readers_accept(work / "a.kuv", expected)
 
 
 @pytest.mark.parametrize("damage", ["zip64", "missing entries", "shared offset",
@@ -468,3 +449,50 @@ def test_an_archive_that_cannot_be_read_is_not_taken_for_a_new_one(kuv, work):
     assert "kuv I/O error: " in r.stderr
     assert r.stderr.splitlines()[-1] == "kuv error: Input file read failure (a.kuv)"
     assert (work / "a.kuv").is_dir()
+
+
+def stored_inner_archive():
+    """An archive of two stored members, with signatures of every kind in
+    its data: its bytes, stored again inside another archive, look like
+    entries and a central directory of their own."""
+    target = io.BytesIO()
+    with zipfile.ZipFile(target, "w", zipfile.ZIP_STORED) as z:
+        z.writestr(zipfile.ZipInfo("inner/a.txt", DATE), b"inner a\n" * 50)
+        z.writestr(zipfile.ZipInfo("inner/b.bin", DATE), bytes(range(256)) * 8)
+    return target.getvalue()
+
+
+@pytest.mark.parametrize("maker", ["kuv", "zipfile"])
+@pytest.mark.parametrize("place", ["last", "first"])
+def test_full_repair_keeps_a_stored_archive_at_either_end(kuv, work, maker, place):
+    """-FF on an intact archive holding an archive stored as it is.  Its
+    recorded size ends right at the next local header (first) or at the first
+    central header (last), and is trusted: a search from the start of its
+    data would cut it at the inner archive's own signatures and hoist the
+    inner members into the outer archive.  The names are given in an explicit
+    order, so the place of the stored archive does not depend on the order
+    of a directory listing."""
+    inner = stored_inner_archive()
+    files = {"inner.zip": inner, "plain.txt": b"plain text\n" * 20}
+    for name, data in files.items():
+        (work / name).write_bytes(data)
+    order = ["plain.txt", "inner.zip"] if place == "last" else ["inner.zip", "plain.txt"]
+    if maker == "kuv":
+        r = kuv("-q0", "o", *order)
+        assert r.code == 0, r
+    else:
+        with zipfile.ZipFile(work / "o.kuv", "w", zipfile.ZIP_STORED) as z:
+            for name in order:
+                z.writestr(zipfile.ZipInfo(name, DATE), files[name])
+    with zipfile.ZipFile(work / "o.kuv") as z:
+        assert z.namelist() == order
+        assert z.getinfo("inner.zip").compress_type == zipfile.ZIP_STORED
+    r = kuv("-FF", "o")
+    assert r.code == 0, r
+    assert r.stdout == "".join(f"kuv: reading {name}\n" for name in order), r
+    assert r.stderr == ""
+    check_contents(work / "o.kuv", {name: files[name] for name in order})
+    with zipfile.ZipFile(work / "o.kuv") as z:
+        assert z.namelist() == order
+    r = kuv("-T", "o")
+    assert r.code == 0, r

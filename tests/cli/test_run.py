@@ -68,10 +68,13 @@ def test_g_with_a_deletion_falls_back_to_a_temporary_file(kuv, work):
     assert kuv("a.kuv", "a.txt", "b.txt").code == 0
     r = kuv("-g", "-d", "a.kuv", "a.txt")
     assert r.code == 0, r
-    assert "deleting: a.txt" in r.stdout
+    assert (r.stdout, r.stderr) == ("deleting: a.txt\n", "")
     with zipfile.ZipFile(work / "a.kuv") as z:
         assert z.namelist() == ["b.txt"]
         assert z.testzip() is None
+        assert z.read("b.txt") == b"bbb\n"
+    # The temporary file took the archive's place: nothing else is left.
+    assert sorted(os.listdir(work)) == ["a.kuv", "a.txt", "b.txt"]
 
 
 def big_random_file(path, size):
@@ -254,7 +257,8 @@ def signal_shim(tmp_path_factory):
     p = subprocess.run(["cc", "-shared", "-fPIC", "-o", str(lib), str(d / "shim.c"), "-ldl"],
                        capture_output=True)
     if p.returncode != 0:
-        pytest.skip("no C compiler for the signalling stand-ins: " + p.stderr.decode())
+        pytest.fail("no C compiler for the signalling stand-ins (scripts/bootstrap installs "
+                    "one): " + p.stderr.decode())
     return lib
 
 

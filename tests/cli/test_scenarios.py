@@ -12,17 +12,13 @@ import shutil
 import signal
 import struct
 import subprocess
-import sys
 import time
 import zipfile
 
 import pytest
 
-from conftest import clean_env
+from conftest import clean_env, other_readers_accept, required_tool
 from process_wait import wait_until_reading_stdin
-
-SEVEN_Z = shutil.which("7z")
-BSDTAR = shutil.which("bsdtar")
 
 
 def tree(root, files):
@@ -50,15 +46,7 @@ def contents(archive):
 
 def independent_checks(archive):
     """zipfile -t, 7z t and bsdtar all accept the archive."""
-    r = subprocess.run([sys.executable, "-m", "zipfile", "-t", str(archive)],
-                       capture_output=True)
-    assert r.returncode == 0, r
-    if SEVEN_Z:
-        r = subprocess.run([SEVEN_Z, "t", str(archive)], capture_output=True)
-        assert r.returncode == 0 and b"Everything is Ok" in r.stdout, r
-    if BSDTAR:
-        r = subprocess.run([BSDTAR, "-tf", str(archive)], capture_output=True)
-        assert r.returncode == 0, r
+    other_readers_accept(archive)
 
 
 def text_bytes(rng, lines):
@@ -115,8 +103,10 @@ def test_daily_backup_cycle(kuv, work):
     assert r.code == 12, r
     r = kuv("-d", "backup", "project/tmp/*")
     assert r.code == 0, r
+    # The file is gone: its name matches nothing, so there is nothing to do.
     r = kuv("-g", "backup", "project/src/f2.c")
-    assert r.code == 18 or r.code == 12, r
+    assert r.code == 12, r
+    assert "\tkuv warning: name not matched: project/src/f2.c\n" in r.stderr
 
     got = contents(work / "backup.kuv")
     expected = disk_tree(project)
@@ -197,11 +187,10 @@ def test_pipelines(kuv, work):
     r = kuv("-r", "-", "dir")
     assert r.code == 0, r
     assert "adding" not in r.stdout
-    if BSDTAR:
-        t = subprocess.run([BSDTAR, "-tf", "-"], input=r.out, capture_output=True)
-        assert t.returncode == 0, t
-        assert sorted(t.stdout.decode().split()) == ["dir/", "dir/a.c", "dir/sub/",
-                                                   "dir/sub/b.c", "dir/sub/c.h"]
+    t = subprocess.run([required_tool("bsdtar"), "-tf", "-"], input=r.out, capture_output=True)
+    assert t.returncode == 0, t
+    assert sorted(t.stdout.decode().split()) == ["dir/", "dir/a.c", "dir/sub/",
+                                               "dir/sub/b.c", "dir/sub/c.h"]
     (work / "r.kuv").write_bytes(r.out)
     assert contents(work / "r.kuv") == disk_tree(work / "dir")
     # find dir -name '*.c' | kuv -@ src
@@ -442,6 +431,9 @@ def test_times_in_berlin(kuv, work, utc):
     time.tzset()
     try:
         wall = time.localtime(moment + (moment & 1))
+        # Without the zone data (Debian's tzdata) the C library reads the
+        # zone as UTC, and kuv would agree with this test for the wrong reason.
+        assert wall.tm_gmtoff in (3600, 7200), "no zone data for Europe/Berlin: install tzdata"
     finally:
         if saved is None:
             del os.environ["TZ"]
@@ -498,25 +490,20 @@ def test_interrupt_while_entry_data_arrives(kuv_exe, work, args, sig):
 
 
 def test_archive_on_a_full_device(kuv, work):
+    """Standard output on a full device.  Output larger than the stream's
+    buffer meets the error while entries are written (14); a small archive
+    is held in the buffer until the output is closed, which is a temporary
+    file failure on '-' (10)."""
     old_archive(kuv, work)
-    for args in (["-r", "-", "d"], ["-", "d/f1"]):
-        proc = subprocess.run([kuv.exe, "-q"] + args, cwd=work, env=clean_env(),
-                              stdin=subprocess.DEVNULL, stdout=open("/dev/full", "wb"),
-                              stderr=subprocess.PIPE)
-        assert proc.returncode in (10, 14), proc
-        assert b"No space left on device" in proc.stderr
-
-
-@pytest.fixture
-def small_disk(tmp_path):
-    mount = tmp_path / "small"
-    mount.mkdir()
-    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount)],
-                       capture_output=True)
-    if r.returncode != 0:
-        pytest.skip("cannot mount a small file system here")
-    yield mount
-    subprocess.run(["umount", str(mount)], capture_output=True)
+    for args, code, message in (
+            (["-r", "-", "d"], 14, "Output file write failure (write error on kuv file)"),
+            (["-", "d/f1"], 10, "Temporary file failure (-)")):
+        with open("/dev/full", "wb") as full:
+            proc = subprocess.run([kuv.exe, "-q"] + args, cwd=work, env=clean_env(),
+                                  stdin=subprocess.DEVNULL, stdout=full, stderr=subprocess.PIPE)
+        assert proc.returncode == code, (args, proc)
+        assert proc.stderr.decode() == ("kuv I/O error: No space left on device\n\n"
+                                        f"kuv error: {message}\n"), args
 
 
 @pytest.mark.parametrize("append", [False, True])
@@ -562,31 +549,20 @@ def test_full_disk_behind_a_temporary_directory_elsewhere(kuv_exe, small_disk):
                                             (small_disk.parent / "r2").read_bytes()])
 
 
-@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setpriv"),
-                    reason="needs root to run as another user")
-def test_unwritable_directory_as_another_user(kuv_exe, tmp_path):
-    exe_dir = tmp_path / "bin"
-    exe_dir.mkdir()
-    shutil.copy(kuv_exe, exe_dir / "kuv")
-    os.chmod(exe_dir / "kuv", 0o755)
-    ro = tmp_path / "ro"
+def test_unwritable_directory_as_another_user(kuv_exe, other_user):
+    ro = other_user.dir / "ro"
     ro.mkdir()
     (ro / "f").write_bytes(b"data\n")
     env = clean_env()
     assert subprocess.run([kuv_exe, "-q", "a", "f"], cwd=ro, env=env).returncode == 0
     before = (ro / "a.kuv").read_bytes()
-    os.chmod(tmp_path, 0o755)
     os.chmod(ro, 0o555)
-    try:
-        for args in (["a", "f"], ["-g", "a", "f"], ["-d", "a", "f"], ["-m", "a", "f"]):
-            r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup",
-                                "--clear-groups", str(exe_dir / "kuv")] + args,
-                               cwd=ro, env=env, capture_output=True)
-            assert r.returncode == 15, r
-            assert (ro / "a.kuv").read_bytes() == before
-            assert sorted(p.name for p in ro.iterdir()) == ["a.kuv", "f"]
-    finally:
-        os.chmod(ro, 0o755)
+    for args in (["a", "f"], ["-g", "a", "f"], ["-d", "a", "f"], ["-m", "a", "f"]):
+        r = other_user.run(kuv_exe, *args, cwd=ro)
+        assert r.code == 15, (args, r)
+        assert "kuv error: Could not create output file" in r.stderr, (args, r)
+        assert (ro / "a.kuv").read_bytes() == before
+        assert sorted(p.name for p in ro.iterdir()) == ["a.kuv", "f"]
 
 
 def test_archive_that_is_a_directory(kuv, work):

@@ -151,12 +151,14 @@ def test_screen_changes_no_file(kuv, work, letter):
 
     r = kuv("-m", "new", "f", letter)
     assert r.code == 0, r
+    assert r.stderr == ""
     assert (work / "f").read_bytes() == b"keep me\n"
     assert not (work / "new.kuv").exists()
 
     r = kuv("-o", "-m", "old", "f", letter)
     assert r.code == 0, r
-    assert (work / "f").exists()
+    assert r.stderr == ""
+    assert (work / "f").read_bytes() == b"keep me\n"
     assert (work / "old.kuv").read_bytes() == before
     assert os.stat(work / "old.kuv").st_mtime == 1_000_000_000
     assert sorted(os.listdir(work)) == ["f", "g", "old.kuv"]

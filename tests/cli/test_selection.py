@@ -84,6 +84,27 @@ def test_file_wildcards(kuv, work, pattern, expected):
     assert sorted(members(work / "t.kuv")) == expected
 
 
+def test_question_mark_at_the_end_takes_exactly_one_character(kuv, work):
+    """'?' stands for one character also as the last one of a pattern: "log?"
+    is neither "log" nor "log22", whether it picks files to add, entries to
+    delete or files to leave out."""
+    make(work, "lo", "log", "log1", "log22")
+    r = kuv("t", "log?")
+    assert r.code == 0, r
+    assert r.stderr == ""
+    assert added(r) == ["log1"]
+    assert members(work / "t.kuv") == ["log1"]
+    r = kuv("-q", "all", "lo", "log", "log1", "log22")
+    assert r.code == 0, r
+    r = kuv("-d", "all", "log?")
+    assert r.code == 0, r
+    assert r.stdout.splitlines() == ["deleting: log1"]
+    assert members(work / "all.kuv") == ["lo", "log", "log22"]
+    r = kuv("x", "lo", "log", "log1", "log22", "-x", "log?")
+    assert r.code == 0, r
+    assert added(r) == ["lo", "log", "log22"]
+
+
 def test_name_not_matched(kuv, work):
     make(work, "a.c")
     r = kuv("t", "a.c", "nothere", "nodir/*.c", "*.zzz")
@@ -159,16 +180,16 @@ def test_link_back_up_the_tree_is_not_followed(kuv, work):
     assert r.stderr == warning("directory loop, not entered again: dir/sub/up")
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root can read any directory")
-def test_unreadable_directory_gives_exit_18(kuv, work):
+def test_unreadable_directory_gives_exit_18(kuv_exe, other_user):
+    """Run as another user: root reads any directory."""
+    work = other_user.dir
     make(work, "dir/a.c", "dir/locked/b.c")
+    os.chmod(work, 0o777)
     (work / "dir/locked").chmod(0)
-    try:
-        r = kuv("-r", "t", "dir")
-    finally:
-        (work / "dir/locked").chmod(0o755)
+    r = other_user.run(kuv_exe, "-r", "t", "dir")
     assert r.code == 18, r
-    assert warning("could not read directory: dir/locked") in r.stderr
+    assert r.stderr == warning("could not read directory: dir/locked")
+    assert sorted(added(r)) == ["dir/", "dir/a.c", "dir/locked/"]
     assert sorted(members(work / "t.kuv")) == ["dir/", "dir/a.c", "dir/locked/"]
 
 
@@ -274,10 +295,16 @@ def test_archive_never_adds_itself(kuv, work):
     assert kuv("t", "a.c").code == 0
     r = kuv("-v", "./t.kuv", "*")
     assert r.code == 0, r
+    assert "warning" not in r.stderr and "error" not in r.stderr, r
     assert "file matches kuv file -- skipping" in r.stdout.splitlines()
+    assert "t.kuv" not in "".join(line for line in r.stdout.splitlines()
+                                  if line.startswith(("  adding:", "updating:")))
     assert sorted(members(work / "t.kuv")) == ["a.c", "b.c"]
     r = kuv("-r", "./t.kuv", ".")
     assert r.code == 0, r
+    assert r.stderr == ""
+    assert sorted(line.split(" (")[0] for line in r.stdout.splitlines()) == [
+        "updating: a.c", "updating: b.c"]
     assert sorted(members(work / "t.kuv")) == ["a.c", "b.c"]
 
 
@@ -334,13 +361,15 @@ def test_names_from_standard_input(kuv, work):
     assert sorted(members(work / "t.kuv")) == ["a.c", "b c.c", "sub/d.c"]
 
 
-def test_volume_label_without_one_adds_nothing_else(kuv, work):
-    # Temporary directories carry no label on the test machines; -$ must
-    # still add the named files and nothing more.
-    make(work, "a.c")
-    r = kuv("-$", "t", "a.c")
+def test_volume_label_without_one_adds_nothing_else(kuv, small_disk):
+    """A tmpfs has no block device and so no label: -$ adds the named files
+    and nothing more, and says nothing about the label."""
+    make(small_disk, "a.c")
+    r = kuv("-$", "t", "a.c", cwd=small_disk)
     assert r.code == 0, r
-    assert "a.c" in members(work / "t.kuv")
+    assert r.stderr == ""
+    assert added(r) == ["a.c"]
+    assert members(small_disk / "t.kuv") == ["a.c"]
 
 
 def test_current_directory_without_recursion_is_no_internal_error(kuv, work):

@@ -691,6 +691,33 @@ def test_overlapping_entries_refused(vurt, work):
     assert vurt("-tq", "nest.zip", "inner").code == OK
 
 
+@pytest.mark.parametrize("order", [(3, 2, 1, 0), (2, 0, 3, 1)], ids=["reversed", "shuffled"])
+def test_central_directory_out_of_file_order(vurt, work, order):
+    """Entries that lie back to back, listed by the central directory in
+    another order than the file's: an entry then ends exactly where one
+    already read begins, which is no overlap."""
+    files = [(f"f{i}.txt", b"file %d\n" % i * (50 + i)) for i in range(4)]
+    with zipfile.ZipFile(work / "r.zip", "w") as z:
+        for i, (name, data) in enumerate(files):
+            z.writestr(info(name), data,
+                       zipfile.ZIP_DEFLATED if i % 2 else zipfile.ZIP_STORED)
+        z.filelist = [z.filelist[i] for i in order]
+    listed = [files[i][0] for i in order]
+    with zipfile.ZipFile(work / "r.zip") as z:
+        assert z.namelist() == listed
+        offsets = sorted(i.header_offset for i in z.infolist())
+        assert offsets == [i.header_offset for i in sorted(z.infolist(), key=lambda i: i.filename)]
+    r = vurt("-t", "r.zip")
+    assert r.code == OK, r
+    assert [l.split() for l in lines(r.stdout)[1:-1]] == [["testing:", n, "OK"] for n in listed]
+    r = vurt("-q", "-d", "out", "r.zip")
+    assert r.code == OK, r
+    assert {p.name: p.read_bytes() for p in (work / "out").iterdir()} == dict(files)
+    r = vurt("-pq", "r.zip")
+    assert r.code == OK, r
+    assert r.out == b"".join(files[i][1] for i in order)
+
+
 def test_fifo_archive_not_waited_on(vurt_path, work):
     os.mkfifo(work / "f.zip")
     r = run_prog(vurt_path, ["-t", "f.zip"], work, env=clean_env(), timeout=20)
@@ -1184,6 +1211,20 @@ def test_long_names_and_deep_paths(vurt, work):
     finally:
         os.close(fd)
     assert vurt("-tq", "l.zip").code == OK
+    remove_chain(work / "out", "d")
+
+
+def remove_chain(root, name):
+    """Removes root/name/name/... however deep, one level at a time from the
+    top (a recursive removal runs out of stack and of path length)."""
+    top, spare = root / name, root / (name + ".up")
+    while (top / name).is_dir():
+        os.rename(top / name, spare)
+        for entry in os.listdir(top):
+            os.unlink(top / entry)
+        os.rmdir(top)
+        os.rename(spare, top)
+    shutil.rmtree(top)
 
 
 def test_entry_on_another_disk_unsupported(vurt, work):
@@ -1206,66 +1247,101 @@ def test_entry_on_another_disk_unsupported(vurt, work):
         "vurt: e.zip: archives split over several disks are not supported"]
 
 
-def test_interrupted_extraction_leaves_no_partial_file(vurt_path, work):
+def interrupt_while_writing(vurt_path, work, args, writing, reset, sig, tries=20):
+    """Runs vurt with `args`, sends `sig` as soon as `writing()` says that it
+    writes the big entry, and returns (exit status, standard error) of a run
+    that the signal stopped.  A run that finished first is checked to have
+    written the whole file and is tried again (after `reset()`), so the
+    checks of an interrupted run are never skipped."""
+    for _ in range(tries):
+        reset()
+        proc = subprocess.Popen([str(vurt_path)] + args, cwd=work, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=clean_env())
+        deadline = time.monotonic() + 60
+        while not writing() and proc.poll() is None:
+            assert time.monotonic() < deadline
+            time.sleep(0.0005)
+        proc.send_signal(sig)
+        _, err = proc.communicate(timeout=60)
+        if proc.returncode != OK:
+            return proc.returncode, err
+        assert proc.returncode == OK and err == b"", err
+        assert (work / "out/big").stat().st_size == BIG_SIZE
+    pytest.fail(f"vurt finished {tries} times before the signal reached it")
+
+
+BIG_SIZE = 256 << 20
+
+
+def zeros_deflated(megabytes):
+    """The raw deflate stream and the CRC of `megabytes` MB of zeros, made
+    from one compressed megabyte: with a sync flush after each megabyte the
+    compressor's output repeats from the second one on."""
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    chunk = bytes(1 << 20)
+    parts = [c.compress(chunk) + c.flush(zlib.Z_SYNC_FLUSH) for _ in range(3)]
+    assert parts[1] == parts[2]
+    crc = 0
+    for _ in range(megabytes):
+        crc = zlib.crc32(chunk, crc)
+    return parts[0] + parts[1] * (megabytes - 1) + c.flush(), crc
+
+
+@pytest.fixture(scope="module")
+def big_zip(tmp_path_factory):
+    """An archive whose middle entry inflates to 256 MB of zeros, which takes
+    vurt long enough to be stopped while it writes it."""
+    packed, crc = zeros_deflated(BIG_SIZE >> 20)
+    path = tmp_path_factory.mktemp("big") / "big.zip"
+    path.write_bytes(raw_zip([
+        ("first", b"small", zipfile.ZIP_STORED, {}),
+        ("big", b"", zipfile.ZIP_DEFLATED, {"packed": packed, "crc": crc, "csize": len(packed),
+                                            "usize": BIG_SIZE}),
+        ("after", b"never reached", zipfile.ZIP_STORED, {})]))
+    with zipfile.ZipFile(path) as z:
+        assert z.getinfo("big").file_size == BIG_SIZE
+    return path
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["INT", "TERM"])
+def test_interrupted_extraction_leaves_no_partial_file(vurt_path, work, big_zip, sig):
     """An interrupt while a file is written removes that file, and the run
     ends by the signal, so that whoever started it sees it was stopped."""
-    size = 128 << 20
-    with zipfile.ZipFile(work / "big.zip", "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("first", b"small")
-        z.writestr("big", bytes(size))
-        z.writestr("after", b"never reached")
-    for sig in (signal.SIGINT, signal.SIGTERM):
-        shutil.rmtree(work / "out", ignore_errors=True)
-        proc = subprocess.Popen([str(vurt_path), "-q", "-d", "out", "big.zip"], cwd=work,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
-        deadline = time.monotonic() + 30
+    def writing():
         # "big" is written under a temporary name until it is whole.
-        while not ((work / "out/first").exists() and list((work / "out").glob(".vurt-*.tmp"))) \
-                and proc.poll() is None:
-            assert time.monotonic() < deadline
-            assert not (work / "out/big").exists()
-            time.sleep(0.001)
-        proc.send_signal(sig)
-        out, err = proc.communicate(timeout=30)
-        if proc.returncode == OK:
-            # Finished before the signal came: then the file is whole.
-            assert (work / "out/big").stat().st_size == size
-            continue
-        assert proc.returncode == -sig, (proc.returncode, err)
-        assert tree(work / "out") == ["first"], err
-        assert err == b""
+        return (work / "out/first").exists() and bool(list((work / "out").glob(".vurt-*.tmp")))
+
+    def reset():
+        shutil.rmtree(work / "out", ignore_errors=True)
+
+    code, err = interrupt_while_writing(vurt_path, work, ["-q", "-d", "out", str(big_zip)],
+                                        writing, reset, sig)
+    assert code == -sig, (code, err)
+    assert tree(work / "out") == ["first"], err
+    assert err == b""
 
 
-def test_interrupted_overwrite_keeps_old_file(vurt_path, work):
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["INT", "TERM"])
+def test_interrupted_overwrite_keeps_old_file(vurt_path, work, big_zip, sig):
     """An interrupt while -o writes a replacement removes the temporary file
     and leaves the existing file as it was."""
-    size = 128 << 20
-    with zipfile.ZipFile(work / "big.zip", "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("big", bytes(size))
-    (work / "out").mkdir()
-    (work / "out/big").write_bytes(b"old big")
-    for sig in (signal.SIGINT, signal.SIGTERM):
-        proc = subprocess.Popen([str(vurt_path), "-qo", "-d", "out", "big.zip"], cwd=work,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
-        deadline = time.monotonic() + 30
-        while tree(work / "out") == ["big"] and proc.poll() is None:
-            assert time.monotonic() < deadline
-            time.sleep(0.001)
-        proc.send_signal(sig)
-        out, err = proc.communicate(timeout=30)
-        if proc.returncode == OK:
-            # Finished before the signal came: then the file is whole.
-            assert (work / "out/big").stat().st_size == size
-            (work / "out/big").write_bytes(b"old big")
-            continue
-        assert proc.returncode == -sig, (proc.returncode, err)
-        assert tree(work / "out") == ["big"], err
-        assert (work / "out/big").read_bytes() == b"old big"
-        assert err == b""
+    def writing():
+        return tree(work / "out") not in (["big"], ["big", "first"])
+
+    def reset():
+        shutil.rmtree(work / "out", ignore_errors=True)
+        (work / "out").mkdir()
+        (work / "out/big").write_bytes(b"old big")
+
+    code, err = interrupt_while_writing(vurt_path, work,
+                                        ["-qo", "-d", "out", str(big_zip), "big"],
+                                        writing, reset, sig)
+    assert code == -sig, (code, err)
+    assert tree(work / "out") == ["big"], err
+    assert (work / "out/big").read_bytes() == b"old big"
+    assert err == b""
 
 
-# The fault shim (an LD_PRELOAD library that fails the k-th system call of a
-# kind): in the tree, or in the shared tools beside it.
 FAULT_SHIM = next((p for p in (ROOT / "tests/faults/faultshim.c",
                                ROOT.parent / "shared/faults/faultshim.c") if p.exists()), None)
 

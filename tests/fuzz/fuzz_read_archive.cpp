@@ -27,13 +27,16 @@ struct FatalExit {
     throw FatalExit{code};
 }
 
+// The scratch archive, removed at exit.  The name is never destroyed: an
+// exit handler registered while a static string is being built runs after
+// that string's destructor, and would read freed memory.
 const std::string& archive_path() {
-    static const std::string path = [] {
-        std::string p = "/tmp/fuzz_read_archive_" + std::to_string(getpid()) + ".kuv";
+    static const std::string* const path = [] {
+        auto* p = new std::string("/tmp/fuzz_read_archive_" + std::to_string(getpid()) + ".kuv");
         std::atexit([] { unlink(archive_path().c_str()); });
         return p;
     }();
-    return path;
+    return *path;
 }
 
 bool write_input(const uint8_t* data, size_t size) {

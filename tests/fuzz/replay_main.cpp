@@ -1,5 +1,7 @@
 // Replays a fuzz target over the files of its committed seed corpus, so that
 // every normal test run exercises the inputs that fuzzing found interesting.
+// A path that does not exist, or a replay that met no input at all, fails:
+// a missing or misnamed corpus must not pass as a clean run.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -13,7 +15,10 @@ int main(int argc, char** argv) {
     int files = 0;
     for (int i = 1; i < argc; ++i) {
         std::filesystem::path root(argv[i]);
-        if (!std::filesystem::exists(root)) continue;
+        if (!std::filesystem::exists(root)) {
+            std::fprintf(stderr, "replay: %s does not exist\n", argv[i]);
+            return 1;
+        }
         std::vector<std::filesystem::path> paths;
         if (std::filesystem::is_directory(root)) {
             for (const auto& e : std::filesystem::recursive_directory_iterator(root))
@@ -30,5 +35,9 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("replayed %d inputs\n", files);
+    if (files == 0) {
+        std::fprintf(stderr, "replay: no input to replay\n");
+        return 1;
+    }
     return 0;
 }

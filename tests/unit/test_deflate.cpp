@@ -507,7 +507,10 @@ TEST(Deflate, ReaderRequestsFollowTheWindowSpace) {
 // An independent check: Debian's gzip follows the same classic design
 // (hash chains, the same level table, lazy matching, the same block rules),
 // so for inputs whose end lies well inside the window its raw deflate stream
-// must equal ours byte for byte.  Standard build only (gzip has its sizes).
+// must equal ours byte for byte.  Standard build only (gzip has its sizes):
+// the small build's streams are compared end to end with recorded ones
+// (tests/cli/test_compression.py).
+#ifndef SMALL_MEM
 Bytes gzip_raw(const Bytes& data, int level) {
     char path[] = "/tmp/kuv_gzip_XXXXXX";
     int fd = mkstemp(path);
@@ -530,8 +533,8 @@ Bytes gzip_raw(const Bytes& data, int level) {
 }
 
 TEST(Deflate, SameStreamAsGzip) {
-    if (SMALL_BUILD) GTEST_SKIP() << "gzip uses the standard sizes";
-    if (std::system("gzip --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no gzip";
+    ASSERT_EQ(std::system("gzip --version > /dev/null 2>&1"), 0)
+        << "gzip is not installed (scripts/bootstrap installs it)";
     std::vector<Input> inputs = {{"text", text(200000, 31)},
                                  {"binary", binary(150000, 32)},
                                  {"literals and long matches", literals_and_long_matches(500, 33)},
@@ -545,6 +548,7 @@ TEST(Deflate, SameStreamAsGzip) {
         }
     }
 }
+#endif  // SMALL_MEM
 
 TEST(Deflate, SlideCallbackOncePerSlide) {
     int slides = 0;

@@ -25,11 +25,22 @@
 #include "platform/dir_listing.h"
 #include "platform/volume_label.h"
 #include "select/found_files.h"
+#include "support/other_user.h"
 
 namespace kuv {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The running test's name as one path component: a parameterised test's
+// name holds a '/', which would leave its scratch directory's parent behind.
+std::string scratch_suffix() {
+    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name)
+        if (c == '/') c = '_';
+    return name;
+}
+
 using Names = std::vector<std::string>;
 
 // A fresh tree as the current directory; every global the scan touches is
@@ -43,8 +54,7 @@ class DirScan : public testing::Test {
         run_state.message_stream = messages_;
         saved_cwd_ = fs::current_path();
         root_ = fs::temp_directory_path() /
-                ("kuv_scan_" + std::to_string(getpid()) + "_" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
+                ("kuv_scan_" + std::to_string(getpid()) + "_" + scratch_suffix());
         fs::remove_all(root_);
         fs::create_directories(root_);
         fs::current_path(root_);
@@ -331,27 +341,44 @@ TEST_F(DirScan, LinkToASiblingIsWalked) {
               (Names{"dir/", "dir/alias/", "dir/alias/a.c", "dir/real/", "dir/real/a.c"}));
 }
 
+// Root reads every directory, so the scan runs as another user.
 TEST_F(DirScan, UnreadableDirectoryIsReported) {
-    if (geteuid() == 0) GTEST_SKIP() << "root can read any directory";
     touch("dir/locked/secret.c");
     touch("dir/open.c");
     fs::permissions("dir/locked", fs::perms::none);
-    settings.recurse = 1;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(add_named_file(std::string("dir"), 0), E_OK);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "\tkuv warning: could not read directory: dir/locked\n");
-    EXPECT_TRUE(run_state.open_failed);
-    EXPECT_EQ(sorted(found_names()), (Names{"dir/", "dir/locked/", "dir/open.c"}));
-
-    // A wildcard below it is reported too.
-    run_state.open_failed = false;
-    found_list.clear();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(expand_wildcard(std::string("dir/locked/*.c")), E_NOT_MATCHED);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "\tkuv warning: could not read directory: dir/locked/\n");
-    EXPECT_TRUE(run_state.open_failed);
+    auto join = [](const Names& names) {
+        std::string text;
+        for (const std::string& n : names) text += n + ";";
+        return text;
+    };
+    std::string seen = test::run_as_another_user([&] {
+        settings.recurse = 1;
+        testing::internal::CaptureStderr();
+        int result = add_named_file(std::string("dir"), 0);
+        std::string text = "result " + std::to_string(result) + "\n" +
+                           testing::internal::GetCapturedStderr() + "open_failed " +
+                           std::to_string(run_state.open_failed) + "\n" +
+                           join(sorted(found_names())) + "\n";
+        // A wildcard below it is reported too.
+        run_state.open_failed = false;
+        found_list.clear();
+        testing::internal::CaptureStderr();
+        result = expand_wildcard(std::string("dir/locked/*.c"));
+        return text + "result " + std::to_string(result) + "\n" +
+               testing::internal::GetCapturedStderr() + "open_failed " +
+               std::to_string(run_state.open_failed) + "\n" + join(found_names()) + "\n";
+    });
+    EXPECT_EQ(seen, "result " + std::to_string(E_OK) +
+                        "\n"
+                        "\tkuv warning: could not read directory: dir/locked\n"
+                        "open_failed 1\n"
+                        "dir/;dir/locked/;dir/open.c;\n"
+                        "result " +
+                        std::to_string(E_NOT_MATCHED) +
+                        "\n"
+                        "\tkuv warning: could not read directory: dir/locked/\n"
+                        "open_failed 1\n"
+                        "\n");
 }
 
 class EntryPatterns : public DirScan {

@@ -26,6 +26,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The running test's name as one path component: a parameterised test's
+// name holds a '/', which would leave its scratch directory's parent behind.
+std::string scratch_suffix() {
+    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name)
+        if (c == '/') c = '_';
+    return name;
+}
+
 // Resets every global these tests touch, and captures the message stream.
 class FoundFiles : public testing::Test {
   protected:
@@ -40,8 +49,7 @@ class FoundFiles : public testing::Test {
         ASSERT_NE(messages_, nullptr);
         run_state.message_stream = messages_;
         dir_ = fs::temp_directory_path() /
-               ("kuv_found_" + std::to_string(getpid()) + "_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
+               ("kuv_found_" + std::to_string(getpid()) + "_" + scratch_suffix());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }

@@ -9,6 +9,7 @@
 #include "archive/record_layout.h"
 #include "common/wildcard.h"
 #include "support/archive_bytes.h"
+#include "support/other_user.h"
 
 namespace kuv {
 namespace {
@@ -84,11 +85,20 @@ TEST_F(Reader, ArchiveThatCannotBeOpenedIsAReadFailure) {
     std::string blocked = dir.file("file/below.kuv");
     write_file(dir.file("file"), {});
     EXPECT_EQ(read_named(blocked), E_READ_FAILED);  // ENOTDIR, not a new archive
-    if (geteuid() != 0) {
-        write_file(path, build_zip(two_entries()).bytes);
-        chmod(path.c_str(), 0);
-        EXPECT_EQ(read_named(path), E_READ_FAILED);
-    }
+    // An archive the user may not read (root may read any, so the read runs
+    // as another user, in a directory that user may search).
+    write_file(path, build_zip(two_entries()).bytes);
+    chmod(path.c_str(), 0);
+    chmod(dir.file("").c_str(), 0755);
+    std::string seen = test::run_as_another_user([&] {
+        std::FILE* probe = std::fopen(path.c_str(), "rb");
+        if (probe != nullptr) {
+            std::fclose(probe);
+            return std::string("the archive is readable");
+        }
+        return "result " + std::to_string(read_named(path));
+    });
+    EXPECT_EQ(seen, "result " + std::to_string(E_READ_FAILED));
 }
 
 TEST_F(Reader, NoEndSignature) {
