@@ -13,19 +13,14 @@
 
 #include "common/errors.h"
 #include "common/run_settings.h"
+#include "support/fatal_trap.h"
 
 namespace kuv {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct FatalExit {
-    int code;
-};
-
-void throw_exit(int code) {
-    throw FatalExit{code};
-}
+using test::FatalExit;
 
 // A scratch directory with PATH pointed at an empty directory in it, so that
 // only the stand-ins the test writes can be found.
@@ -43,7 +38,7 @@ class ArchiveTest : public testing::Test {
         settings = RunSettings{};
         run_state = RunState{};
         run_state.archive_name = "a.kuv";
-        set_fatal_exit_hook(throw_exit);
+        set_fatal_exit_hook(&test::throw_fatal_exit);
     }
     void TearDown() override {
         set_fatal_exit_hook(nullptr);

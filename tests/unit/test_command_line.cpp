@@ -19,19 +19,14 @@
 #include "common/run_settings.h"
 #include "driver/command_line.h"
 #include "select/found_files.h"
+#include "support/fatal_trap.h"
 
 namespace kuv {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct FatalExit {
-    int code;
-};
-
-void throwing_exit(int code) {
-    throw FatalExit{code};
-}
+using test::FatalExit;
 
 std::string bad_args_line(const std::string& detail) {
     return "\nkuv error: Invalid command arguments (" + detail + ")\n";
@@ -44,7 +39,7 @@ class CommandLineTest : public ::testing::Test {
         run_state = RunState{};
         archive_state = ArchiveState{};
         found_list.clear();
-        set_fatal_exit_hook(throwing_exit);
+        set_fatal_exit_hook(&test::throw_fatal_exit);
         set_fatal_cleanup(nullptr);
         old_dir_ = fs::current_path();
         std::string templ = (fs::temp_directory_path() / "kuv_cmdline_XXXXXX").string();

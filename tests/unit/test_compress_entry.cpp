@@ -24,19 +24,14 @@
 #include "common/run_settings.h"
 #include "common/wildcard.h"
 #include "fs/file_times.h"
+#include "support/fatal_trap.h"
 
 namespace kuv {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct FatalExit {
-    int code;
-};
-
-void throw_on_exit(int code) {
-    throw FatalExit{code};
-}
+using test::FatalExit;
 
 uint32_t zlib_crc(const std::string& data) {
     return static_cast<uint32_t>(
@@ -285,7 +280,7 @@ class CompressEntryTest : public ::testing::Test {
         messages_ = std::tmpfile();
         run_state.message_stream = messages_;
         out_ = std::tmpfile();
-        set_fatal_exit_hook(&throw_on_exit);
+        set_fatal_exit_hook(&test::throw_fatal_exit);
     }
     void TearDown() override {
         set_fatal_exit_hook(nullptr);

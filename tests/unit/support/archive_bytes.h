@@ -22,6 +22,7 @@
 #include "archive/record_layout.h"
 #include "common/errors.h"
 #include "common/run_settings.h"
+#include "support/fatal_trap.h"
 
 namespace kuv::test {
 
@@ -193,11 +194,9 @@ inline std::string stream_text(std::FILE* f) {
 }
 
 // What fatal_error throws under the test exit hook.
-struct FatalExit {
-    int code;
-};
+// The fatal-exit trap, under the name these tests use.
 [[noreturn]] inline void throwing_exit_hook(int code) {
-    throw FatalExit{code};
+    throw_fatal_exit(code);
 }
 
 // Fresh settings and state; the message stream goes to a temporary stream

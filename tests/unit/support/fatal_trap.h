@@ -1,0 +1,27 @@
+// The fatal-exit trap of the unit tests: fatal_error throws instead of
+// exiting, so a test can check the code and go on.
+#pragma once
+
+#include "common/errors.h"
+
+namespace kuv::test {
+
+// Thrown by the trap with the code fatal_error would have exited with.
+struct FatalExit {
+    int code;
+};
+
+[[noreturn]] inline void throw_fatal_exit(int code) {
+    throw FatalExit{code};
+}
+
+// Sets the trap for its lifetime.
+class FatalExitTrap {
+  public:
+    FatalExitTrap() { set_fatal_exit_hook(&throw_fatal_exit); }
+    ~FatalExitTrap() { set_fatal_exit_hook(nullptr); }
+    FatalExitTrap(const FatalExitTrap&) = delete;
+    FatalExitTrap& operator=(const FatalExitTrap&) = delete;
+};
+
+}  // namespace kuv::test
