@@ -22,13 +22,8 @@ namespace kuv {
 namespace {
 
 constexpr int SIGNATURE_FIRST_BYTE = 'P';
-constexpr std::size_t ZIP64_DESCRIPTOR_SIZE = 24;
 constexpr std::size_t BARE_DESCRIPTOR_SIZE = 12;  // without the signature
 constexpr std::size_t SCAN_BLOCK = 65536;
-
-uint64_t get64(const uint8_t* p) {
-    return uint64_t{get32(p)} | (uint64_t{get32(p + 4)} << 32);
-}
 
 std::size_t read_at(ScanInput& in, uint64_t at, uint8_t* data, std::size_t size) {
     in.seek(at);

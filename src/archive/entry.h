@@ -25,8 +25,10 @@ struct ArchiveEntry {
     uint16_t compression_method = 0;
     DosDateTime dos_time = 0;
     uint32_t crc = 0;
-    uint32_t compressed_size = 0;
-    uint32_t uncompressed_size = 0;
+    // Sizes and the local header offset are 64-bit: a Zip64 extra field
+    // (0x0001) holds them where the 32-bit header fields hold 0xFFFFFFFF.
+    uint64_t compressed_size = 0;
+    uint64_t uncompressed_size = 0;
     uint16_t name_length = 0;
     uint16_t local_extra_length = 0;
     uint16_t central_extra_length = 0;
@@ -35,7 +37,14 @@ struct ArchiveEntry {
     uint16_t internal_attributes = 0;
     uint16_t local_flags = 0;
     uint32_t external_attributes = 0;
-    uint32_t header_offset = 0;
+    uint64_t header_offset = 0;
+    // The central header fields that hold the Zip64 marker and live in the
+    // central extra field's Zip64 block (ZIP64_MARKED_* bits).  A copied
+    // entry keeps them there; the writer rewrites the values in the block.
+    uint8_t zip64_marked = 0;
+    // The local extra field has a Zip64 block: a data descriptor then holds
+    // 8-byte sizes (24 bytes).
+    bool local_zip64 = false;
 
     std::string disk_name;
     bool disk_name_from_archive = false;
@@ -69,11 +78,11 @@ struct ArchiveState {
     // The entries read, sorted by stored name (see archive/lookup.h); serves
     // only while the list is as the reader left it.
     std::vector<ArchiveEntry*> sorted_entries;
-    uint32_t preamble_length = 0;
-    uint32_t central_offset = 0;
+    uint64_t preamble_length = 0;
+    uint64_t central_offset = 0;
     std::string archive_comment;  // archive_comment_length is its size
     // Where the next byte of the archive being written goes.
-    uint32_t output_offset = 0;
+    uint64_t output_offset = 0;
     // The repair left out or cut short an entry, or passed over damaged
     // bytes: the run ends with E_BAD_STRUCTURE once the archive is written.
     bool repair_lost_data = false;

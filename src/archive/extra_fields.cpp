@@ -116,6 +116,22 @@ bool sizes_in_zip64_block(const uint8_t* local_header, const std::vector<uint8_t
     return false;
 }
 
+const uint8_t* find_zip64_block(const std::vector<uint8_t>& extra, std::size_t length,
+                                std::size_t& size) {
+    length = std::min(length, extra.size());
+    std::size_t pos = 0;
+    while (length - pos >= 4) {
+        std::size_t block = get16(&extra[pos + 2]);
+        if (block > length - pos - 4) return nullptr;
+        if (get16(&extra[pos]) == EXTRA_ZIP64) {
+            size = block;
+            return &extra[pos + 4];
+        }
+        pos += 4 + block;
+    }
+    return nullptr;
+}
+
 int add_time_extra_field(ArchiveEntry& entry, const FileTimes& times) {
     // Without a known zone the calendar times cannot be trusted; a time that
     // does not fit the field's signed 32 bits is left to the MS-DOS time.

@@ -17,6 +17,12 @@ namespace kuv {
 [[nodiscard]] bool sizes_in_zip64_block(const uint8_t* local_header,
                                         const std::vector<uint8_t>& local_extra);
 
+// The data of the first Zip64 block (0x0001) among the first `length` bytes
+// of `extra`, and its size in `size`; null when there is none or the blocks
+// run past the field.
+[[nodiscard]] const uint8_t* find_zip64_block(const std::vector<uint8_t>& extra, std::size_t length,
+                                              std::size_t& size);
+
 // Scans an extra field for Unix times.  `central` tells that the area is a
 // central extra field (only the modification time is taken there).  Fills
 // `times` (may be null) and returns bit 0 for the modification time, bit 1 for

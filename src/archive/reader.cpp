@@ -121,6 +121,60 @@ std::array<uint8_t, 22> central_check_bytes(const ArchiveEntry& e) {
 constexpr std::size_t FLAGS_HIGH_BYTE = 3;
 constexpr uint8_t FLAGS_HIGH_MASK = 0x1F;
 
+// The CRC and sizes a local header gives, with its Zip64 block and its data
+// descriptor resolved.
+struct LocalValues {
+    uint32_t crc = 0;
+    uint64_t compressed = 0;
+    uint64_t uncompressed = 0;
+    bool zip64 = false;  // a Zip64 block or a 24-byte descriptor gave sizes
+};
+
+// Takes the sizes the local header marks from its Zip64 block: uncompressed
+// size, then compressed size, each there when marked.
+int resolve_local_zip64(const ArchiveEntry& e, LocalValues& v) {
+    std::size_t size = 0;
+    const uint8_t* block = find_zip64_block(e.local_extra, e.local_extra_length, size);
+    if (block == nullptr) return E_OK;
+    std::size_t used = 0;
+    for (uint64_t* field : {&v.uncompressed, &v.compressed}) {
+        if (*field != ZIP64_MARK) continue;
+        if (size - used < 8) {
+            warn("Zip64 extra field too short for its marked fields in local header of ",
+                 e.stored_name);
+            return E_BAD_STRUCTURE;
+        }
+        *field = get64(block + used);
+        used += 8;
+        v.zip64 = true;
+    }
+    return E_OK;
+}
+
+// Reads the data descriptor behind the entry's data: 24 bytes with 8-byte
+// sizes when the entry has Zip64 fields, else 16.
+int read_descriptor(std::FILE* f, const ArchiveEntry& e, LocalValues& v) {
+    const bool wide = e.local_zip64 ||
+                      (e.zip64_marked & (ZIP64_MARKED_UNCOMPRESSED | ZIP64_MARKED_COMPRESSED)) != 0;
+    uint64_t s = v.compressed != 0 && v.compressed != ZIP64_MARK ? v.compressed : e.compressed_size;
+    uint64_t at = e.header_offset + LOCAL_HEADER_SIZE + e.name_length + e.local_extra_length + s;
+    std::array<uint8_t, ZIP64_DESCRIPTOR_SIZE> d{};
+    if (int r = seek_to(f, at)) return r;
+    if (int r = read_exact(f, d.data(), wide ? ZIP64_DESCRIPTOR_SIZE : DESCRIPTOR_SIZE)) return r;
+    if (get32(&d[descriptor_field::SIGNATURE]) != DESCRIPTOR_SIGNATURE) {
+        warn("extended local header not found for ", e.stored_name);
+        return E_BAD_STRUCTURE;
+    }
+    v.crc = get32(&d[descriptor_field::CRC]);
+    v.compressed = wide ? get64(&d[8]) : get32(&d[8]);
+    v.uncompressed = wide ? get64(&d[16]) : get32(&d[12]);
+    v.zip64 = v.zip64 || wide;
+    return E_OK;
+}
+
+int compare_local_central(ArchiveEntry& e, const std::array<uint8_t, LOCAL_HEADER_SIZE>& h,
+                          const LocalValues& v);
+
 // Reads and checks the local header of one entry read from the central
 // directory, and completes the entry from it.
 int check_local_header(std::FILE* f, uint64_t file_size, ArchiveEntry& e) {
@@ -148,34 +202,49 @@ int check_local_header(std::FILE* f, uint64_t file_size, ArchiveEntry& e) {
         if (int r = read_field(f, file_size, e.local_extra, e.local_extra_length)) return r;
         if (e.local_extra == e.central_extra) e.extra_shared = true;
     }
-    if (sizes_in_zip64_block(h.data(), e.local_extra)) {
-        warn("Zip64 archives are not supported: ", archive_display());
-        return E_BAD_STRUCTURE;
-    }
+    std::size_t block_size = 0;
+    e.local_zip64 = find_zip64_block(e.local_extra, e.local_extra_length, block_size) != nullptr;
 
-    // The local values: version needed through uncompressed size, with the
-    // descriptor's CRC and sizes where the entry has one.
+    LocalValues v;
+    v.crc = get32(&h[local_field::CRC]);
+    v.compressed = get32(&h[local_field::COMPRESSED_SIZE]);
+    v.uncompressed = get32(&h[local_field::UNCOMPRESSED_SIZE]);
+    if (int r = resolve_local_zip64(e, v)) return r;
+    if (e.local_flags & FLAG_DATA_DESCRIPTOR) {
+        if (int r = read_descriptor(f, e, v)) return r;
+    }
+    return compare_local_central(e, h, v);
+}
+
+// Compares the local values with the central ones and takes the local ones
+// into the entry.  Sizes with Zip64 fields on either side are compared as
+// values; the rest byte by byte.
+int compare_local_central(ArchiveEntry& e, const std::array<uint8_t, LOCAL_HEADER_SIZE>& h,
+                          const LocalValues& v) {
     std::array<uint8_t, 22> local{};
     std::copy_n(&h[local_field::VERSION_NEEDED], local.size(), local.begin());
-    if (e.local_flags & FLAG_DATA_DESCRIPTOR) {
-        uint32_t s = get32(&h[local_field::COMPRESSED_SIZE]);
-        if (s == 0) s = e.compressed_size;
-        uint64_t at = uint64_t{e.header_offset} + LOCAL_HEADER_SIZE + e.name_length +
-                      e.local_extra_length + s;
-        std::array<uint8_t, DESCRIPTOR_SIZE> d{};
-        if (int r = seek_to(f, at)) return r;
-        if (int r = read_exact(f, d.data(), d.size())) return r;
-        if (get32(&d[descriptor_field::SIGNATURE]) != DESCRIPTOR_SIGNATURE) {
-            warn("extended local header not found for ", e.stored_name);
-            return E_BAD_STRUCTURE;
-        }
-        std::copy_n(&d[descriptor_field::CRC], 12, local.begin() + 10);
+    put32(&local[10], v.crc);
+    const bool zip64 = v.zip64 || e.zip64_marked != 0;
+    bool sizes_differ = false;
+    if (zip64) {
+        sizes_differ = v.compressed != e.compressed_size || v.uncompressed != e.uncompressed_size;
+    } else {
+        put32(&local[14], static_cast<uint32_t>(v.compressed));
+        put32(&local[18], static_cast<uint32_t>(v.uncompressed));
     }
-
     std::array<uint8_t, 22> central = central_check_bytes(e);
+    if (zip64) {
+        std::copy_n(&central[14], 8, &local[14]);
+        // Writers that decide on Zip64 fields late give the two headers
+        // different versions needed; the central one counts.
+        if (get16(&local[0]) != e.version_needed &&
+            std::max<uint16_t>(get16(&local[0]), e.version_needed) == VERSION_NEEDED_ZIP64)
+            put16(&local[0], e.version_needed);
+    }
     local[FLAGS_HIGH_BYTE] &= FLAGS_HIGH_MASK;
     central[FLAGS_HIGH_BYTE] &= FLAGS_HIGH_MASK;
-    bool differ = false;
+    bool differ = sizes_differ;
+    if (sizes_differ) warn("local and central headers differ in sizes for ", e.stored_name);
     for (std::size_t i = 0; i < local.size(); ++i) {
         if (local[i] == central[i]) continue;
         if (!differ) warn("local and central headers differ for ", e.stored_name);
@@ -192,9 +261,11 @@ int check_local_header(std::FILE* f, uint64_t file_size, ArchiveEntry& e) {
     e.version_needed = get16(&local[0]);
     e.compression_method = get16(&local[4]);
     e.dos_time = get32(&local[6]);
-    e.crc = get32(&local[10]);
-    e.compressed_size = get32(&local[14]);
-    e.uncompressed_size = get32(&local[18]);
+    e.crc = v.crc;
+    if (!sizes_differ) {
+        e.compressed_size = v.compressed;
+        e.uncompressed_size = v.uncompressed;
+    }
     e.selection = 0;
     e.delete_on_move = 0;
     e.display_name = e.stored_name;
@@ -279,13 +350,75 @@ namespace {
 // What the end record tells the reader.
 struct EndRecord {
     uint64_t offset = 0;  // where the end record begins
-    uint16_t entries_on_disk = 0;
-    uint32_t central_size = 0;
-    uint32_t stored_central_offset = 0;
+    uint64_t entries_on_disk = 0;
+    uint64_t central_size = 0;
+    uint64_t stored_central_offset = 0;
+    // Where the central directory ends: the Zip64 end record when there is
+    // one, else the end record.
+    uint64_t directory_end = 0;
+    bool zip64 = false;
 };
 
-// Finds and reads the end record and the archive comment; refuses Zip64
-// archives and archives past 4 GiB.  Sets the preamble length to the end
+// Reads the Zip64 end record a locator right before the end record points
+// at, and takes its count, size and offset where the end record holds
+// markers.  `end` holds the end record's fixed part.  A locator that points
+// outside the file, a record that is not there, or values that disagree with
+// the end record are damage: E_BAD_STRUCTURE with the reason.
+int read_zip64_end(std::FILE* f, const uint8_t* end, EndRecord& record) {
+    std::array<uint8_t, ZIP64_LOCATOR_SIZE> locator{};
+    if (record.offset < ZIP64_LOCATOR_SIZE) return E_OK;
+    const uint64_t locator_pos = record.offset - ZIP64_LOCATOR_SIZE;
+    if (int r = seek_to(f, locator_pos)) return r;
+    if (int r = read_exact(f, locator.data(), locator.size())) return r;
+    if (get32(locator.data()) != ZIP64_LOCATOR_SIGNATURE) return E_OK;
+    auto damaged = [](const char* why) {
+        warn(std::string("damaged Zip64 end record (") + why + "): ", archive_display());
+        return E_BAD_STRUCTURE;
+    };
+    if (get32(&locator[4]) != 0 || get32(&locator[16]) > 1)
+        return damaged("archive split over several disks");
+    uint64_t at = get64(&locator[8]);
+    if (at > locator_pos || locator_pos - at < ZIP64_END_SIZE)
+        return damaged("locator points outside the archive");
+    std::array<uint8_t, ZIP64_END_SIZE> z{};
+    if (int r = seek_to(f, at)) return r;
+    if (int r = read_exact(f, z.data(), z.size())) return r;
+    if (get32(z.data()) != ZIP64_END_SIGNATURE) {
+        // Offsets that do not count a preamble: the record of fixed size
+        // right before the locator.
+        at = locator_pos - ZIP64_END_SIZE;
+        if (int r = seek_to(f, at)) return r;
+        if (int r = read_exact(f, z.data(), z.size())) return r;
+        if (get32(z.data()) != ZIP64_END_SIGNATURE || get64(&z[4]) != ZIP64_END_SIZE - 12)
+            return damaged("not where the locator says");
+    }
+    if (get64(&z[4]) < ZIP64_END_SIZE - 12 || get64(&z[4]) > locator_pos - at - 12)
+        return damaged("its size does not fit before the locator");
+    if (get32(&z[16]) != 0 || get32(&z[20]) != 0)
+        return damaged("archive split over several disks");
+    const uint64_t count = get64(&z[32]);
+    const uint64_t size = get64(&z[40]);
+    const uint64_t offset = get64(&z[48]);
+    const uint16_t classic_count = get16(end + end_field::ENTRIES_TOTAL);
+    if (get64(&z[24]) != count) return damaged("its two entry counts differ");
+    if (classic_count != ZIP64_MARK16 && classic_count != count)
+        return damaged("entry counts disagree with the end record");
+    const uint32_t classic_size = get32(end + end_field::CENTRAL_SIZE);
+    const uint32_t classic_offset = get32(end + end_field::CENTRAL_OFFSET);
+    if ((classic_size != ZIP64_MARK && classic_size != size) ||
+        (classic_offset != ZIP64_MARK && classic_offset != offset))
+        return damaged("central directory disagrees with the end record");
+    if (size > at) return damaged("central directory larger than the archive");
+    record.entries_on_disk = count;
+    record.central_size = size;
+    record.stored_central_offset = offset;
+    record.directory_end = at;
+    record.zip64 = true;
+    return E_OK;
+}
+
+// Finds and reads the end record, the archive comment and the Zip64 end
+// record when a locator stands before the end record.  Sets the preamble length to the end
 // record's offset.  Returns E_OK, E_BAD_STRUCTURE or a read error.
 int read_end_record(std::FILE* f, uint64_t file_size, EndRecord& record) {
     bool found = false;
@@ -296,21 +429,7 @@ int read_end_record(std::FILE* f, uint64_t file_size, EndRecord& record) {
         warn("remember to use binary mode when you transferred it?)", "");
         return E_BAD_STRUCTURE;
     }
-    if (end_offset > UINT32_MAX) {
-        warn("archive larger than 4 GiB is not supported: ", archive_display());
-        return E_BAD_STRUCTURE;
-    }
-    archive_state.preamble_length = static_cast<uint32_t>(end_offset);
-
-    if (end_offset >= ZIP64_LOCATOR_SIZE) {
-        uint8_t locator[4];
-        if (int r = seek_to(f, end_offset - ZIP64_LOCATOR_SIZE)) return r;
-        if (int r = read_exact(f, locator, sizeof locator)) return r;
-        if (get32(locator) == ZIP64_LOCATOR_SIGNATURE) {
-            warn("Zip64 archives are not supported: ", archive_display());
-            return E_BAD_STRUCTURE;
-        }
-    }
+    archive_state.preamble_length = end_offset;
 
     std::array<uint8_t, END_RECORD_SIZE> end{};
     if (int r = seek_to(f, end_offset + 4)) return r;
@@ -329,7 +448,8 @@ int read_end_record(std::FILE* f, uint64_t file_size, EndRecord& record) {
     }
     record.central_size = get32(&end[end_field::CENTRAL_SIZE]);
     record.stored_central_offset = get32(&end[end_field::CENTRAL_OFFSET]);
-    return E_OK;
+    record.directory_end = end_offset;
+    return read_zip64_end(f, end.data(), record);
 }
 
 // The fixed fields of a central header into a new entry.
@@ -353,12 +473,49 @@ ArchiveEntry entry_from_central_header(const std::array<uint8_t, CENTRAL_HEADER_
     return e;
 }
 
+// Takes the values of the central header fields that hold the Zip64 marker
+// from the Zip64 block of the central extra field: uncompressed size,
+// compressed size, local header offset, disk number, each there only when
+// marked, in that order.  Records which were marked.  A marked field without
+// a block, or a block too short for the marked fields, is damage.
+int resolve_central_zip64(ArchiveEntry& e, uint32_t stored_offset, uint64_t& offset) {
+    offset = stored_offset;
+    uint64_t* fields[] = {&e.uncompressed_size, &e.compressed_size, &offset};
+    const uint8_t bits[] = {ZIP64_MARKED_UNCOMPRESSED, ZIP64_MARKED_COMPRESSED,
+                            ZIP64_MARKED_OFFSET};
+    e.zip64_marked = 0;
+    for (std::size_t i = 0; i < 3; ++i)
+        if (*fields[i] == ZIP64_MARK) e.zip64_marked |= bits[i];
+    if (e.disk_start == ZIP64_MARK16) e.zip64_marked |= ZIP64_MARKED_DISK;
+    if (e.zip64_marked == 0) return E_OK;
+    std::size_t size = 0;
+    const uint8_t* block = find_zip64_block(e.central_extra, e.central_extra_length, size);
+    std::size_t needed = 0;
+    for (std::size_t i = 0; i < 3; ++i)
+        if (e.zip64_marked & bits[i]) needed += 8;
+    if (e.zip64_marked & ZIP64_MARKED_DISK) needed += 4;
+    if (block == nullptr || size < needed) {
+        warn(block == nullptr ? "Zip64 marker without a Zip64 extra field for "
+                              : "Zip64 extra field too short for its marked fields in ",
+             e.stored_name);
+        return E_BAD_STRUCTURE;
+    }
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!(e.zip64_marked & bits[i])) continue;
+        *fields[i] = get64(block + used);
+        used += 8;
+    }
+    if ((e.zip64_marked & ZIP64_MARKED_DISK) && get32(block + used) == 0) e.disk_start = 0;
+    return E_OK;
+}
+
 // Walks the central directory from `central_offset` (the stream stands
 // there) into the entry list.  `adjustment` moves every local header offset
 // (-A).  Returns E_OK, E_BAD_STRUCTURE or a read error.
 int read_central_headers(std::FILE* f, uint64_t file_size, const EndRecord& end,
                          int64_t central_offset, int64_t adjustment) {
-    const uint64_t end_offset = end.offset;
+    const uint64_t end_offset = end.directory_end;
     auto& list = archive_state.entry_list;
     std::array<uint8_t, CENTRAL_HEADER_SIZE> h{};
     // Where the header being read starts.  Every header must end where the
@@ -368,13 +525,12 @@ int read_central_headers(std::FILE* f, uint64_t file_size, const EndRecord& end,
     if (int r = read_exact(f, h.data(), 4)) return r;
     while (get32(h.data()) == CENTRAL_SIGNATURE) {
         check_interrupt();
-        if (list.size() >= MAX_ENTRIES) {
+        if (list.size() >= MAX_ENTRIES && !end.zip64) {
             warn("more than 65535 entries in ", archive_display());
             return E_BAD_STRUCTURE;
         }
         if (int r = read_exact(f, &h[4], CENTRAL_HEADER_SIZE - 4)) return r;
         ArchiveEntry e = entry_from_central_header(h);
-        int64_t header_offset = int64_t{get32(&h[central_field::HEADER_OFFSET])} + adjustment;
 
         if (e.name_length == 0) {
             warn("zero-length name for entry #", std::to_string(list.size() + 1));
@@ -383,6 +539,15 @@ int read_central_headers(std::FILE* f, uint64_t file_size, const EndRecord& end,
         if (int r = read_field(f, file_size, e.stored_name, e.name_length)) return r;
         if (int r = read_field(f, file_size, e.central_extra, e.central_extra_length)) return r;
         if (int r = read_field(f, file_size, e.comment, e.comment_length)) return r;
+        uint64_t stored_offset = 0;
+        if (int r =
+                resolve_central_zip64(e, get32(&h[central_field::HEADER_OFFSET]), stored_offset))
+            return r;
+        if (stored_offset > static_cast<uint64_t>(INT64_MAX)) {
+            warn("local header offset out of range for ", e.stored_name);
+            return E_BAD_STRUCTURE;
+        }
+        int64_t header_offset = static_cast<int64_t>(stored_offset) + adjustment;
         header_start += CENTRAL_HEADER_SIZE + uint64_t{e.name_length} + e.central_extra_length +
                         e.comment_length;
         if (header_start > end_offset) {
@@ -396,7 +561,7 @@ int read_central_headers(std::FILE* f, uint64_t file_size, const EndRecord& end,
                 return E_BAD_STRUCTURE;
             }
         }
-        e.header_offset = static_cast<uint32_t>(header_offset);
+        e.header_offset = static_cast<uint64_t>(header_offset);
         if (e.header_offset < archive_state.preamble_length)
             archive_state.preamble_length = e.header_offset;
         list.push_back(std::move(e));
@@ -430,19 +595,19 @@ bool local_header_of(std::FILE* f, uint64_t offset, const std::string& name) {
 // the rewritten archive) and says so.
 void take_uncounted_preamble(std::FILE* f, const EndRecord& end, int64_t central_offset) {
     auto& list = archive_state.entry_list;
-    int64_t shift = central_offset - int64_t{end.stored_central_offset};
+    int64_t shift = central_offset - static_cast<int64_t>(end.stored_central_offset);
     if (list.empty() || shift == 0) return;
     const ArchiveEntry& first = list.front();
     if (local_header_of(f, first.header_offset, first.stored_name)) return;
-    int64_t moved = int64_t{first.header_offset} + shift;
+    int64_t moved = static_cast<int64_t>(first.header_offset) + shift;
     if (moved < 0 || !local_header_of(f, static_cast<uint64_t>(moved), first.stored_name)) return;
-    uint32_t lowest = static_cast<uint32_t>(end.offset);
+    uint64_t lowest = end.offset;
     for (ArchiveEntry& e : list) {
-        int64_t offset = int64_t{e.header_offset} + shift;
+        int64_t offset = static_cast<int64_t>(e.header_offset) + shift;
         if (offset < 0 || static_cast<uint64_t>(offset) >= end.offset) return;  // leave them all
     }
     for (ArchiveEntry& e : list) {
-        e.header_offset = static_cast<uint32_t>(int64_t{e.header_offset} + shift);
+        e.header_offset = static_cast<uint64_t>(static_cast<int64_t>(e.header_offset) + shift);
         lowest = std::min(lowest, e.header_offset);
     }
     archive_state.preamble_length = lowest;
@@ -460,15 +625,18 @@ int read_central_directory(std::FILE* f) {
 
     // The directory ends where the end record begins; its recorded offset is
     // used only to tell how far the whole archive has moved (-A).
-    int64_t central_offset = static_cast<int64_t>(end.offset) - end.central_size;
-    int64_t adjustment = settings.adjust_sfx ? central_offset - end.stored_central_offset : 0;
+    int64_t central_offset = end.central_size > end.directory_end
+                                 ? -1
+                                 : static_cast<int64_t>(end.directory_end - end.central_size);
+    int64_t adjustment =
+        settings.adjust_sfx ? central_offset - static_cast<int64_t>(end.stored_central_offset) : 0;
     if (central_offset < 0) {
         errno = EINVAL;
         std::fprintf(stderr, "fseek: %s\n", std::strerror(errno));
         return E_BAD_STRUCTURE;
     }
     if (fseeko(f, static_cast<off_t>(central_offset), SEEK_SET) != 0) return E_READ_FAILED;
-    archive_state.central_offset = static_cast<uint32_t>(central_offset);
+    archive_state.central_offset = static_cast<uint64_t>(central_offset);
     if (int r = read_central_headers(f, file_size, end, central_offset, adjustment)) return r;
     if (!settings.adjust_sfx) take_uncounted_preamble(f, end, central_offset);
     if (int r = check_distinct_offsets()) return r;

@@ -22,6 +22,21 @@ inline constexpr std::size_t DESCRIPTOR_SIZE = 16;
 
 // The Zip64 end-record locator stands this many bytes before the end record.
 inline constexpr std::size_t ZIP64_LOCATOR_SIZE = 20;
+inline constexpr uint32_t ZIP64_END_SIGNATURE = 0x06064b50;  // PK 06 06
+// The Zip64 end record without its extensible data; its size field counts
+// the bytes after the first 12.
+inline constexpr std::size_t ZIP64_END_SIZE = 56;
+inline constexpr std::size_t ZIP64_DESCRIPTOR_SIZE = 24;
+// The values 32-bit and 16-bit fields hold when the real value is in a Zip64
+// record or extra field.
+inline constexpr uint32_t ZIP64_MARK = 0xFFFFFFFF;
+inline constexpr uint16_t ZIP64_MARK16 = 0xFFFF;
+// Which central header fields are marked, in the order their values follow
+// one another in the Zip64 extra field.
+inline constexpr uint8_t ZIP64_MARKED_UNCOMPRESSED = 1, ZIP64_MARKED_COMPRESSED = 2,
+                         ZIP64_MARKED_OFFSET = 4, ZIP64_MARKED_DISK = 8;
+// Version needed by an entry with Zip64 fields.
+inline constexpr uint16_t VERSION_NEEDED_ZIP64 = 45;
 
 // The format's limit: the entry counts of the end record are 16-bit.
 inline constexpr std::size_t MAX_ENTRIES = 65535;
@@ -85,6 +100,9 @@ inline uint32_t get32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
+inline uint64_t get64(const uint8_t* p) {
+    return static_cast<uint64_t>(get32(p)) | (static_cast<uint64_t>(get32(p + 4)) << 32);
+}
 inline void put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
@@ -94,6 +112,10 @@ inline void put32(uint8_t* p, uint32_t v) {
     p[1] = static_cast<uint8_t>(v >> 8);
     p[2] = static_cast<uint8_t>(v >> 16);
     p[3] = static_cast<uint8_t>(v >> 24);
+}
+inline void put64(uint8_t* p, uint64_t v) {
+    put32(p, static_cast<uint32_t>(v));
+    put32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
 }  // namespace kuv

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "archive/data_check.h"
+#include "archive/extra_fields.h"
 #include "archive/record_layout.h"
 #include "common/errors.h"
 #include "common/run_settings.h"
@@ -48,8 +49,8 @@ int write_local_header(const ArchiveEntry& entry, std::FILE* out) {
     put16(&h[local_field::METHOD], entry.compression_method);
     put32(&h[local_field::DOS_TIME], entry.dos_time);
     put32(&h[local_field::CRC], entry.crc);
-    put32(&h[local_field::COMPRESSED_SIZE], entry.compressed_size);
-    put32(&h[local_field::UNCOMPRESSED_SIZE], entry.uncompressed_size);
+    put32(&h[local_field::COMPRESSED_SIZE], static_cast<uint32_t>(entry.compressed_size));
+    put32(&h[local_field::UNCOMPRESSED_SIZE], static_cast<uint32_t>(entry.uncompressed_size));
     put16(&h[local_field::NAME_LENGTH], entry.name_length);
     put16(&h[local_field::EXTRA_LENGTH], entry.local_extra_length);
     if (int r = write_block(h.data(), h.size(), out)) return r;
@@ -61,10 +62,43 @@ int write_data_descriptor(const ArchiveEntry& entry, std::FILE* out) {
     std::array<uint8_t, DESCRIPTOR_SIZE> d{};
     put32(&d[descriptor_field::SIGNATURE], DESCRIPTOR_SIGNATURE);
     put32(&d[descriptor_field::CRC], entry.crc);
-    put32(&d[descriptor_field::COMPRESSED_SIZE], entry.compressed_size);
-    put32(&d[descriptor_field::UNCOMPRESSED_SIZE], entry.uncompressed_size);
+    put32(&d[descriptor_field::COMPRESSED_SIZE], static_cast<uint32_t>(entry.compressed_size));
+    put32(&d[descriptor_field::UNCOMPRESSED_SIZE], static_cast<uint32_t>(entry.uncompressed_size));
     return write_block(d.data(), d.size(), out);
 }
+
+namespace {
+
+// The central extra field with the entry's current values written into the
+// slots of its Zip64 block that the marked fields use (a copied entry whose
+// local header moved gets its new offset there).  False when the block is
+// missing or too short: the reader refuses such entries, so it cannot happen.
+bool patch_zip64_block(const ArchiveEntry& entry, std::vector<uint8_t>& extra) {
+    std::size_t size = 0;
+    const uint8_t* found = find_zip64_block(extra, entry.central_extra_length, size);
+    if (found == nullptr) return false;
+    uint8_t* block = extra.data() + (found - extra.data());
+    const uint64_t values[] = {entry.uncompressed_size, entry.compressed_size, entry.header_offset};
+    const uint8_t bits[] = {ZIP64_MARKED_UNCOMPRESSED, ZIP64_MARKED_COMPRESSED,
+                            ZIP64_MARKED_OFFSET};
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!(entry.zip64_marked & bits[i])) continue;
+        if (size - used < 8) return false;
+        put64(block + used, values[i]);
+        used += 8;
+    }
+    return true;
+}
+
+// A 32-bit header field: the marker when the Zip64 block holds the value.
+uint32_t field32(const ArchiveEntry& entry, uint8_t bit, uint64_t value) {
+    if (entry.zip64_marked & bit) return ZIP64_MARK;
+    if (value > UINT32_MAX) internal_error("32-bit header field overflows");
+    return static_cast<uint32_t>(value);
+}
+
+}  // namespace
 
 int write_central_header(const ArchiveEntry& entry, std::FILE* out) {
     std::array<uint8_t, CENTRAL_HEADER_SIZE> h{};
@@ -75,18 +109,28 @@ int write_central_header(const ArchiveEntry& entry, std::FILE* out) {
     put16(&h[central_field::METHOD], entry.compression_method);
     put32(&h[central_field::DOS_TIME], entry.dos_time);
     put32(&h[central_field::CRC], entry.crc);
-    put32(&h[central_field::COMPRESSED_SIZE], entry.compressed_size);
-    put32(&h[central_field::UNCOMPRESSED_SIZE], entry.uncompressed_size);
+    put32(&h[central_field::COMPRESSED_SIZE],
+          field32(entry, ZIP64_MARKED_COMPRESSED, entry.compressed_size));
+    put32(&h[central_field::UNCOMPRESSED_SIZE],
+          field32(entry, ZIP64_MARKED_UNCOMPRESSED, entry.uncompressed_size));
     put16(&h[central_field::NAME_LENGTH], entry.name_length);
     put16(&h[central_field::EXTRA_LENGTH], entry.central_extra_length);
     put16(&h[central_field::COMMENT_LENGTH], entry.comment_length);
     put16(&h[central_field::DISK_START], entry.disk_start);
     put16(&h[central_field::INTERNAL_ATTRIBUTES], entry.internal_attributes);
     put32(&h[central_field::EXTERNAL_ATTRIBUTES], entry.external_attributes);
-    put32(&h[central_field::HEADER_OFFSET], entry.header_offset);
+    put32(&h[central_field::HEADER_OFFSET],
+          field32(entry, ZIP64_MARKED_OFFSET, entry.header_offset));
     if (int r = write_block(h.data(), h.size(), out)) return r;
     if (int r = write_name(entry, out)) return r;
-    if (int r = write_extra(entry.central_extra, entry.central_extra_length, out)) return r;
+    if (entry.zip64_marked &
+        (ZIP64_MARKED_UNCOMPRESSED | ZIP64_MARKED_COMPRESSED | ZIP64_MARKED_OFFSET)) {
+        std::vector<uint8_t> extra = entry.central_extra;
+        if (!patch_zip64_block(entry, extra)) internal_error("Zip64 block lost from the entry");
+        if (int r = write_extra(extra, entry.central_extra_length, out)) return r;
+    } else if (int r = write_extra(entry.central_extra, entry.central_extra_length, out)) {
+        return r;
+    }
     if (entry.comment_length != 0) {
         if (entry.comment.size() < entry.comment_length)
             internal_error("comment length exceeds the comment");
@@ -123,7 +167,7 @@ int seek_old_archive(std::FILE* in, uint64_t offset) {
 }  // namespace
 
 int copy_entry(ArchiveEntry& entry, std::FILE* in, std::FILE* out) {
-    uint32_t& output_offset = archive_state.output_offset;
+    uint64_t& output_offset = archive_state.output_offset;
     // The size of the local header as it stands in the old archive.
     uint64_t n = LOCAL_HEADER_SIZE + uint64_t{entry.name_length} + entry.local_extra_length;
 
@@ -145,12 +189,12 @@ int copy_entry(ArchiveEntry& entry, std::FILE* in, std::FILE* out) {
         if (uint64_t{output_offset} + n > UINT32_MAX) return E_TOO_BIG;
         if (write_local_header(entry, out) != E_OK) return E_TEMP_FILE;
         entry.header_offset = output_offset;
-        output_offset = static_cast<uint32_t>(output_offset + n);
+        output_offset += n;
         n = entry.compressed_size;
         if (entry.repair_inflate) {
             // The surviving part of a deflated entry cut short, written stored.
             if (uint64_t{output_offset} + n > UINT32_MAX) return E_TOO_BIG;
-            output_offset = static_cast<uint32_t>(output_offset + n);
+            output_offset += n;
             return copy_inflated_prefix(in, data_offset, entry.uncompressed_size, entry.crc, out);
         }
     } else {
@@ -158,12 +202,18 @@ int copy_entry(ArchiveEntry& entry, std::FILE* in, std::FILE* out) {
         entry.header_offset = output_offset;
         n += entry.compressed_size;
     }
-    if (entry.local_flags & FLAG_DATA_DESCRIPTOR) n += DESCRIPTOR_SIZE;
+    if (entry.local_flags & FLAG_DATA_DESCRIPTOR) {
+        // Copied as it stands: 8-byte sizes when the entry has Zip64 fields.
+        bool wide = settings.fix_mode < 2 &&
+                    (entry.local_zip64 ||
+                     (entry.zip64_marked & (ZIP64_MARKED_UNCOMPRESSED | ZIP64_MARKED_COMPRESSED)));
+        n += wide ? ZIP64_DESCRIPTOR_SIZE : DESCRIPTOR_SIZE;
+    }
 
     // The new archive's offsets are 32-bit: an entry that would end beyond
     // them cannot be recorded.
     if (uint64_t{output_offset} + n > UINT32_MAX) return E_TOO_BIG;
-    output_offset = static_cast<uint32_t>(output_offset + n);
+    output_offset += n;
 
     uint64_t copied = 0;
     if (int r = fcopy(in, out, static_cast<uint32_t>(n), &copied)) return r;

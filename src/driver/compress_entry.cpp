@@ -369,6 +369,8 @@ void fill_new_header(ArchiveEntry& entry, EntrySource& source) {
     entry.local_extra_length = 0;
     entry.central_extra_length = 0;
     entry.extra_shared = false;
+    entry.zip64_marked = 0;
+    entry.local_zip64 = false;
     if (!source.from_stdin && !settings.no_extra_fields) {
         (void)add_time_extra_field(entry, source.times);
     }

@@ -28,7 +28,25 @@ def zip64_streamed():
     return bytes(sink.data)
 
 
-@pytest.mark.parametrize("options", [[], ["-A"], ["-F"]], ids=["plain", "-A", "-F"])
+@pytest.mark.parametrize("options", [[], ["-A"]], ids=["plain", "-A"])
+def test_entries_with_zip64_sizes_are_read_and_kept(kuv, work, options):
+    """The Zip64 entry and its 24-byte descriptor are copied as they stand."""
+    data = zip64_streamed()
+    (work / "a.zip").write_bytes(data)
+    (work / "new.txt").write_bytes(b"new\n")
+    r = kuv(*options, "a.zip", "new.txt")
+    assert r.code == 0, r
+    result = (work / "a.zip").read_bytes()
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        second = z.getinfo("two.txt").header_offset
+    assert result[:second] == data[:second]
+    with zipfile.ZipFile(work / "a.zip") as z:
+        assert z.testzip() is None
+        assert {i.filename: z.read(i) for i in z.infolist()} == {
+            "one.txt": b"one\n" * 100, "two.txt": b"two\n" * 100, "new.txt": b"new\n"}
+
+
+@pytest.mark.parametrize("options", [["-F"]], ids=["-F"])
 def test_entries_with_zip64_sizes_are_refused(kuv, work, options):
     data = zip64_streamed()
     assert data[6] & 8 and b"\x01\x00\x10\x00" in data[:60], "the fixture streams a Zip64 entry"

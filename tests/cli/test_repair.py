@@ -418,7 +418,8 @@ def test_untrusted_structures_leave_the_archive_alone(kuv, work, intact, damage)
     if damage == "zip64":
         locator = b"PK\x06\x07" + struct.pack("<IQI", 0, 0, 1)
         data[end:end] = locator
-        warning = "\tkuv warning: Zip64 archives are not supported: a.kuv\n"
+        warning = ("\tkuv warning: damaged Zip64 end record (not where the locator says):"
+                   " a.kuv\n")
     elif damage == "missing entries":
         struct.pack_into("<HH", data, end + 8, total + 1, total + 1)
         warning = "\tkuv warning: central directory has fewer entries than the end record: a.kuv\n"

@@ -385,8 +385,9 @@ TEST_F(CompressEntryTest, TextIsDeflatedAndTheLocalHeaderRewritten) {
     EXPECT_EQ(inflate_raw(h + header, entry.compressed_size), text);
 
     char expected[96];
-    std::snprintf(expected, sizeof expected, "\t(in=%zu) (out=%u) (deflated %d%%)\n", text.size(),
-                  entry.compressed_size, savings_percent(text.size(), entry.compressed_size));
+    std::snprintf(expected, sizeof expected, "\t(in=%zu) (out=%llu) (deflated %d%%)\n", text.size(),
+                  static_cast<unsigned long long>(entry.compressed_size),
+                  savings_percent(text.size(), entry.compressed_size));
     EXPECT_EQ(message_text(), expected);
 }
 

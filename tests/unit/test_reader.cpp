@@ -405,7 +405,7 @@ TEST_F(Reader, TwoEntriesSharingALocalHeader) {
     EXPECT_EQ(err, "\tkuv warning: local header used by more than one entry: same\n");
 }
 
-TEST_F(Reader, Zip64IsRefused) {
+TEST_F(Reader, ALocatorWithoutItsZip64EndRecordIsDamage) {
     ZipImage z = build_zip(two_entries());
     Bytes b(z.bytes.begin(), z.bytes.begin() + z.end_offset);
     test::append32(b, ZIP64_LOCATOR_SIGNATURE);
@@ -415,7 +415,8 @@ TEST_F(Reader, Zip64IsRefused) {
     test::append32(b, 1);
     test::append(b, Bytes(z.bytes.begin() + z.end_offset, z.bytes.end()));
     EXPECT_EQ(read(b), E_BAD_STRUCTURE);
-    EXPECT_EQ(err, "\tkuv warning: Zip64 archives are not supported: " + path + "\n");
+    EXPECT_EQ(err, "\tkuv warning: damaged Zip64 end record (not where the locator says): " + path +
+                       "\n");
 }
 
 // An archive whose first entry was streamed the Zip64 way, as zip tools
@@ -439,14 +440,18 @@ Bytes zip64_streamed_archive() {
     return b;
 }
 
-TEST_F(Reader, EntriesWithSizesInAZip64BlockAreRefused) {
+TEST_F(Reader, EntriesWithSizesInAZip64BlockTakeThemFromTheWideDescriptor) {
     Bytes b = zip64_streamed_archive();
     for (int adjust : {0, 1}) {
         SCOPED_TRACE(adjust);
         settings.adjust_sfx = adjust;
         archive_state = ArchiveState{};
-        EXPECT_EQ(read(b), E_BAD_STRUCTURE);
-        EXPECT_EQ(err, "\tkuv warning: Zip64 archives are not supported: " + path + "\n");
+        EXPECT_EQ(read(b), E_OK) << err;
+        ASSERT_EQ(entry_count(), 2u);
+        EXPECT_TRUE(entry(0).local_zip64);
+        EXPECT_EQ(entry(0).compressed_size, std::string("streamed data").size());
+        EXPECT_EQ(entry(0).uncompressed_size, std::string("streamed data").size());
+        EXPECT_EQ(entry(1).stored_name, "next");
     }
     settings.adjust_sfx = 0;
 
