@@ -29,6 +29,11 @@ sys.path.insert(0, str(FAULTS))
 import faultlib as fl  # noqa: E402
 
 
+# A sanitizer build under the shim: its leak check at exit would hang (the
+# shim refuses the exec of the symbolizer and the stopping of threads).
+ASAN = "verify_asan_link_order=0:detect_leaks=0"
+
+
 @pytest.fixture(scope="module")
 def shim():
     return fl.build_shim()
@@ -43,7 +48,7 @@ def scratch(tmp_path_factory):
 def fault_env(shim, ops, k, err, sticky=False, path=None):
     env = clean_env(LD_PRELOAD=shim, FAULT_OPS=ops, FAULT_K=str(k), FAULT_ERR=err,
                     FAULT_STICKY="1" if sticky else "0",
-                    ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
+                    ASAN_OPTIONS=ASAN)
     if path is not None:
         env["FAULT_PATH"] = path
     return env
@@ -120,14 +125,14 @@ def test_every_mode_keeps_its_data_under_a_sample_of_faults(template, shim, tmp_
         counter = tmp_path / "count"
         counter.unlink(missing_ok=True)
         fl.run_kuv(exe, s, {"LD_PRELOAD": shim, "FAULT_OPS": ops, "FAULT_K": "0",
-                            "FAULT_COUNT": str(counter)})
+                            "FAULT_COUNT": str(counter), "ASAN_OPTIONS": ASAN})
         fl.finish(s)
         n = int(counter.read_text()) if counter.exists() else 0
         for k in sample_points(n):
             s = fl.prepare(template, mode, str(tmp_path / "w"))
             r = fl.run_kuv(exe, s, {"LD_PRELOAD": shim, "FAULT_OPS": ops, "FAULT_K": str(k),
                                     "FAULT_ERR": err, "FAULT_STICKY": "1" if sticky else "0",
-                                    "ASAN_OPTIONS": "verify_asan_link_order=0"})
+                                    "ASAN_OPTIONS": ASAN})
             v = fl.judge(s, r, hard_kill=err == "KILL")
             lost = v.lost
             if mode == "hardlink":
