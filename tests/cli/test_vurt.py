@@ -1389,10 +1389,11 @@ def test_faults_never_leave_a_cut_file(vurt_path, work, shim, ops, err, sticky, 
     if over_old:
         for name, data in OLD.items():
             (out / name).write_bytes(data)
-    if b"__asan_init" in vurt_path.read_bytes():
-        pytest.skip("the fault shim's trapped calls do not mix with a sanitizer runtime")
+    # A sanitizer build under the shim: the runtime must not insist on coming
+    # first, and its leak check at exit would wait on trapped calls.
     env = clean_env(LD_PRELOAD=str(shim), FAULT_OPS=ops, FAULT_K="2", FAULT_ERR=err,
-                    FAULT_STICKY=str(sticky))
+                    FAULT_STICKY=str(sticky),
+                    ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
     r = run_prog(vurt_path, ["-q"] + (["-o"] if over_old else []) + ["-d", "out", "f.zip"],
                  work, env=env)
     assert r.code == code, r
