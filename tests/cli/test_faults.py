@@ -389,6 +389,35 @@ def test_an_input_that_cannot_be_opened_for_want_of_resources_ends_the_run(
     assert sorted(os.listdir(work)) == ["a.kuv", "d"]
 
 
+@pytest.mark.parametrize("err,code,system", [
+    ("EMFILE", 11, "Too many open files"),
+    ("EIO", 11, "Input/output error"),
+    ("ENOMEM", 4, "Cannot allocate memory"),
+])
+def test_a_directory_that_cannot_be_listed_for_want_of_resources_ends_the_run(
+        kuv, shim, work, old_archive, err, code, system):
+    write(work / "d/sub/three.txt", text(1000))
+    env = fault_env(shim, "openat", 1, err, path="d/sub")
+    env["FAULT_FDS"] = "all"
+    r = kuv("-r", "a", "d", env=env)
+    assert r.code == code, r
+    assert system in r.stderr
+    assert "was reading directory d/sub" in r.stderr
+    assert (work / "a.kuv").read_bytes() == old_archive
+    assert sorted(os.listdir(work)) == ["a.kuv", "d"]
+
+
+def test_a_directory_that_may_not_be_read_is_still_passed_over(kuv, shim, work, old_archive):
+    write(work / "d/sub/three.txt", text(1000))
+    env = fault_env(shim, "openat", 1, "EACCES", path="d/sub")
+    env["FAULT_FDS"] = "all"
+    r = kuv("-r", "a", "d", env=env)
+    assert r.code == 18, r
+    assert "could not read directory: d/sub" in r.stderr
+    # The directory itself is stored; what it holds could not be seen.
+    assert sorted(entries(work / "a.kuv")) == ["d/", "d/one.txt", "d/sub/", "d/two.bin"]
+
+
 def test_an_unreadable_input_is_still_skipped(kuv, shim, work, old_archive):
     r = kuv("-r", "a", "d", env=fault_env(shim, "openat", 1, "EACCES", path="one.txt"))
     assert r.code == 18, r
