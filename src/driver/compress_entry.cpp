@@ -109,25 +109,6 @@ void report_read_failure(const ArchiveEntry& entry, int error_number) {
     run_state.open_failed = true;
 }
 
-// Whether a failed open means the file is not there for this run (it does
-// not exist, or may not be read), so that it is skipped with a warning.  Any
-// other failure (no descriptor or memory left, an I/O error) would make the
-// archive silently lose the file: the run ends instead.
-bool open_failure_skips(int error_number) {
-    switch (error_number) {
-        case ENOENT:
-        case ENOTDIR:
-        case EACCES:
-        case EPERM:
-        case ELOOP:
-        case ENAMETOOLONG:
-        case ENXIO:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // Ends the run for an input that could not be opened for another reason
 // than its absence.
 [[noreturn]] void open_failure_fatal(const ArchiveEntry& entry, int error_number) {
@@ -347,7 +328,7 @@ int open_source(const ArchiveEntry& entry, EntrySource& source) {
         } while (fd < 0 && errno == EINTR && !interrupt_pending());
         if (fd < 0) {
             check_interrupt();
-            if (open_failure_skips(errno)) return E_FILE_NOT_FOUND;
+            if (failure_means_absent(errno)) return E_FILE_NOT_FOUND;
             open_failure_fatal(entry, errno);
         }
         source.input.reset(fd, true);

@@ -1,6 +1,8 @@
 // The MS-DOS attribute byte of a Linux file.
 #include "platform/file_status.h"
 
+#include <cerrno>
+
 namespace kuv {
 
 unsigned dos_attribute_byte(const struct stat& status) {
@@ -16,6 +18,21 @@ unsigned dos_attribute_byte(const struct stat& status) {
 unsigned entry_mode(mode_t mode) {
     const unsigned type = S_ISDIR(mode) ? S_IFDIR : S_IFREG;
     return type | (static_cast<unsigned>(mode) & 07777);
+}
+
+bool failure_means_absent(int error_number) {
+    switch (error_number) {
+        case ENOENT:
+        case ENOTDIR:
+        case EACCES:
+        case EPERM:
+        case ELOOP:
+        case ENAMETOOLONG:
+        case ENXIO:
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace kuv

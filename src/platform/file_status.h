@@ -28,4 +28,11 @@ inline constexpr unsigned DOS_ARCHIVE = 0x20;
 // everything else that is read as data (a followed link, a FIFO, a device).
 [[nodiscard]] unsigned entry_mode(mode_t mode);
 
+// Whether an open or a listing that failed with `error_number` means the
+// file is not there for this run (it does not exist, or may not be read), so
+// that it can be passed over with a warning.  Any other failure (no
+// descriptor or memory left, an I/O error) would make the archive silently
+// lose the file, and ends the run instead.
+[[nodiscard]] bool failure_means_absent(int error_number);
+
 }  // namespace kuv

@@ -48,30 +48,13 @@ bool on_walk(const struct stat& s) {
     return false;
 }
 
-// Whether a directory that failed to list is one this run may pass over: it
-// is not there, or may not be read.  Any other failure (no descriptor or
-// memory left, an I/O error) would make the archive silently lose what it
-// holds.
-bool listing_failure_skips(int error) {
-    switch (error) {
-        case EACCES:
-        case EPERM:
-        case ELOOP:
-        case ENAMETOOLONG:
-        case ENXIO:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // Warns about a directory that exists but could not be listed (fully); the
 // archive will miss what it holds, so the run must not end as a success.  A
 // failure for want of resources ends the run before anything is written.
 void report_unreadable(const std::string& directory, int error) {
     if (error == ENOENT || error == ENOTDIR) return;
     std::string shown = directory.empty() ? std::string(".") : directory;
-    if (!listing_failure_skips(error)) {
+    if (!failure_means_absent(error)) {
         errno = error;
         std::string detail = "was reading directory " + shown;
         if (error == ENOMEM) fatal_error(E_NO_MEMORY, detail + ": " + std::strerror(error));
