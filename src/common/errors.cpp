@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -46,8 +47,13 @@ ExitHook exit_hook = nullptr;
 // The code of the fatal error being handled; 0 while none is.
 int handling_code = 0;
 
-volatile std::sig_atomic_t interrupt_flag = 0;
-volatile std::sig_atomic_t hold_depth = 0;
+// Atomic rather than volatile: worker threads read the flag too.
+std::atomic<int> interrupt_flag{0};
+std::atomic<int> hold_depth{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler uses it");
+
+thread_local FatalDiverter thread_diverter = nullptr;
+thread_local const std::atomic<bool>* thread_stop = nullptr;
 
 extern "C" void on_interrupt(int) {
     if (interrupt_flag != 0 && hold_depth == 0) {
@@ -82,6 +88,10 @@ bool is_io_error(int code) {
 namespace {
 
 [[noreturn]] void fatal(int code, const std::string_view* detail) {
+    if (thread_diverter != nullptr) {
+        thread_diverter(code, detail, errno);
+        std::abort();  // a diverter unwinds; it never comes back
+    }
     if (handling_code != 0) {
         // A failure inside the clean-up of another: leave at once, with the
         // first error's code so that a failure is never reported as success.
@@ -130,6 +140,7 @@ void internal_error(std::string_view detail) {
 }
 
 void warn(std::string_view first, std::string_view second) {
+    assert(thread_diverter == nullptr && "a worker thread never prints");
     if (settings.quiet) return;
     std::fflush(message_stream());
     std::string name = shown_name(second);
@@ -174,14 +185,22 @@ bool interrupt_pending() {
 
 void check_interrupt() {
     if (interrupt_flag != 0 && hold_depth == 0) fatal_error(E_INTERRUPTED, "aborting");
+    if (thread_stop != nullptr && thread_stop->load(std::memory_order_relaxed)) {
+        fatal_error(E_INTERRUPTED, "aborting");
+    }
+}
+
+void set_thread_fatal_diverter(FatalDiverter diverter, const std::atomic<bool>* stop) {
+    thread_diverter = diverter;
+    thread_stop = stop;
 }
 
 InterruptHold::InterruptHold() {
-    hold_depth = hold_depth + 1;
+    ++hold_depth;
 }
 
 InterruptHold::~InterruptHold() {
-    hold_depth = hold_depth - 1;
+    --hold_depth;
 }
 
 }  // namespace kuv

@@ -3,6 +3,7 @@
 // This module is a leaf: the run registers its clean-up here at run time.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -90,6 +91,15 @@ void set_fatal_exit_hook(ExitHook hook);
 void install_signal_handlers();
 [[nodiscard]] bool interrupt_pending();
 void check_interrupt();
+
+// Worker threads that compress entries ahead of their turn never print or
+// exit.  On such a thread fatal_error calls the thread's diverter instead,
+// which must not return (it unwinds the worker: the main thread raises the
+// failure later, where a one-thread run meets it); and check_interrupt()
+// also ends the worker's task through fatal_error(E_INTERRUPTED, "aborting")
+// once `*stop` is set.  Both are per thread; nullptr clears them.
+using FatalDiverter = void (*)(int code, const std::string_view* detail, int error_number);
+void set_thread_fatal_diverter(FatalDiverter diverter, const std::atomic<bool>* stop);
 
 // Holds interrupts off while a step that must not be cut short runs (the copy
 // of a new archive over a hard-linked old one); a signal arriving meanwhile is

@@ -74,32 +74,6 @@ class ArchiveOutput final : public DeflateOutput {
     const std::string& name_;
 };
 
-// Closes an input descriptor that the driver opened (never standard input).
-class InputHandle {
-  public:
-    InputHandle() = default;
-    InputHandle(const InputHandle&) = delete;
-    InputHandle& operator=(const InputHandle&) = delete;
-    ~InputHandle() { close(); }
-
-    [[nodiscard]] int fd() const { return fd_; }
-    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
-    void reset(int fd, bool owned) {
-        close();
-        fd_ = fd;
-        owned_ = owned;
-    }
-    void close() {
-        if (owned_ && fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        owned_ = false;
-    }
-
-  private:
-    int fd_ = -1;
-    bool owned_ = false;
-};
-
 // The warning for an input that failed while it was read; the run ends with
 // the open-failure code.
 void report_read_failure(const ArchiveEntry& entry, int error_number) {
@@ -121,6 +95,18 @@ void report_read_failure(const ArchiveEntry& entry, int error_number) {
 }
 
 }  // namespace
+
+void InputHandle::reset(int fd, bool owned) {
+    close();
+    fd_ = fd;
+    owned_ = owned;
+}
+
+void InputHandle::close() {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    owned_ = false;
+}
 
 EntryReader::EntryReader(int fd, int eol_mode, std::string name, uint64_t limit)
     : fd_(fd), eol_mode_(eol_mode), name_(std::move(name)), limit_(limit) {}
@@ -276,18 +262,6 @@ int savings_percent(uint64_t total, uint64_t compressed) {
 
 namespace {
 
-// What examining and opening an entry's input found.
-struct EntrySource {
-    uint32_t attributes = 0;
-    int64_t size = -3;  // the file size; -1 not known (a pipe or device)
-    FileTimes times;
-    DosDateTime time = 0;
-    bool directory = false;
-    bool from_stdin = false;
-    int method = 0;
-    InputHandle input;
-};
-
 // Examines and opens the input.  Until the input is open no field of the
 // entry changes, so a caller that falls back to copying the old entry copies
 // it exactly as it was read.  Returns E_OK, E_FILE_NOT_FOUND or
@@ -440,6 +414,56 @@ int copy_stored_data(std::FILE* out, EntryReader& reader, const std::string& nam
     return E_OK;
 }
 
+// The stored path for data a worker made: writes its pieces as
+// copy_stored_data writes its chunks.  Returns E_OK, E_NO_MEMORY or
+// E_TEMP_FILE.
+int replay_stored_data(std::FILE* out, PreparedEntry& prepared, const std::string& name,
+                       uint64_t& compressed) {
+    const uint8_t* data;
+    uint32_t length, dots;
+    while (prepared.next_piece(data, length, dots)) {
+        if (length != 0) {
+            check_fits(archive_state.output_offset + compressed + length, name);
+            if (std::fwrite(data, 1, length, out) != length) return E_TEMP_FILE;
+            compressed += length;
+        }
+        for (; dots > 0; --dots) {
+            if (settings.verbose) std::fputc('.', stderr);
+        }
+    }
+    return prepared.made().code;
+}
+
+// The worker's stored path: the reads of copy_stored_data, each chunk
+// recorded as one piece and its dot.  Returns E_OK or E_NO_MEMORY.
+int record_stored_data(DataRecorder& recorder, EntryReader& reader) {
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[COPY_BUFSIZE]);
+    if (!buffer) return E_NO_MEMORY;
+    for (;;) {
+        check_interrupt();
+        uint32_t got = reader.read_input(buffer.get(), static_cast<uint32_t>(COPY_BUFSIZE));
+        if (got == 0 || got == DEFLATE_READ_FAILED) break;
+        (void)recorder.write(buffer.get(), got);
+        recorder.add_dot();
+    }
+    return E_OK;
+}
+
+// The worker's slide callback: a dot recorded in the entry's data.
+void record_slide_dot(void* recorder) {
+    static_cast<DataRecorder*>(recorder)->add_dot();
+}
+
+// On an output that cannot seek the local header already names the size of a
+// regular file: no more than that is read, so a file that grows while it is
+// read still matches its header.
+uint64_t read_limit(const EntrySource& source) {
+    if (!run_state.output_seekable && source.size >= 0 && settings.eol_mode == 0) {
+        return static_cast<uint64_t>(source.size);
+    }
+    return UINT64_MAX;
+}
+
 // Makes the headers true once the data is written: the local header is
 // rewritten in place on a seekable output, a data descriptor follows the data
 // otherwise.  Advances output_offset past the entry.  Returns E_OK, a
@@ -527,36 +551,83 @@ uint64_t EntryCompressor::deflate_data(ArchiveEntry& entry, std::FILE* out, uint
     return result.compressed_size;
 }
 
-int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out) {
+uint64_t EntryCompressor::replay_deflated(ArchiveEntry& entry, std::FILE* out, uint16_t& method,
+                                          PreparedEntry& prepared) {
+    ArchiveOutput output(out, archive_state.output_offset, entry.display_name);
+    const uint8_t* data;
+    uint32_t length, dots;
+    while (prepared.next_piece(data, length, dots)) {
+        // The engine stops at the block whose output failed.
+        if (length != 0 && !output.write(data, length)) {
+            fatal_error(E_WRITE_FAILED, "write error on kuv file");
+        }
+        for (; dots > 0; --dots) print_slide_dot(nullptr);
+    }
+    const PreparedData& made = prepared.made();
+    if (made.code != E_OK) fatal_error(made.code, made.detail != nullptr ? made.detail : "");
+    method = made.method;
+    entry.flags = static_cast<uint16_t>(entry.flags | made.flag_bits);
+    entry.internal_attributes = made.internal_attributes;
+    return made.compressed;
+}
+
+void EntryCompressor::make_data(const ArchiveEntry& original, DataRecorder& recorder,
+                                PreparedData& made) {
+    EntrySource source;
+    int r = open_source(original, source);
+    recorder.opened(r, errno, source);
+    if (r != E_OK) return;
+    ArchiveEntry entry = original;
+    fill_new_header(entry, source);
+    EntryReader reader(source.input.fd(), settings.eol_mode, entry.display_name,
+                       read_limit(source));
+    made.method = static_cast<uint16_t>(source.method);
+    if (source.method == METHOD_DEFLATE) {
+        uint16_t flags = 0;
+        uint16_t internal_attributes = 0xFFFF;
+        deflater_.set_slide_callback(&record_slide_dot, &recorder);
+        DeflateResult result = deflater_.deflate_entry(settings.level, flags, internal_attributes,
+                                                       made.method, reader, recorder);
+        made.code = result.code;
+        made.detail = result.detail;
+        made.compressed = result.compressed_size;
+        made.flag_bits = flags;
+        made.internal_attributes = internal_attributes;
+    } else if (!source.directory) {
+        made.code = record_stored_data(recorder, reader);
+    }
+    made.reader = reader;
+}
+
+int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out, PreparedEntry* prepared) {
     const std::string& name = entry.display_name;
     EntrySource source;
-    if (int r = open_source(entry, source); r != E_OK) return r;
+    int r = prepared != nullptr ? prepared->take_source(source) : open_source(entry, source);
+    if (r != E_OK) return r;
     // The entry as it came, to give back when its input fails part way.
     const ArchiveEntry as_before = entry;
     fill_new_header(entry, source);
     off_t data_start = -1;
     if (int r = write_new_header(entry, out, source, data_start); r != E_OK) return r;
 
-    // On an output that cannot seek the local header already names the size
-    // of a regular file: take no more than that, so a file that grows while
-    // it is read still matches its header.
-    uint64_t limit = UINT64_MAX;
-    if (!run_state.output_seekable && source.size >= 0 && settings.eol_mode == 0) {
-        limit = static_cast<uint64_t>(source.size);
-    }
-    EntryReader reader(source.input.fd(), settings.eol_mode, name, limit);
+    EntryReader own_reader(source.input.fd(), settings.eol_mode, name, read_limit(source));
     uint16_t final_method = static_cast<uint16_t>(source.method);
     uint64_t compressed = 0;
     if (source.method == METHOD_DEFLATE) {
         entry.internal_attributes = 0xFFFF;  // the first block decides text or binary
-        compressed = deflate_data(entry, out, final_method, reader);
+        compressed = prepared != nullptr ? replay_deflated(entry, out, final_method, *prepared)
+                                         : deflate_data(entry, out, final_method, own_reader);
         if (entry.internal_attributes == 0 && settings.eol_mode != 0) {
             warn("-l used on binary file", "");
         }
     } else if (!source.directory) {
-        if (int r = copy_stored_data(out, reader, name, compressed); r != E_OK) return r;
+        int r = prepared != nullptr ? replay_stored_data(out, *prepared, name, compressed)
+                                    : copy_stored_data(out, own_reader, name, compressed);
+        if (r != E_OK) return r;
     }
-    if (source.input.is_open() && reader.failed()) {
+    const EntryReader& reader = prepared != nullptr ? prepared->made().reader : own_reader;
+    // Only a reader that had an input can have failed.
+    if (reader.failed()) {
         // Never a part of a file stored as if it were all of it: the entry's
         // bytes are taken back and the entry is given back as it came.
         report_read_failure(entry, reader.error_number());

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "archive/entry.h"
+#include "common/dos_time.h"
 #include "compress/deflater.h"
 
 namespace kuv {
@@ -76,6 +77,80 @@ class EntryReader final : public DeflateInput {
     uint32_t spill_position_ = 0;
 };
 
+// Closes an input descriptor that the driver opened (never standard input).
+class InputHandle {
+  public:
+    InputHandle() = default;
+    InputHandle(const InputHandle&) = delete;
+    InputHandle& operator=(const InputHandle&) = delete;
+    ~InputHandle() { close(); }
+
+    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+    void reset(int fd, bool owned);
+    void close();
+
+  private:
+    int fd_ = -1;
+    bool owned_ = false;
+};
+
+// What examining an entry's input found.
+struct EntryFacts {
+    uint32_t attributes = 0;
+    int64_t size = -3;  // the file size; -1 not known (a pipe or device)
+    FileTimes times;
+    DosDateTime time = 0;
+    bool directory = false;
+    bool from_stdin = false;
+    int method = 0;
+};
+
+// The examined input, and the input itself once it is open.
+struct EntrySource : EntryFacts {
+    InputHandle input;
+};
+
+// What making an entry's data gave, beside the data itself.
+struct PreparedData {
+    EntryReader reader{-1, 0, std::string()};  // the CRC, the count and a read failure
+    int code = 0;                  // E_OK; E_NO_MEMORY (copy buffer); the engine's failure
+    const char* detail = nullptr;  // the engine's fixed text for its failure
+    uint64_t compressed = 0;       // bytes of data made
+    uint16_t method = 0;           // the final method
+    uint16_t flag_bits = 0;        // the flag bits the engine sets for the level
+    uint16_t internal_attributes = 0;
+};
+
+// An entry whose input was examined and whose data was made ahead of its
+// turn, on a worker thread.  compress_entry takes both from here instead of
+// doing them, and writes the rest (headers, messages, failures) itself.
+class PreparedEntry {
+  public:
+    virtual ~PreparedEntry() = default;
+    // The input as it was examined: E_OK, E_FILE_NOT_FOUND or E_KIND_MISMATCH,
+    // with errno as examining left it.  A failure that ends the run is raised
+    // here (on the calling thread), as examining would have raised it.
+    [[nodiscard]] virtual int take_source(EntryFacts& facts) = 0;
+    // The next piece of data: `length` bytes at `data` (valid until the next
+    // call), then `dots` progress dots; false after the last.  A failure that
+    // ended the run while the data was made is raised after the pieces made
+    // before it.
+    [[nodiscard]] virtual bool next_piece(const uint8_t*& data, uint32_t& length,
+                                          uint32_t& dots) = 0;
+    // After the last piece: what making the data gave.
+    [[nodiscard]] virtual const PreparedData& made() = 0;
+};
+
+// Where a worker puts what it finds: the examined input, then the data in the
+// pieces compress_entry would have written them in (DeflateOutput::write),
+// with the progress dots in between.
+class DataRecorder : public DeflateOutput {
+  public:
+    virtual void opened(int code, int error_number, const EntryFacts& facts) = 0;
+    virtual void add_dot() = 0;
+};
+
 // The per-entry driver: owns its deflate engine, whose window and tables live
 // from the first deflated entry until release(), so several compressors can
 // exist at once.
@@ -96,7 +171,17 @@ class EntryCompressor {
     // inside: any other failure to open the file (no descriptors or memory
     // left, an I/O error), and a read failure on an output that cannot go
     // back.
-    [[nodiscard]] int compress_entry(ArchiveEntry& entry, std::FILE* out);
+    // With `prepared`, the input was examined and the data made by
+    // make_data() on another thread: the result, the archive and every
+    // message are what the entry would have given without it.
+    [[nodiscard]] int compress_entry(ArchiveEntry& entry, std::FILE* out,
+                                     PreparedEntry* prepared = nullptr);
+
+    // The worker's half of compress_entry: examines and opens the input of
+    // `entry` (the worker's own copy), then reads and compresses its data
+    // into `recorder`, filling `made`.  Prints nothing; a failure that ends
+    // the run goes to fatal_error, which a worker thread diverts.
+    void make_data(const ArchiveEntry& entry, DataRecorder& recorder, PreparedData& made);
 
     // Releases the engine's memory; called when the output is closed.
     void release();
@@ -108,6 +193,9 @@ class EntryCompressor {
     // compressed bytes written.
     uint64_t deflate_data(ArchiveEntry& entry, std::FILE* out, uint16_t& method,
                           EntryReader& reader);
+    // The same for data made by a worker: writes its pieces.
+    uint64_t replay_deflated(ArchiveEntry& entry, std::FILE* out, uint16_t& method,
+                             PreparedEntry& prepared);
 
     Deflater deflater_;
 };

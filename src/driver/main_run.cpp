@@ -34,6 +34,7 @@
 #include "driver/command_line.h"
 #include "driver/comments.h"
 #include "driver/compress_entry.h"
+#include "driver/entry_workers.h"
 #include "driver/finish.h"
 #include "driver/screens.h"
 #include "fs/archive_lock.h"
@@ -62,8 +63,9 @@ struct OutputState {
     // to its end and its old length, to put it back after a failure.
     std::vector<uint8_t> saved_tail;
     uint64_t old_length = 0;
-    // Compresses the new entries.
+    // Compresses the new entries, or writes what the workers made of them.
     EntryCompressor compressor;
+    EntryWorkers workers;
 };
 
 OutputState output;
@@ -186,6 +188,7 @@ void delete_temporary(const std::string& name) {
 // the run's OutputState.
 void clean_up_after_fatal(void* context) {
     OutputState& output = *static_cast<OutputState*>(context);
+    output.workers.stop();
     if (run_state.temp_archive_name) {
         if (run_state.temp_is_archive) {
             restore_appended_archive(output);
@@ -609,6 +612,41 @@ void report_open_failure(int r, const std::string& name, const char* errno_prefi
     }
 }
 
+// The new entry a found file becomes.
+ArchiveEntry new_entry(const FoundFile& found) {
+    ArchiveEntry e;
+    e.disk_name = found.disk_name;
+    e.stored_name = found.stored_name;
+    e.display_name = found.display_name;
+    e.dos_only = static_cast<int16_t>(found.dos_only);
+    e.is_volume_label = found.is_volume_label;
+    e.selection = 1;
+    return e;
+}
+
+// With more than one thread, the workers start on every entry that is to be
+// compressed, in the order they are written.
+void start_workers() {
+    const unsigned threads = compression_threads();
+    if (threads < 2) return;
+    std::vector<ArchiveEntry> entries;
+    if (settings.action != ACTION_DELETE) {
+        for (const ArchiveEntry& e : archive_state.entry_list) {
+            if (e.selection == 1) entries.push_back(e);
+        }
+    }
+    for (const FoundFile& found : found_list) entries.push_back(new_entry(found));
+    output.workers.start(std::move(entries), threads, run_state.output_seekable);
+}
+
+// compress_entry, from what a worker made when there are workers.
+int compress(ArchiveEntry& e, std::FILE* out) {
+    if (!output.workers.active()) return output.compressor.compress_entry(e, out);
+    int r = output.compressor.compress_entry(e, out, &output.workers.next(e));
+    output.workers.done();
+    return r;
+}
+
 void write_old_entries(bool append) {
     std::FILE* out = run_state.temp_archive_file;
     auto& list = archive_state.entry_list;
@@ -627,7 +665,7 @@ void write_old_entries(bool append) {
         if (e.selection == 1) {
             print_progress(settings.action == ACTION_FRESHEN ? "freshening: %s" : "updating: %s",
                            e.display_name);
-            int r = output.compressor.compress_entry(e, out);
+            int r = compress(e, out);
             if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH || r == E_INPUT_FAILED) {
                 if (r != E_INPUT_FAILED) {
                     report_open_failure(r, e.display_name, e.display_name.c_str());
@@ -656,15 +694,9 @@ void write_new_entries() {
             fatal_error(E_TOO_BIG, join("kuv file would pass 65535 entries: ",
                                         shown_name(found.display_name)));
         }
-        ArchiveEntry e;
-        e.disk_name = std::move(found.disk_name);
-        e.stored_name = std::move(found.stored_name);
-        e.display_name = std::move(found.display_name);
-        e.dos_only = static_cast<int16_t>(found.dos_only);
-        e.is_volume_label = found.is_volume_label;
-        e.selection = 1;
+        ArchiveEntry e = new_entry(found);
         print_progress("  adding: %s", e.display_name);
-        int r = output.compressor.compress_entry(e, out);
+        int r = compress(e, out);
         if (r == E_OK) {
             archive_state.entry_list.push_back(std::move(e));
         } else if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH) {
@@ -791,8 +823,10 @@ void put_in_place(bool append) {
 int write_archive(bool append) {
     open_output(append);
     copy_preamble(append);
+    start_workers();
     write_old_entries(append);
     write_new_entries();
+    output.workers.stop();
     if (settings.entry_comments) read_entry_comments();
     if (settings.archive_comment) read_archive_comment();
     write_central_directory(append);

@@ -1,0 +1,66 @@
+// Entries compressed ahead of their turn on worker threads and handed back in
+// archive order.  The run lists the entries it is going to compress; each
+// worker takes the next one, examines and opens its input and compresses it
+// with its own EntryCompressor into a queue of pieces; the run takes the
+// entries back one by one, in the same order, and writes each through
+// compress_entry, which replays the pieces, the progress dots and any failure
+// where a one-thread run would have met them.  So the archive, every message
+// and the exit code are the same whatever the number of threads.
+//
+// Workers never print and never exit; they block the signals the run handles,
+// so the main thread sees every interrupt.  Memory stays bounded: finished
+// data waits in chunks up to a fixed budget per worker, beyond which a worker
+// that runs ahead waits; the entry being written streams through a small
+// allowance of its own, so a large file never sits in memory.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "archive/entry.h"
+#include "driver/compress_entry.h"
+
+namespace kuv {
+
+// How many threads compress entries: KUV_THREADS when it holds a number from
+// 1 up (at most 64), else the online processors, at most 8.  Always 1 in the
+// small-memory build.
+[[nodiscard]] unsigned compression_threads();
+
+class EntryWorkers {
+  public:
+    EntryWorkers();
+    ~EntryWorkers();
+    EntryWorkers(const EntryWorkers&) = delete;
+    EntryWorkers& operator=(const EntryWorkers&) = delete;
+
+    // Starts `threads` workers on `entries`: copies of the entries, in the
+    // order compress_entry will be called for them.  `output_seekable` tells
+    // the engines whether an entry may become one stored copy.  Fewer than
+    // two threads, or no entries, start nothing.
+    void start(std::vector<ArchiveEntry> entries, unsigned threads, bool output_seekable);
+
+    // True between start() with workers and stop().
+    [[nodiscard]] bool active() const;
+
+    // The next entry in the order given to start(), to pass to
+    // compress_entry; `entry` is that entry (checked in test builds).  Valid
+    // until done().
+    [[nodiscard]] PreparedEntry& next(const ArchiveEntry& entry);
+
+    // The entry next() gave has been written (or given up): its memory goes,
+    // and the workers may run further ahead.
+    void done();
+
+    // Stops every worker promptly (a blocked read is interrupted) and waits
+    // for them; entries not yet written are dropped.  Called once all
+    // entries are written, and by the fatal clean-up; safe to call again.
+    void stop();
+
+  private:
+    class Pool;
+    std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace kuv
