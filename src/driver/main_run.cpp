@@ -49,9 +49,6 @@ namespace kuv {
 
 namespace {
 
-// The format's limit of 32-bit sizes and offsets.
-constexpr uint64_t MAX_OFFSET = 0xFFFFFFFFu;
-
 // State of the output side that only this module and its clean-up use.
 struct OutputState {
     std::FILE* input_archive = nullptr;  // the old archive, read for copying
@@ -561,7 +558,7 @@ void open_output(bool append) {
 
 void copy_preamble(bool append) {
     if (append || *run_state.archive_name == "-") return;
-    uint32_t length = archive_state.preamble_length;
+    uint64_t length = archive_state.preamble_length;
     if (length == 0) return;
     const std::string& name = *run_state.archive_name;
     if (std::fseek(output.input_archive, 0, SEEK_SET) != 0) fatal_error(E_READ_FAILED, name);
@@ -586,15 +583,6 @@ void end_progress_line() {
     std::fflush(message_stream());
 }
 
-// Makes sure the old entry fits in the new archive's 32-bit offsets.
-void check_room_for(const ArchiveEntry& e) {
-    uint64_t size = LOCAL_HEADER_SIZE + uint64_t{e.name_length} + e.local_extra_length +
-                    e.compressed_size + ((e.local_flags & FLAG_DATA_DESCRIPTOR) ? 16 : 0);
-    if (archive_state.output_offset + size > MAX_OFFSET) {
-        fatal_error(E_TOO_BIG, join("kuv file would pass 4 GiB: ", shown_name(e.display_name)));
-    }
-}
-
 // The code of a failure to write the output: the writers call a short write
 // a temporary file failure, which it is not when the output is the archive
 // itself, appended to in place.
@@ -603,7 +591,6 @@ int output_code(int r) {
 }
 
 void copy_old_entry(ArchiveEntry& e) {
-    check_room_for(e);
     int r = copy_entry(e, output.input_archive, run_state.temp_archive_file);
     if (r != E_OK) fatal_error(r, join("was copying ", shown_name(e.display_name)));
 }
@@ -663,10 +650,6 @@ void write_new_entries() {
         check_interrupt();
         FoundFile found = std::move(found_list.front());
         found_list.pop_front();
-        if (entry_count() >= MAX_ENTRIES) {
-            fatal_error(E_TOO_BIG, join("kuv file would pass 65535 entries: ",
-                                        shown_name(found.display_name)));
-        }
         ArchiveEntry e;
         e.disk_name = std::move(found.disk_name);
         e.stored_name = std::move(found.stored_name);
@@ -694,7 +677,12 @@ void write_central_directory(bool append) {
     uint64_t offset = start;
     uint64_t total_uncompressed = 0, total_compressed = 0;
     std::size_t count = 0;
-    for (const ArchiveEntry& e : archive_state.entry_list) {
+    for (ArchiveEntry& e : archive_state.entry_list) {
+        // Sizes and offsets past 32 bits go into the entry's Zip64 block.
+        if (prepare_central_zip64(e) != E_OK) {
+            fatal_error(E_TOO_BIG, join("extra field too long for Zip64 fields: ",
+                                        shown_name(e.display_name)));
+        }
         int r = write_central_header(e, out);
         if (r != E_OK) fatal_error(output_code(r), temp_name);
         offset += CENTRAL_HEADER_SIZE + uint64_t{e.name_length} + e.central_extra_length +
@@ -703,10 +691,6 @@ void write_central_directory(bool append) {
         total_compressed += e.compressed_size;
         ++count;
     }
-    if (count > MAX_ENTRIES) fatal_error(E_TOO_BIG, *run_state.archive_name);
-    if (offset + END_RECORD_SIZE + archive_state.archive_comment.size() > MAX_OFFSET) {
-        fatal_error(E_TOO_BIG, join("kuv file would pass 4 GiB: ", *run_state.archive_name));
-    }
     if (count == 0) warn("kuv file empty", "");
     if (settings.verbose) {
         std::fprintf(message_stream(), "total bytes=%llu, compressed=%llu -> %d%% savings\n",
@@ -714,11 +698,12 @@ void write_central_directory(bool append) {
                      static_cast<unsigned long long>(total_compressed),
                      savings_percent(total_uncompressed, total_compressed));
     }
-    int r = write_end_record(static_cast<uint16_t>(count), static_cast<uint32_t>(offset - start),
-                             static_cast<uint32_t>(start), archive_state.archive_comment, out);
+    // More than 65535 entries or a central directory past 32 bits: the Zip64
+    // end record and locator come first.
+    int r = write_end_record(count, offset - start, start, archive_state.archive_comment, out);
     if (r != E_OK) fatal_error(output_code(r), temp_name);
-    archive_state.output_offset =
-        static_cast<uint32_t>(offset + END_RECORD_SIZE + archive_state.archive_comment.size());
+    archive_state.output_offset = offset + end_records_size(count, offset - start, start,
+                                                            archive_state.archive_comment.size());
     // A shorter archive than the file held before must leave no stale tail:
     // the archive appended to, standard output opened on an existing file
     // without truncating it, or bytes of an entry taken back after its input

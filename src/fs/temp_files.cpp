@@ -269,7 +269,7 @@ std::FILE* open_stream(const char* path, const char* mode) {
     return f;
 }
 
-int fcopy(std::FILE* source, std::FILE* destination, uint32_t count, uint64_t* copied) {
+int fcopy(std::FILE* source, std::FILE* destination, uint64_t count, uint64_t* copied) {
     return copy_bytes(source, destination, count, false, copied);
 }
 
