@@ -39,6 +39,7 @@
 #include "fs/archive_lock.h"
 #include "fs/file_times.h"
 #include "fs/names.h"
+#include "fs/retry_stream.h"
 #include "fs/temp_files.h"
 #include "platform/host.h"
 #include "select/dir_scan.h"
@@ -136,7 +137,7 @@ void restore_appended_archive(const OutputState& output) {
     if (f != nullptr) {
         // What is still buffered belongs to the entries being taken back.
         __fpurge(f);
-        fd = fileno(f);
+        fd = stream_descriptor(f);
     } else {
         do {
             fd = open(archive_file.c_str(), O_RDWR | O_CLOEXEC);
@@ -472,12 +473,20 @@ void write_test() {
     delete_temporary(probe);
 }
 
+// A regular file at its start, opened without O_APPEND.  Where the position
+// of a regular file cannot be read, the run stops: written as a stream, the
+// archive would leave the bytes of a longer old file behind its end.
 bool stdout_is_seekable() {
     struct stat st;
     if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     int fl = fcntl(STDOUT_FILENO, F_GETFL);
     if (fl < 0 || (fl & O_APPEND)) return false;
-    return lseek(STDOUT_FILENO, 0, SEEK_CUR) == 0;
+    off_t at;
+    do {
+        at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    } while (at < 0 && errno == EINTR && !interrupt_pending());
+    if (at < 0) fatal_error(E_WRITE_FAILED, "-");
+    return at == 0;
 }
 
 void open_output(bool append) {
@@ -490,16 +499,18 @@ void open_output(bool append) {
         if (is_terminal(STDOUT_FILENO)) {
             fatal_error(E_INTERNAL, "tried to write binary kuvfile data to console!");
         }
-        run_state.temp_archive_file = stdout;
+        run_state.output_seekable = stdout_is_seekable();
+        std::fflush(stdout);
+        run_state.temp_archive_file = retrying_stream(STDOUT_FILENO, "wb", false);
+        if (run_state.temp_archive_file == nullptr) fatal_error(E_NO_MEMORY);
         run_state.temp_archive_name.emplace(std::string_view("-"));
         run_state.temp_is_archive = false;
-        run_state.output_seekable = stdout_is_seekable();
     } else if (append) {
         std::FILE* f = open_stream(name.c_str(), "r+b");
         if (f == nullptr) fatal_error(errno == ENOENT ? E_NO_ARCHIVE : E_WRITE_FAILED, name);
         // Keep what lies behind the old entries, to put it back on failure.
         struct stat st;
-        if (fstat(fileno(f), &st) != 0) fatal_error(E_READ_FAILED, name);
+        if (fstat(stream_descriptor(f), &st) != 0) fatal_error(E_READ_FAILED, name);
         output.old_length = static_cast<uint64_t>(st.st_size);
         uint64_t central = archive_state.central_offset;
         if (central > output.old_length) fatal_error(E_BAD_STRUCTURE, name);
@@ -702,7 +713,7 @@ void write_central_directory(bool append) {
         if (std::fflush(out) != 0) fatal_error(code, temp_name);
         int t;
         do {
-            t = ftruncate(fileno(out), static_cast<off_t>(archive_state.output_offset));
+            t = ftruncate(stream_descriptor(out), static_cast<off_t>(archive_state.output_offset));
         } while (t != 0 && errno == EINTR && !interrupt_pending());
         if (t != 0) fatal_error(code, temp_name);
     }
@@ -716,11 +727,11 @@ void close_output(bool append) {
     if (temp_name != "-") {
         int r;
         do {
-            r = fsync(fileno(out));
+            r = fsync(stream_descriptor(out));
         } while (r != 0 && errno == EINTR && !interrupt_pending());
         if (r != 0 && errno != EINVAL) fatal_error(close_code, temp_name);
         struct stat st;
-        if (append && fstat(fileno(out), &st) == 0) {
+        if (append && fstat(stream_descriptor(out), &st) == 0) {
             run_state.archive_id_known = true;
             run_state.archive_device = static_cast<uint64_t>(st.st_dev);
             run_state.archive_inode = static_cast<uint64_t>(st.st_ino);
