@@ -335,6 +335,9 @@ int ScanInput::failure() const {
 
 bool ScanInput::fill() {
     uint64_t next = start_ + length_;
+    // Past the end of the file there is nothing to read, however far (a
+    // damaged Zip64 size may point anywhere in 64 bits).
+    if (file_size_ != 0 && next >= file_size_) return false;
     if (reposition_) {
         if (next > static_cast<uint64_t>(INT64_MAX) ||
             fseeko(f_, static_cast<off_t>(next), SEEK_SET) != 0) {

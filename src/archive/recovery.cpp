@@ -391,11 +391,26 @@ int find_descriptor_trusting(Scan& s, ArchiveEntry& z, uint64_t data_start) {
             return E_BAD_STRUCTURE;
         }
     }
+    // A writer that learnt only at the end that the sizes need 64 bits gives
+    // a 24-byte descriptor behind a header without a Zip64 block: taken when
+    // a header follows it and none follows the 16-byte reading.
+    bool wide = z.local_zip64;
+    if (!wide) {
+        auto header_at = [&](uint64_t at) {
+            uint32_t sig = read_signature_at(s.in, at);
+            return sig == LOCAL_SIGNATURE || sig == CENTRAL_SIGNATURE || sig == END_SIGNATURE;
+        };
+        if (!header_at(end + DESCRIPTOR_SIZE)) {
+            s.in.seek(end);
+            wide = s.in.read_exact(d.data(), ZIP64_DESCRIPTOR_SIZE) && get64(&d[8]) == s_size &&
+                   header_at(end + ZIP64_DESCRIPTOR_SIZE);
+        }
+        if (s.in.failed()) return s.in.failure();
+    }
     z.crc = get32(&d[descriptor_field::CRC]);
     z.compressed_size = s_size;
-    z.uncompressed_size =
-        z.local_zip64 ? get64(&d[16]) : get32(&d[descriptor_field::UNCOMPRESSED_SIZE]);
-    s.p = end + length;
+    z.uncompressed_size = wide ? get64(&d[16]) : get32(&d[descriptor_field::UNCOMPRESSED_SIZE]);
+    s.p = end + (wide ? ZIP64_DESCRIPTOR_SIZE : DESCRIPTOR_SIZE);
     return E_OK;
 }
 

@@ -10,6 +10,7 @@ only."""
 import shutil
 import struct
 import subprocess
+import sys
 import threading
 import zipfile
 
@@ -250,23 +251,23 @@ def assert_stream_is_big_input(command, cwd):
 
 
 def check_big_archive(work, archive, name):
-    """Every reader tests the archive; vurt, 7-Zip and Python give back the
-    big input exactly."""
+    """vurt, Python's zipfile and 7-Zip test the archive (each inflates the
+    entry and checks its CRC and size); vurt and 7-Zip give back the big
+    input exactly.  (Every pass reads 4 GiB: the checks are kept to these.)"""
     r = run_prog(BIN_DIR / "vurt", ["-t", archive.name], work, timeout=600)
     assert r.code == 0, r
-    other_readers_accept(archive)
+    p = subprocess.run([sys.executable, "-m", "zipfile", "-t", archive.name], cwd=work,
+                       capture_output=True, env=clean_env(), timeout=600)
+    assert p.returncode == 0 and p.stdout.strip() == b"Done testing", p
+    p = subprocess.run([required_tool("7z"), "t", archive.name], cwd=work, capture_output=True,
+                       env=clean_env(), timeout=600)
+    assert p.returncode == 0 and b"Everything is Ok" in p.stdout, p
     assert_stream_is_big_input([BIN_DIR / "vurt", "-p", archive.name, name], work)
     assert_stream_is_big_input([required_tool("7z"), "x", "-so", "--", archive.name, name], work)
     with zipfile.ZipFile(archive) as z:
         info = z.getinfo(name)
         assert info.file_size == BIG
         assert info.extract_version == 45
-        with z.open(info) as f:
-            pos = 0
-            while block := f.read(1 << 22):
-                assert block == expected_range(pos, len(block)), pos
-                pos += len(block)
-            assert pos == BIG
 
 
 def needs_room(work, size):
@@ -321,7 +322,10 @@ def test_file_past_4gib(kuv_path, work):
     after = archive.read_bytes()
     central_start = struct.unpack_from("<I", data, data.rindex(b"PK\x05\x06") + 16)[0]
     assert after[:central_start] == data[:central_start], "the big entry copied as it was"
-    other_readers_accept(archive)
+    r = run_prog(BIN_DIR / "vurt", ["-t", "big.zip"], work, timeout=600)
+    assert r.code == 0, r
+    with zipfile.ZipFile(archive) as z:
+        assert [(i.filename, i.file_size) for i in z.infolist()] == [("big", BIG), ("small", 11)]
 
 
 @pytest.mark.parametrize("output", ["pipe", "file"])

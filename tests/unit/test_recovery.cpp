@@ -356,6 +356,31 @@ TEST_F(Recovery, EntriesWithSizesInAZip64Block) {
     EXPECT_EQ(entry(0).compressed_size, 4u);
 }
 
+TEST_F(Recovery, WideDescriptorBehindAHeaderWithoutZip64Block) {
+    // Written by a writer that learnt only at the end that the sizes need
+    // 64 bits: bit 3, no Zip64 block, a 24-byte descriptor.  Read as 16
+    // bytes it would end the walk inside the descriptor.
+    ZipEntrySpec first = spec("late", "streamed data", FLAG_DATA_DESCRIPTOR);
+    ZipImage z = build_zip({first, spec("next", "plain")});
+    std::size_t descriptor = z.local_offsets[1] - DESCRIPTOR_SIZE;
+    Bytes b(z.bytes.begin(), z.bytes.begin() + static_cast<long>(descriptor) + 8);
+    for (int i = 0; i < 2; ++i) {
+        test::append32(b, static_cast<uint32_t>(first.data.size()));
+        test::append32(b, 0);
+    }
+    b.insert(b.end(), z.bytes.begin() + z.local_offsets[1], z.bytes.end());
+    for (int fix : {1, 2}) {
+        SCOPED_TRACE(fix);
+        archive_state = ArchiveState{};
+        ASSERT_EQ(recover(b, fix), E_OK) << err;
+        EXPECT_EQ(names(), (std::vector<std::string>{"late", "next"}));
+        EXPECT_EQ(entry(0).compressed_size, first.data.size());
+        EXPECT_EQ(entry(0).uncompressed_size, first.data.size());
+        EXPECT_EQ(entry(0).crc, test::crc_of(first.data));
+        EXPECT_EQ(entry(1).header_offset, z.local_offsets[1] + 8);
+    }
+}
+
 TEST_F(Recovery, ZeroLengthNameAndCutHeaders) {
     std::vector<ZipEntrySpec> specs = three_entries();
     specs[1].name = "";
