@@ -250,10 +250,11 @@ def assert_stream_is_big_input(command, cwd):
     assert pos == BIG, command[0]
 
 
-def check_big_archive(work, archive, name):
+def check_big_archive(work, archive, name, extract=True):
     """vurt, Python's zipfile and 7-Zip test the archive (each inflates the
-    entry and checks its CRC and size); vurt and 7-Zip give back the big
-    input exactly.  (Every pass reads 4 GiB: the checks are kept to these.)"""
+    entry and checks its CRC and size); with `extract`, vurt and 7-Zip give
+    back the big input exactly.  (Every pass reads 4 GiB: the checks are kept
+    to these.)"""
     r = run_prog(BIN_DIR / "vurt", ["-t", archive.name], work, timeout=600)
     assert r.code == 0, r
     p = subprocess.run([sys.executable, "-m", "zipfile", "-t", archive.name], cwd=work,
@@ -262,8 +263,10 @@ def check_big_archive(work, archive, name):
     p = subprocess.run([required_tool("7z"), "t", archive.name], cwd=work, capture_output=True,
                        env=clean_env(), timeout=600)
     assert p.returncode == 0 and b"Everything is Ok" in p.stdout, p
-    assert_stream_is_big_input([BIN_DIR / "vurt", "-p", archive.name, name], work)
-    assert_stream_is_big_input([required_tool("7z"), "x", "-so", "--", archive.name, name], work)
+    if extract:
+        assert_stream_is_big_input([BIN_DIR / "vurt", "-p", archive.name, name], work)
+        assert_stream_is_big_input([required_tool("7z"), "x", "-so", "--", archive.name, name],
+                                   work)
     with zipfile.ZipFile(archive) as z:
         info = z.getinfo(name)
         assert info.file_size == BIG
@@ -357,7 +360,9 @@ def test_streamed_input_past_4gib(kuv_path, work, output):
         info = z.getinfo("-")
     descriptor = data[30 + 1 + len(extra) + info.compress_size:][:24]
     assert struct.unpack("<IIQQ", descriptor) == (0x08074B50, info.CRC, info.compress_size, BIG)
-    check_big_archive(work, archive, "-")
+    # The data are those of the pipe case; the file case differs in its
+    # headers only, which the tests check.
+    check_big_archive(work, archive, "-", extract=output == "pipe")
 
 
 def test_more_than_65535_entries(kuv_path, work):
