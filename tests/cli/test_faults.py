@@ -157,6 +157,29 @@ def test_every_mode_keeps_its_data_under_a_sample_of_faults(template, shim, tmp_
     assert not failures, "\n".join(failures)
 
 
+def test_every_write_fails_once_in_a_copy_to_another_file_system(template, shim, tmp_path):
+    """With -b on another file system the new archive is copied across in
+    large blocks: a write that fails anywhere in that copy must fail the run
+    and leave the old archive, never a cut one with exit 0."""
+    s = fl.prepare(template, "tempdir", str(tmp_path / "w"))
+    counter = tmp_path / "count"
+    fl.run_kuv(template.exe, s, {"LD_PRELOAD": shim, "FAULT_OPS": "write", "FAULT_K": "0",
+                                 "FAULT_COUNT": str(counter), "ASAN_OPTIONS": ASAN})
+    fl.finish(s)
+    n = int(counter.read_text())
+    failures = []
+    for k in range(1, n + 1):
+        s = fl.prepare(template, "tempdir", str(tmp_path / "w"))
+        r = fl.run_kuv(template.exe, s, {"LD_PRELOAD": shim, "FAULT_OPS": "write",
+                                         "FAULT_K": str(k), "FAULT_ERR": "EIO",
+                                         "ASAN_OPTIONS": ASAN})
+        v = fl.judge(s, r)
+        if v.lost or v.defects:
+            failures.append(f"k={k}/{n} exit {r.rc}: {v.lost + v.defects}")
+        fl.finish(s)
+    assert not failures, "\n".join(failures)
+
+
 # ------------------------------------------------------------- hard links
 
 def test_hard_linked_archive_is_renamed_over_even_without_room_for_a_copy(kuv_exe, work):
