@@ -7,6 +7,7 @@ and 7-Zip; damaged Zip64 records refused with the reason.
 The archives past 4 GiB of data come from sparse files and generators: the
 archives themselves stay small (deflate at -1), and they run for one build
 only."""
+import os
 import shutil
 import struct
 import subprocess
@@ -298,6 +299,14 @@ def zip64_block(extra):
     return None
 
 
+# Past 4 GiB every check reads gigabytes: these tests run for the standard
+# build of the normal suite, not again under the sanitizers (whose suite runs
+# the same code paths on the small archives above and in the unit tests).
+past_4gib = pytest.mark.skipif(os.environ.get("KUV_SANITIZED") == "1",
+                               reason="gigabytes under the sanitizers")
+
+
+@past_4gib
 def test_file_past_4gib(kuv_path, work):
     """A sparse file of 4 GiB + 1 byte: its local header has the Zip64 block
     with both sizes behind markers, and version 4.5; copied into the next
@@ -331,6 +340,7 @@ def test_file_past_4gib(kuv_path, work):
         assert [(i.filename, i.file_size) for i in z.infolist()] == [("big", BIG), ("small", 11)]
 
 
+@past_4gib
 @pytest.mark.parametrize("output", ["pipe", "file"])
 def test_streamed_input_past_4gib(kuv_path, work, output):
     """4 GiB + 1 byte from a pipe, whose size is not known in advance: on a
