@@ -28,6 +28,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "common/errors.h"
 
 namespace kuv {
@@ -67,6 +71,41 @@ inline unsigned first_difference(uint64_t x) {
         return static_cast<unsigned>(std::countl_zero(x)) / 8;
     }
 }
+
+// Lowers every position of a table by WSIZE; those below become 0 (the end of
+// a chain).  `count` is a multiple of 16.  The wide form where the processor
+// has it, chosen at run time; both compute the same values.
+void lower_positions_plain(uint16_t* table, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        uint16_t v = table[i];
+        table[i] = static_cast<uint16_t>(v >= WSIZE ? v - WSIZE : 0);
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void lower_positions_avx2(uint16_t* table, std::size_t count) {
+    const __m256i step = _mm256_set1_epi16(static_cast<short>(WSIZE));
+    for (std::size_t i = 0; i < count; i += 16) {
+        auto* p = reinterpret_cast<__m256i*>(table + i);
+        _mm256_storeu_si256(p, _mm256_subs_epu16(_mm256_loadu_si256(p), step));
+    }
+}
+
+void lower_positions(uint16_t* table, std::size_t count) {
+    static const bool wide = __builtin_cpu_supports("avx2") != 0;
+    if (wide) {
+        lower_positions_avx2(table, count);
+    } else {
+        lower_positions_plain(table, count);
+    }
+}
+#else
+void lower_positions(uint16_t* table, std::size_t count) {
+    lower_positions_plain(table, count);
+}
+#endif
+
+static_assert(HASH_SIZE % 16 == 0 && WSIZE % 16 == 0);
 
 }  // namespace
 
@@ -142,14 +181,8 @@ void MatchFinder::slide() {
     match_pos_ = match_pos_ >= WSIZE ? match_pos_ - WSIZE : 0;
     cur_pos_ -= WSIZE;
     block_origin_ -= WSIZE;
-    auto lower = [](uint16_t* table, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            uint16_t v = table[i];
-            table[i] = static_cast<uint16_t>(v >= WSIZE ? v - WSIZE : 0);
-        }
-    };
-    lower(hash_heads_.get(), HASH_SIZE);
-    lower(chain_links_.get(), WSIZE);
+    lower_positions(hash_heads_.get(), HASH_SIZE);
+    lower_positions(chain_links_.get(), WSIZE);
     if (slide_callback_.function != nullptr) slide_callback_.function(slide_callback_.context);
 }
 
