@@ -86,6 +86,18 @@ def text(size):
 
 
 @pytest.fixture
+def other_file_system(work):
+    """A directory on another file system than the working one."""
+    import tempfile
+    other = pathlib.Path("/dev/shm")
+    if os.stat(other).st_dev == os.stat(work).st_dev:
+        pytest.fail("/dev/shm is on the same file system as the tests")
+    tdir = pathlib.Path(tempfile.mkdtemp(dir=other))
+    yield tdir
+    shutil.rmtree(tdir, ignore_errors=True)
+
+
+@pytest.fixture
 def old_archive(kuv, work):
     """a.kuv holding d/one.txt and d/two.bin; then d/one.txt changes."""
     write(work / "d/one.txt", text(40000))
@@ -534,8 +546,13 @@ def test_every_failure_has_its_true_code_and_the_system_text(kuv, shim, work, ol
 
 @pytest.mark.parametrize("ops", ["rename,renameat", "fsync", "openat", "ftruncate", "write",
                                  "read", "lseek"])
-def test_eintr_without_a_signal_is_made_again(kuv, shim, work, old_archive, scratch, ops):
+@pytest.mark.parametrize("other_device", [False, True])
+def test_eintr_without_a_signal_is_made_again(kuv, shim, work, old_archive, scratch, ops,
+                                              other_device, other_file_system):
     args = ["-r", "a", "d"]
+    if other_device:
+        # The temporary archive on another file system: copied across.
+        args = ["-b", str(other_file_system)] + args
     n = count_calls(kuv, shim, ops, args, scratch)
     assert n > 0
     for k in range(1, n + 1):
