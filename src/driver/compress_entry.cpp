@@ -4,9 +4,21 @@
 // rewriting the local header or, on an output that cannot seek, by appending
 // a data descriptor.
 //
-// Sizes and offsets are counted in 64 bits and checked against the 32-bit
-// fields of the format before anything is written that would not fit, so a
-// wrapped number never reaches the archive.
+// Sizes and offsets are counted in 64 bits.  An entry gets Zip64 fields only
+// where a value reaches 0xFFFFFFFF; the rule for sizes not known in advance:
+//  - the local header gets a 20-byte Zip64 block when the file's size, as
+//    examined, is 0xFFFFFFFF or more (on an output that cannot seek as well:
+//    the block then says that the descriptor has 8-byte sizes);
+//  - on a seekable output, a header without that block whose sizes turn out
+//    too big (a pipe, a growing file, line-end translation, deflate data
+//    larger than the file) is rewritten as the header of an entry with a
+//    data descriptor, zeros in its sizes, and a 24-byte descriptor follows
+//    the data;
+//  - on an output that cannot seek, the descriptor has 8-byte sizes when the
+//    sizes passed 32 bits.
+// The central header and the end of the archive take Zip64 fields from the
+// final values (archive/writer.h), so a wrapped number never reaches the
+// archive.
 #include "driver/compress_entry.h"
 
 #include <fcntl.h>
@@ -46,32 +58,24 @@ void print_slide_dot(void*) {
     if (settings.verbose) std::fputc('.', stderr);
 }
 
-// Stops the run when an archive offset or size would not fit its field.
-void check_fits(uint64_t value, const std::string& name) {
-    if (value > ARCHIVE_FIELD_MAX) fatal_error(E_TOO_BIG, shown_name(name));
+// True when a value needs a Zip64 field: 0xFFFFFFFF itself is the marker.
+bool needs_zip64(uint64_t value) {
+    return value >= ZIP64_MARK;
 }
 
-// The archive stream as the compressor's output.  `start` is the archive
-// offset of the first data byte; every write is checked against the offset
-// limit before it is made.
+// The archive stream as the compressor's output.
 class ArchiveOutput final : public DeflateOutput {
   public:
-    ArchiveOutput(std::FILE* out, uint64_t start, const std::string& name)
-        : out_(out), start_(start), name_(name) {}
+    explicit ArchiveOutput(std::FILE* out) : out_(out) {}
 
     bool write(const uint8_t* data, std::size_t size) override {
-        check_fits(start_ + written_ + size, name_);
         std::size_t done = std::fwrite(data, 1, size, out_);
-        written_ += done;
         return done == size && std::ferror(out_) == 0;
     }
     bool is_seekable() override { return run_state.output_seekable; }
 
   private:
     std::FILE* out_;
-    uint64_t start_;
-    uint64_t written_ = 0;
-    const std::string& name_;
 };
 
 // The warning for an input that failed while it was read; the run ends with
@@ -108,8 +112,8 @@ void InputHandle::close() {
     owned_ = false;
 }
 
-EntryReader::EntryReader(int fd, int eol_mode, std::string name, uint64_t limit)
-    : fd_(fd), eol_mode_(eol_mode), name_(std::move(name)), limit_(limit) {}
+EntryReader::EntryReader(int fd, int eol_mode, uint64_t limit)
+    : fd_(fd), eol_mode_(eol_mode), limit_(limit) {}
 
 long EntryReader::raw_read(uint8_t* buffer, uint32_t size) {
     if (failed_) return -1;
@@ -224,7 +228,6 @@ uint32_t EntryReader::read_input(uint8_t* buffer, uint32_t size) {
     }
     crc_ = crc32_update(crc_, buffer, count);
     bytes_read_ += count;
-    check_fits(bytes_read_, name_);
     return count;
 }
 
@@ -267,7 +270,6 @@ namespace {
 // it exactly as it was read.  Returns E_OK, E_FILE_NOT_FOUND or
 // E_KIND_MISMATCH.
 int open_source(const ArchiveEntry& entry, EntrySource& source) {
-    const std::string& name = entry.display_name;
     const bool named_directory = !entry.stored_name.empty() && entry.stored_name.back() == '/';
     source.time = query_file(entry.disk_name, &source.attributes, &source.size, &source.times,
                              entry.is_volume_label);
@@ -279,8 +281,6 @@ int open_source(const ArchiveEntry& entry, EntrySource& source) {
     } else if (((source.attributes & DOS_DIRECTORY) != 0) != named_directory) {
         return E_KIND_MISMATCH;
     }
-    if (source.size >= 0) check_fits(static_cast<uint64_t>(source.size), name);
-
     source.method = settings.method;
     if (settings.store_suffixes && has_store_suffix(entry.disk_name, *settings.store_suffixes)) {
         source.method = METHOD_STORE;
@@ -315,6 +315,29 @@ int open_source(const ArchiveEntry& entry, EntrySource& source) {
         if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) return E_KIND_MISMATCH;
     }
     return E_OK;
+}
+
+// Adds a Zip64 block for both sizes (20 bytes, values written with the
+// header) behind the local extra field; the central extra field stays as it
+// was.
+void reserve_local_zip64(ArchiveEntry& entry) {
+    std::vector<uint8_t> block(20);
+    put16(&block[0], EXTRA_ZIP64);
+    put16(&block[2], 16);
+    entry.central_extra.resize(entry.central_extra_length);
+    entry.local_extra = entry.central_extra;
+    entry.local_extra.insert(entry.local_extra.end(), block.begin(), block.end());
+    entry.local_extra_length = static_cast<uint16_t>(entry.local_extra.size());
+    entry.extra_shared = false;
+}
+
+// The version needed for the entry's headers: 4.5 with Zip64 fields in use.
+uint16_t version_needed_for(const ArchiveEntry& entry, uint16_t method) {
+    if (entry.local_zip64 || needs_zip64(entry.header_offset) ||
+        needs_zip64(entry.compressed_size) || needs_zip64(entry.uncompressed_size)) {
+        return VERSION_NEEDED_ZIP64;
+    }
+    return method == METHOD_STORE ? VERSION_NEEDED_STORE : VERSION_NEEDED_DEFLATE;
 }
 
 // Fills the fields of the new entry's local header from its source.
@@ -362,12 +385,22 @@ void fill_new_header(ArchiveEntry& entry, EntrySource& source) {
     // descriptor and gives 0 in the local header, not a wrong number.
     const int64_t size = source.size;
     const bool size_known = size >= 0 && (run_state.output_seekable || settings.eol_mode == 0);
-    entry.compressed_size = method == METHOD_STORE && size_known ? static_cast<uint32_t>(size) : 0;
-    entry.uncompressed_size = size_known ? static_cast<uint32_t>(size) : 0;
+    entry.compressed_size = method == METHOD_STORE && size_known ? static_cast<uint64_t>(size) : 0;
+    entry.uncompressed_size = size_known ? static_cast<uint64_t>(size) : 0;
     entry.disk_start = 0;
     entry.internal_attributes = 0;
     entry.external_attributes = dos_attributes ? (source.attributes & 0xFF) : source.attributes;
     entry.dos_only = dos_attributes ? 1 : 0;
+
+    // A file of 4 GiB or more gets the local Zip64 block for its sizes; the
+    // central header keeps the extra field without it.
+    if (size >= 0 && needs_zip64(static_cast<uint64_t>(size))) {
+        reserve_local_zip64(entry);
+        source.zip64_reserved = true;
+        // Sizes announced in front of the data on an output that cannot seek
+        // go in the block now, and the descriptor has 8-byte sizes.
+        if (!run_state.output_seekable) entry.local_zip64 = true;
+    }
 }
 
 // Writes the local header at output_offset and advances it.  Sets
@@ -377,10 +410,10 @@ int write_new_header(ArchiveEntry& entry, std::FILE* out, EntrySource& source, o
     const uint64_t header_offset = archive_state.output_offset;
     const uint64_t header_size =
         LOCAL_HEADER_SIZE + entry.name_length + uint64_t{entry.local_extra_length};
-    check_fits(header_offset + header_size, entry.display_name);
-    entry.header_offset = static_cast<uint32_t>(header_offset);
+    entry.header_offset = header_offset;
+    entry.version_needed = version_needed_for(entry, entry.compression_method);
     if (int r = write_local_header(entry, out); r != E_OK) return r;
-    archive_state.output_offset = static_cast<uint32_t>(header_offset + header_size);
+    archive_state.output_offset = header_offset + header_size;
     if (std::ferror(out) != 0) {
         source.input.close();
         fatal_error(E_WRITE_FAILED, "unexpected error on kuv file");
@@ -398,15 +431,24 @@ int write_new_header(ArchiveEntry& entry, std::FILE* out, EntrySource& source, o
 
 // The stored path: copies the reader's bytes to the archive stream.  Adds the
 // bytes written to `compressed`.  Returns E_OK, E_NO_MEMORY or E_TEMP_FILE.
-int copy_stored_data(std::FILE* out, EntryReader& reader, const std::string& name,
-                     uint64_t& compressed) {
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[COPY_BUFSIZE]);
+// The size of the stored path's buffer.  The standard build copies in large
+// blocks, so a big file costs few reads and writes.  With -v (a '.' per
+// buffer) and with line-end translation (which treats the end of each chunk
+// specially) the buffer keeps the copy buffer's size, as in the small build.
+std::size_t stored_copy_size() {
+    constexpr std::size_t LARGE_COPY_BUFSIZE = 256 * 1024;
+    if (!SMALL_BUILD && !settings.verbose && settings.eol_mode == 0) return LARGE_COPY_BUFSIZE;
+    return COPY_BUFSIZE;
+}
+
+int copy_stored_data(std::FILE* out, EntryReader& reader, uint64_t& compressed) {
+    const std::size_t size = stored_copy_size();
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
     if (!buffer) return E_NO_MEMORY;
     for (;;) {
         check_interrupt();
-        uint32_t got = reader.read_input(buffer.get(), static_cast<uint32_t>(COPY_BUFSIZE));
+        uint32_t got = reader.read_input(buffer.get(), static_cast<uint32_t>(size));
         if (got == 0 || got == DEFLATE_READ_FAILED) break;
-        check_fits(archive_state.output_offset + compressed + got, name);
         if (std::fwrite(buffer.get(), 1, got, out) != got) return E_TEMP_FILE;
         compressed += got;
         if (settings.verbose) std::fputc('.', stderr);
@@ -415,15 +457,13 @@ int copy_stored_data(std::FILE* out, EntryReader& reader, const std::string& nam
 }
 
 // The stored path for data a worker made: writes its pieces as
-// copy_stored_data writes its chunks.  Returns E_OK, E_NO_MEMORY or
+// copy_stored_data writes its buffers.  Returns E_OK, E_NO_MEMORY or
 // E_TEMP_FILE.
-int replay_stored_data(std::FILE* out, PreparedEntry& prepared, const std::string& name,
-                       uint64_t& compressed) {
+int replay_stored_data(std::FILE* out, PreparedEntry& prepared, uint64_t& compressed) {
     const uint8_t* data;
     uint32_t length, dots;
     while (prepared.next_piece(data, length, dots)) {
         if (length != 0) {
-            check_fits(archive_state.output_offset + compressed + length, name);
             if (std::fwrite(data, 1, length, out) != length) return E_TEMP_FILE;
             compressed += length;
         }
@@ -434,14 +474,15 @@ int replay_stored_data(std::FILE* out, PreparedEntry& prepared, const std::strin
     return prepared.made().code;
 }
 
-// The worker's stored path: the reads of copy_stored_data, each chunk
+// The worker's stored path: the reads of copy_stored_data, each buffer
 // recorded as one piece and its dot.  Returns E_OK or E_NO_MEMORY.
 int record_stored_data(DataRecorder& recorder, EntryReader& reader) {
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[COPY_BUFSIZE]);
+    const std::size_t size = stored_copy_size();
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
     if (!buffer) return E_NO_MEMORY;
     for (;;) {
         check_interrupt();
-        uint32_t got = reader.read_input(buffer.get(), static_cast<uint32_t>(COPY_BUFSIZE));
+        uint32_t got = reader.read_input(buffer.get(), static_cast<uint32_t>(size));
         if (got == 0 || got == DEFLATE_READ_FAILED) break;
         (void)recorder.write(buffer.get(), got);
         recorder.add_dot();
@@ -466,19 +507,21 @@ uint64_t read_limit(const EntrySource& source) {
 
 // Makes the headers true once the data is written: the local header is
 // rewritten in place on a seekable output, a data descriptor follows the data
-// otherwise.  Advances output_offset past the entry.  Returns E_OK, a
-// writer's error or E_WRITE_FAILED.
+// otherwise.  Sizes past 32 bits go into the local Zip64 block when the
+// header has one; on a seekable output without it the header becomes one of
+// an entry with a descriptor (zeros for its CRC and sizes), and a 24-byte
+// descriptor follows the data.  Advances output_offset past the entry.
+// Returns E_OK, a writer's error or E_WRITE_FAILED.
 int complete_headers(ArchiveEntry& entry, std::FILE* out, const EntrySource& source,
                      const EntryReader& reader, uint64_t compressed, uint16_t final_method,
                      off_t data_start) {
-    const std::string& name = entry.display_name;
     const uint64_t header_offset = entry.header_offset;
     const uint64_t entry_end = archive_state.output_offset + compressed;
-    check_fits(entry_end + (run_state.output_seekable ? 0 : DESCRIPTOR_SIZE), name);
-    archive_state.output_offset = static_cast<uint32_t>(entry_end);
+    archive_state.output_offset = entry_end;
     entry.crc = reader.crc();
-    entry.compressed_size = static_cast<uint32_t>(compressed);
-    entry.uncompressed_size = static_cast<uint32_t>(reader.bytes_read());
+    entry.compressed_size = compressed;
+    entry.uncompressed_size = reader.bytes_read();
+    const bool sizes_wide = needs_zip64(compressed) || needs_zip64(reader.bytes_read());
 
     bool rewrite =
         run_state.output_seekable && fseeko(out, static_cast<off_t>(header_offset), SEEK_SET) == 0;
@@ -492,9 +535,9 @@ int complete_headers(ArchiveEntry& entry, std::FILE* out, const EntrySource& sou
         if (final_method == METHOD_STORE && source.size < 0) {
             fatal_error(E_BAD_ARGS, "kuv -0 not supported for I/O on pipes or devices");
         }
-        check_fits(entry_end + DESCRIPTOR_SIZE, name);
+        entry.version_needed = version_needed_for(entry, final_method);
         if (int r = write_data_descriptor(entry, out); r != E_OK) return r;
-        archive_state.output_offset = static_cast<uint32_t>(entry_end + DESCRIPTOR_SIZE);
+        archive_state.output_offset = entry_end + data_descriptor_size(entry);
         // The central header repeats the local flags: no level bits.
         entry.flags = entry.local_flags;
         return E_OK;
@@ -506,8 +549,24 @@ int complete_headers(ArchiveEntry& entry, std::FILE* out, const EntrySource& sou
         internal_error("incorrect compressed size");
     }
     entry.compression_method = final_method;
-    entry.version_needed =
-        final_method == METHOD_STORE ? VERSION_NEEDED_STORE : VERSION_NEEDED_DEFLATE;
+    // A reserved block that the sizes do not need keeps them beside the
+    // header's own fields, which hold them too.
+    entry.local_zip64 = sizes_wide && source.zip64_reserved;
+    const bool late_descriptor = sizes_wide && !source.zip64_reserved;
+    entry.version_needed = version_needed_for(entry, final_method);
+    if (late_descriptor) {
+        entry.flags = static_cast<uint16_t>(entry.flags | FLAG_DATA_DESCRIPTOR);
+        entry.local_flags = entry.flags;
+        ArchiveEntry header = entry;  // the local header of a streamed entry
+        header.crc = 0;
+        header.compressed_size = 0;
+        header.uncompressed_size = 0;
+        if (int r = write_local_header(header, out); r != E_OK) return r;
+        if (fseeko(out, static_cast<off_t>(entry_end), SEEK_SET) != 0) return E_WRITE_FAILED;
+        if (int r = write_data_descriptor(entry, out); r != E_OK) return r;
+        archive_state.output_offset = entry_end + data_descriptor_size(entry);
+        return E_OK;
+    }
     entry.flags = static_cast<uint16_t>(entry.flags & ~FLAG_DATA_DESCRIPTOR);
     entry.local_flags = entry.flags;
     if (int r = write_local_header(entry, out); r != E_OK) return r;
@@ -542,7 +601,7 @@ void EntryCompressor::release() {
 uint64_t EntryCompressor::deflate_data(ArchiveEntry& entry, std::FILE* out, uint16_t& method,
                                        EntryReader& reader) {
     deflater_.set_slide_callback(&print_slide_dot, nullptr);
-    ArchiveOutput output(out, archive_state.output_offset, entry.display_name);
+    ArchiveOutput output(out);
     DeflateResult result = deflater_.deflate_entry(
         settings.level, entry.flags, entry.internal_attributes, method, reader, output);
     if (result.code != E_OK) {
@@ -553,7 +612,7 @@ uint64_t EntryCompressor::deflate_data(ArchiveEntry& entry, std::FILE* out, uint
 
 uint64_t EntryCompressor::replay_deflated(ArchiveEntry& entry, std::FILE* out, uint16_t& method,
                                           PreparedEntry& prepared) {
-    ArchiveOutput output(out, archive_state.output_offset, entry.display_name);
+    ArchiveOutput output(out);
     const uint8_t* data;
     uint32_t length, dots;
     while (prepared.next_piece(data, length, dots)) {
@@ -579,8 +638,7 @@ void EntryCompressor::make_data(const ArchiveEntry& original, DataRecorder& reco
     if (r != E_OK) return;
     ArchiveEntry entry = original;
     fill_new_header(entry, source);
-    EntryReader reader(source.input.fd(), settings.eol_mode, entry.display_name,
-                       read_limit(source));
+    EntryReader reader(source.input.fd(), settings.eol_mode, read_limit(source));
     made.method = static_cast<uint16_t>(source.method);
     if (source.method == METHOD_DEFLATE) {
         uint16_t flags = 0;
@@ -610,7 +668,7 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out, Prepare
     off_t data_start = -1;
     if (int r = write_new_header(entry, out, source, data_start); r != E_OK) return r;
 
-    EntryReader own_reader(source.input.fd(), settings.eol_mode, name, read_limit(source));
+    EntryReader own_reader(source.input.fd(), settings.eol_mode, read_limit(source));
     uint16_t final_method = static_cast<uint16_t>(source.method);
     uint64_t compressed = 0;
     if (source.method == METHOD_DEFLATE) {
@@ -621,8 +679,8 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out, Prepare
             warn("-l used on binary file", "");
         }
     } else if (!source.directory) {
-        int r = prepared != nullptr ? replay_stored_data(out, *prepared, name, compressed)
-                                    : copy_stored_data(out, own_reader, name, compressed);
+        int r = prepared != nullptr ? replay_stored_data(out, *prepared, compressed)
+                                    : copy_stored_data(out, own_reader, compressed);
         if (r != E_OK) return r;
     }
     const EntryReader& reader = prepared != nullptr ? prepared->made().reader : own_reader;
@@ -640,7 +698,7 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out, Prepare
         if (fseeko(out, static_cast<off_t>(header_offset), SEEK_SET) != 0) {
             fatal_error(E_WRITE_FAILED, "unexpected error on kuv file");
         }
-        archive_state.output_offset = static_cast<uint32_t>(header_offset);
+        archive_state.output_offset = header_offset;
         entry = as_before;
         entry.read_failed = true;
         return E_INPUT_FAILED;

@@ -86,6 +86,18 @@ def text(size):
 
 
 @pytest.fixture
+def other_file_system(work):
+    """A directory on another file system than the working one."""
+    import tempfile
+    other = pathlib.Path("/dev/shm")
+    if os.stat(other).st_dev == os.stat(work).st_dev:
+        pytest.fail("/dev/shm is on the same file system as the tests")
+    tdir = pathlib.Path(tempfile.mkdtemp(dir=other))
+    yield tdir
+    shutil.rmtree(tdir, ignore_errors=True)
+
+
+@pytest.fixture
 def old_archive(kuv, work):
     """a.kuv holding d/one.txt and d/two.bin; then d/one.txt changes."""
     write(work / "d/one.txt", text(40000))
@@ -154,6 +166,29 @@ def test_every_mode_keeps_its_data_under_a_sample_of_faults(template, shim, tmp_
                 failures.append(f"{ops} {err}{'+' if sticky else ''} k={k}/{n} exit {r.rc}: "
                                 f"{problems} [{fl.message_summary(r.err)}]")
             fl.finish(s)
+    assert not failures, "\n".join(failures)
+
+
+def test_every_write_fails_once_in_a_copy_to_another_file_system(template, shim, tmp_path):
+    """With -b on another file system the new archive is copied across in
+    large blocks: a write that fails anywhere in that copy must fail the run
+    and leave the old archive, never a cut one with exit 0."""
+    s = fl.prepare(template, "tempdir", str(tmp_path / "w"))
+    counter = tmp_path / "count"
+    fl.run_kuv(template.exe, s, {"LD_PRELOAD": shim, "FAULT_OPS": "write", "FAULT_K": "0",
+                                 "FAULT_COUNT": str(counter), "ASAN_OPTIONS": ASAN})
+    fl.finish(s)
+    n = int(counter.read_text())
+    failures = []
+    for k in range(1, n + 1):
+        s = fl.prepare(template, "tempdir", str(tmp_path / "w"))
+        r = fl.run_kuv(template.exe, s, {"LD_PRELOAD": shim, "FAULT_OPS": "write",
+                                         "FAULT_K": str(k), "FAULT_ERR": "EIO",
+                                         "ASAN_OPTIONS": ASAN})
+        v = fl.judge(s, r)
+        if v.lost or v.defects:
+            failures.append(f"k={k}/{n} exit {r.rc}: {v.lost + v.defects}")
+        fl.finish(s)
     assert not failures, "\n".join(failures)
 
 
@@ -509,9 +544,15 @@ def test_every_failure_has_its_true_code_and_the_system_text(kuv, shim, work, ol
         assert (work / "a.kuv").read_bytes() == old_archive
 
 
-@pytest.mark.parametrize("ops", ["rename,renameat", "fsync", "openat", "ftruncate"])
-def test_eintr_without_a_signal_is_made_again(kuv, shim, work, old_archive, scratch, ops):
+@pytest.mark.parametrize("ops", ["rename,renameat", "fsync", "openat", "ftruncate", "write",
+                                 "read", "lseek"])
+@pytest.mark.parametrize("other_device", [False, True])
+def test_eintr_without_a_signal_is_made_again(kuv, shim, work, old_archive, scratch, ops,
+                                              other_device, other_file_system):
     args = ["-r", "a", "d"]
+    if other_device:
+        # The temporary archive on another file system: copied across.
+        args = ["-b", str(other_file_system)] + args
     n = count_calls(kuv, shim, ops, args, scratch)
     assert n > 0
     for k in range(1, n + 1):
@@ -519,6 +560,29 @@ def test_eintr_without_a_signal_is_made_again(kuv, shim, work, old_archive, scra
         r = kuv(*args, env=fault_env(shim, ops, k, "EINTR"))
         assert r.code == 0, (k, r)
         assert entries(work / "a.kuv")["d/one.txt"].endswith(b"changed\n")
+
+
+@pytest.mark.parametrize("err,code", [("EIO", 14), ("EINTR", 0)])
+def test_archive_on_standard_output_whose_position_cannot_be_read(kuv_exe, shim, work, err,
+                                                                   code):
+    """Standard output is an old, longer file opened without truncation: when
+    its position cannot be read, a streamed archive would leave the old bytes
+    behind its end.  The run stops with the system's text instead, or reads
+    the position again after an EINTR that no signal caused."""
+    write(work / "d/one.txt", text(40000))
+    write(work / "d/two.bin", noise(30000))
+    out = work / "out.kuv"
+    out.write_bytes(noise(500000, seed=7))
+    env = fault_env(shim, "lseek", 1, err)
+    env["FAULT_FDS"] = "all"
+    with open(out, "r+b") as f:
+        p = subprocess.run([str(kuv_exe), "-r", "-", "d"], stdout=f, stderr=subprocess.PIPE,
+                           cwd=work, env=env, timeout=120)
+    assert p.returncode == code, p.stderr
+    if code == 0:
+        assert set(entries(out)) == {"d/", "d/one.txt", "d/two.bin"}
+    else:
+        assert b"kuv I/O error: Input/output error\n" in p.stderr
 
 
 def test_names_from_an_archive_are_shown_without_control_bytes(kuv, work):
