@@ -29,6 +29,7 @@
 #include "common/run_settings.h"
 #include "common/wildcard.h"
 #include "compress/crc32.h"
+#include "driver/run.h"
 #include "fs/file_times.h"
 #include "fs/names.h"
 #include "platform/file_status.h"
@@ -41,9 +42,10 @@ constexpr uint8_t CR = 0x0D;
 constexpr uint8_t LF = 0x0A;
 constexpr uint8_t CTRL_Z = 0x1A;
 
-// The slide callback: a '.' on standard error for -v.
-void print_slide_dot(void*) {
-    if (settings.verbose) std::fputc('.', stderr);
+// The slide callback: a '.' on standard error for -v.  `context` is the
+// run's settings.
+void print_slide_dot(void* context) {
+    if (static_cast<const RunSettings*>(context)->verbose) std::fputc('.', stderr);
 }
 
 // Stops the run when an archive offset or size would not fit its field.
@@ -56,8 +58,8 @@ void check_fits(uint64_t value, const std::string& name) {
 // limit before it is made.
 class ArchiveOutput final : public DeflateOutput {
   public:
-    ArchiveOutput(std::FILE* out, uint64_t start, const std::string& name)
-        : out_(out), start_(start), name_(name) {}
+    ArchiveOutput(std::FILE* out, uint64_t start, const std::string& name, bool seekable)
+        : out_(out), start_(start), name_(name), seekable_(seekable) {}
 
     bool write(const uint8_t* data, std::size_t size) override {
         check_fits(start_ + written_ + size, name_);
@@ -65,13 +67,14 @@ class ArchiveOutput final : public DeflateOutput {
         written_ += done;
         return done == size && std::ferror(out_) == 0;
     }
-    bool is_seekable() override { return run_state.output_seekable; }
+    bool is_seekable() override { return seekable_; }
 
   private:
     std::FILE* out_;
     uint64_t start_;
     uint64_t written_ = 0;
     const std::string& name_;
+    bool seekable_;
 };
 
 // Closes an input descriptor that the driver opened (never standard input).
@@ -102,11 +105,11 @@ class InputHandle {
 
 // The warning for an input that failed while it was read; the run ends with
 // the open-failure code.
-void report_read_failure(const ArchiveEntry& entry, int error_number) {
-    std::fflush(message_stream());
+void report_read_failure(Run& run, const ArchiveEntry& entry, int error_number) {
+    std::fflush(run.messages.stream);
     std::fprintf(stderr, "\nkuv warning: %s\n", std::strerror(error_number));
     warn("could not read input file: ", entry.display_name);
-    run_state.open_failed = true;
+    run.state.open_failed = true;
 }
 
 // Ends the run for an input that could not be opened for another reason
@@ -292,11 +295,11 @@ struct EntrySource {
 // entry changes, so a caller that falls back to copying the old entry copies
 // it exactly as it was read.  Returns E_OK, E_FILE_NOT_FOUND or
 // E_KIND_MISMATCH.
-int open_source(const ArchiveEntry& entry, EntrySource& source) {
+int open_source(Run& run, const ArchiveEntry& entry, EntrySource& source) {
     const std::string& name = entry.display_name;
     const bool named_directory = !entry.stored_name.empty() && entry.stored_name.back() == '/';
     source.time = query_file(entry.disk_name, &source.attributes, &source.size, &source.times,
-                             entry.is_volume_label);
+                             run.selection.label_if(entry.is_volume_label));
     if (source.time == 0 || source.size == -3) return E_FILE_NOT_FOUND;
     source.directory = named_directory;
     if (source.size == -2) {
@@ -307,8 +310,9 @@ int open_source(const ArchiveEntry& entry, EntrySource& source) {
     }
     if (source.size >= 0) check_fits(static_cast<uint64_t>(source.size), name);
 
-    source.method = settings.method;
-    if (settings.store_suffixes && has_store_suffix(entry.disk_name, *settings.store_suffixes)) {
+    source.method = run.settings.method;
+    if (run.settings.store_suffixes &&
+        has_store_suffix(entry.disk_name, *run.settings.store_suffixes)) {
         source.method = METHOD_STORE;
     }
 
@@ -344,7 +348,7 @@ int open_source(const ArchiveEntry& entry, EntrySource& source) {
 }
 
 // Fills the fields of the new entry's local header from its source.
-void fill_new_header(ArchiveEntry& entry, EntrySource& source) {
+void fill_new_header(Run& run, ArchiveEntry& entry, EntrySource& source) {
     entry.name_length = static_cast<uint16_t>(entry.stored_name.size());
     entry.local_extra.clear();
     entry.central_extra.clear();
@@ -353,8 +357,8 @@ void fill_new_header(ArchiveEntry& entry, EntrySource& source) {
     entry.extra_shared = false;
     entry.zip64_marked = 0;
     entry.local_zip64 = false;
-    if (!source.from_stdin && !settings.no_extra_fields) {
-        (void)add_time_extra_field(entry, source.times);
+    if (!source.from_stdin && !run.settings.no_extra_fields) {
+        (void)add_time_extra_field(entry, source.times, run.state.tz_known);
     }
     entry.dos_time = source.time;
     int& method = source.method;
@@ -363,7 +367,7 @@ void fill_new_header(ArchiveEntry& entry, EntrySource& source) {
 
     // A stored entry from a pipe or device has no size to put in front of its
     // data, and an output that cannot seek cannot put it there afterwards.
-    if (!run_state.output_seekable && method == METHOD_STORE && source.size < 0) {
+    if (!run.output.seekable && method == METHOD_STORE && source.size < 0) {
         fatal_error(E_BAD_ARGS, "kuv -0 not supported for I/O on pipes or devices");
     }
 
@@ -371,8 +375,8 @@ void fill_new_header(ArchiveEntry& entry, EntrySource& source) {
     // mode, an MS-DOS one (-k, the volume label) the attribute byte alone.
     // An entry read from an MS-DOS archive and made again from its file is a
     // new entry of this host, whatever its dos_only said.
-    const bool dos_attributes = settings.dos_names || entry.is_volume_label;
-    if (settings.dos_names) {
+    const bool dos_attributes = run.settings.dos_names || entry.is_volume_label;
+    if (run.settings.dos_names) {
         entry.version_made_by = VERSION_MADE_BY_DOS_NAMES;
     } else {
         entry.version_made_by = entry.is_volume_label ? VERSION_MADE_BY : VERSION_MADE_BY_UNIX;
@@ -387,7 +391,7 @@ void fill_new_header(ArchiveEntry& entry, EntrySource& source) {
     // about the data; an output that cannot seek leaves the sizes to the data
     // descriptor and gives 0 in the local header, not a wrong number.
     const int64_t size = source.size;
-    const bool size_known = size >= 0 && (run_state.output_seekable || settings.eol_mode == 0);
+    const bool size_known = size >= 0 && (run.output.seekable || run.settings.eol_mode == 0);
     entry.compressed_size = method == METHOD_STORE && size_known ? static_cast<uint32_t>(size) : 0;
     entry.uncompressed_size = size_known ? static_cast<uint32_t>(size) : 0;
     entry.disk_start = 0;
@@ -399,20 +403,21 @@ void fill_new_header(ArchiveEntry& entry, EntrySource& source) {
 // Writes the local header at output_offset and advances it.  Sets
 // `data_start` to the stream position of the data on a seekable output (-1
 // otherwise).  Returns E_OK or the writer's error.
-int write_new_header(ArchiveEntry& entry, std::FILE* out, EntrySource& source, off_t& data_start) {
-    const uint64_t header_offset = archive_state.output_offset;
+int write_new_header(Run& run, ArchiveEntry& entry, std::FILE* out, EntrySource& source,
+                     off_t& data_start) {
+    const uint64_t header_offset = run.output.offset;
     const uint64_t header_size =
         LOCAL_HEADER_SIZE + entry.name_length + uint64_t{entry.local_extra_length};
     check_fits(header_offset + header_size, entry.display_name);
     entry.header_offset = static_cast<uint32_t>(header_offset);
     if (int r = write_local_header(entry, out); r != E_OK) return r;
-    archive_state.output_offset = static_cast<uint32_t>(header_offset + header_size);
+    run.output.offset = static_cast<uint32_t>(header_offset + header_size);
     if (std::ferror(out) != 0) {
         source.input.close();
         fatal_error(E_WRITE_FAILED, "unexpected error on kuv file");
     }
     data_start = -1;
-    if (run_state.output_seekable) {
+    if (run.output.seekable) {
         data_start = ftello(out);
         if (data_start < 0) {
             source.input.close();
@@ -424,7 +429,7 @@ int write_new_header(ArchiveEntry& entry, std::FILE* out, EntrySource& source, o
 
 // The stored path: copies the reader's bytes to the archive stream.  Adds the
 // bytes written to `compressed`.  Returns E_OK, E_NO_MEMORY or E_TEMP_FILE.
-int copy_stored_data(std::FILE* out, EntryReader& reader, const std::string& name,
+int copy_stored_data(Run& run, std::FILE* out, EntryReader& reader, const std::string& name,
                      uint64_t& compressed) {
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[COPY_BUFSIZE]);
     if (!buffer) return E_NO_MEMORY;
@@ -432,10 +437,10 @@ int copy_stored_data(std::FILE* out, EntryReader& reader, const std::string& nam
         check_interrupt();
         uint32_t got = reader.read_input(buffer.get(), static_cast<uint32_t>(COPY_BUFSIZE));
         if (got == 0 || got == DEFLATE_READ_FAILED) break;
-        check_fits(archive_state.output_offset + compressed + got, name);
+        check_fits(run.output.offset + compressed + got, name);
         if (std::fwrite(buffer.get(), 1, got, out) != got) return E_TEMP_FILE;
         compressed += got;
-        if (settings.verbose) std::fputc('.', stderr);
+        if (run.settings.verbose) std::fputc('.', stderr);
     }
     return E_OK;
 }
@@ -444,21 +449,21 @@ int copy_stored_data(std::FILE* out, EntryReader& reader, const std::string& nam
 // rewritten in place on a seekable output, a data descriptor follows the data
 // otherwise.  Advances output_offset past the entry.  Returns E_OK, a
 // writer's error or E_WRITE_FAILED.
-int complete_headers(ArchiveEntry& entry, std::FILE* out, const EntrySource& source,
+int complete_headers(Run& run, ArchiveEntry& entry, std::FILE* out, const EntrySource& source,
                      const EntryReader& reader, uint64_t compressed, uint16_t final_method,
                      off_t data_start) {
     const std::string& name = entry.display_name;
     const uint64_t header_offset = entry.header_offset;
-    const uint64_t entry_end = archive_state.output_offset + compressed;
-    check_fits(entry_end + (run_state.output_seekable ? 0 : DESCRIPTOR_SIZE), name);
-    archive_state.output_offset = static_cast<uint32_t>(entry_end);
+    const uint64_t entry_end = run.output.offset + compressed;
+    check_fits(entry_end + (run.output.seekable ? 0 : DESCRIPTOR_SIZE), name);
+    run.output.offset = static_cast<uint32_t>(entry_end);
     entry.crc = reader.crc();
     entry.compressed_size = static_cast<uint32_t>(compressed);
     entry.uncompressed_size = static_cast<uint32_t>(reader.bytes_read());
 
     bool rewrite =
-        run_state.output_seekable && fseeko(out, static_cast<off_t>(header_offset), SEEK_SET) == 0;
-    if (run_state.output_seekable && !rewrite) {
+        run.output.seekable && fseeko(out, static_cast<off_t>(header_offset), SEEK_SET) == 0;
+    if (run.output.seekable && !rewrite) {
         // A file that could seek when it was opened: the seek back failed
         // for an I/O error (or in flushing the data before it).
         fatal_error(E_WRITE_FAILED, "unexpected error on kuv file");
@@ -470,14 +475,14 @@ int complete_headers(ArchiveEntry& entry, std::FILE* out, const EntrySource& sou
         }
         check_fits(entry_end + DESCRIPTOR_SIZE, name);
         if (int r = write_data_descriptor(entry, out); r != E_OK) return r;
-        archive_state.output_offset = static_cast<uint32_t>(entry_end + DESCRIPTOR_SIZE);
+        run.output.offset = static_cast<uint32_t>(entry_end + DESCRIPTOR_SIZE);
         // The central header repeats the local flags: no level bits.
         entry.flags = entry.local_flags;
         return E_OK;
     }
     int64_t actual = static_cast<int64_t>(entry_end) - static_cast<int64_t>(data_start);
     if (data_start < 0 || actual != static_cast<int64_t>(compressed)) {
-        std::fprintf(message_stream(), " s=%ld, actual=%ld ", static_cast<long>(compressed),
+        std::fprintf(run.messages.stream, " s=%ld, actual=%ld ", static_cast<long>(compressed),
                      static_cast<long>(actual));
         internal_error("incorrect compressed size");
     }
@@ -493,10 +498,11 @@ int complete_headers(ArchiveEntry& entry, std::FILE* out, const EntrySource& sou
 }
 
 // The statistics that end the entry's progress line.
-void print_entry_statistics(const EntryReader& reader, uint64_t compressed, uint16_t final_method) {
-    if (settings.quiet) return;
-    std::FILE* messages = message_stream();
-    if (settings.verbose) {
+void print_entry_statistics(Run& run, const EntryReader& reader, uint64_t compressed,
+                            uint16_t final_method) {
+    if (run.settings.quiet) return;
+    std::FILE* messages = run.messages.stream;
+    if (run.settings.verbose) {
         std::fprintf(messages, "\t(in=%" PRIu64 ") (out=%" PRIu64 ")", reader.bytes_read(),
                      compressed);
     }
@@ -517,10 +523,10 @@ void EntryCompressor::release() {
 
 uint64_t EntryCompressor::deflate_data(ArchiveEntry& entry, std::FILE* out, uint16_t& method,
                                        EntryReader& reader) {
-    deflater_.set_slide_callback(&print_slide_dot, nullptr);
-    ArchiveOutput output(out, archive_state.output_offset, entry.display_name);
+    deflater_.set_slide_callback(&print_slide_dot, &run_.settings);
+    ArchiveOutput output(out, run_.output.offset, entry.display_name, run_.output.seekable);
     DeflateResult result = deflater_.deflate_entry(
-        settings.level, entry.flags, entry.internal_attributes, method, reader, output);
+        run_.settings.level, entry.flags, entry.internal_attributes, method, reader, output);
     if (result.code != E_OK) {
         fatal_error(result.code, result.detail != nullptr ? result.detail : "");
     }
@@ -530,38 +536,38 @@ uint64_t EntryCompressor::deflate_data(ArchiveEntry& entry, std::FILE* out, uint
 int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out) {
     const std::string& name = entry.display_name;
     EntrySource source;
-    if (int r = open_source(entry, source); r != E_OK) return r;
+    if (int r = open_source(run_, entry, source); r != E_OK) return r;
     // The entry as it came, to give back when its input fails part way.
     const ArchiveEntry as_before = entry;
-    fill_new_header(entry, source);
+    fill_new_header(run_, entry, source);
     off_t data_start = -1;
-    if (int r = write_new_header(entry, out, source, data_start); r != E_OK) return r;
+    if (int r = write_new_header(run_, entry, out, source, data_start); r != E_OK) return r;
 
     // On an output that cannot seek the local header already names the size
     // of a regular file: take no more than that, so a file that grows while
     // it is read still matches its header.
     uint64_t limit = UINT64_MAX;
-    if (!run_state.output_seekable && source.size >= 0 && settings.eol_mode == 0) {
+    if (!run_.output.seekable && source.size >= 0 && run_.settings.eol_mode == 0) {
         limit = static_cast<uint64_t>(source.size);
     }
-    EntryReader reader(source.input.fd(), settings.eol_mode, name, limit);
+    EntryReader reader(source.input.fd(), run_.settings.eol_mode, name, limit);
     uint16_t final_method = static_cast<uint16_t>(source.method);
     uint64_t compressed = 0;
     if (source.method == METHOD_DEFLATE) {
         entry.internal_attributes = 0xFFFF;  // the first block decides text or binary
         compressed = deflate_data(entry, out, final_method, reader);
-        if (entry.internal_attributes == 0 && settings.eol_mode != 0) {
+        if (entry.internal_attributes == 0 && run_.settings.eol_mode != 0) {
             warn("-l used on binary file", "");
         }
     } else if (!source.directory) {
-        if (int r = copy_stored_data(out, reader, name, compressed); r != E_OK) return r;
+        if (int r = copy_stored_data(run_, out, reader, name, compressed); r != E_OK) return r;
     }
     if (source.input.is_open() && reader.failed()) {
         // Never a part of a file stored as if it were all of it: the entry's
         // bytes are taken back and the entry is given back as it came.
-        report_read_failure(entry, reader.error_number());
+        report_read_failure(run_, entry, reader.error_number());
         source.input.close();
-        if (!run_state.output_seekable) {
+        if (!run_.output.seekable) {
             errno = reader.error_number();
             fatal_error(E_READ_FAILED, "was reading " + shown_name(name));
         }
@@ -569,7 +575,7 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out) {
         if (fseeko(out, static_cast<off_t>(header_offset), SEEK_SET) != 0) {
             fatal_error(E_WRITE_FAILED, "unexpected error on kuv file");
         }
-        archive_state.output_offset = static_cast<uint32_t>(header_offset);
+        run_.output.offset = static_cast<uint32_t>(header_offset);
         entry = as_before;
         entry.read_failed = true;
         return E_INPUT_FAILED;
@@ -578,12 +584,13 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out) {
 
     // A stored entry on an output that cannot seek keeps the size its local
     // header announced; data of another length would make the archive lie.
-    if (!run_state.output_seekable && final_method == METHOD_STORE && !source.directory &&
-        settings.eol_mode == 0 && compressed != entry.compressed_size) {
+    if (!run_.output.seekable && final_method == METHOD_STORE && !source.directory &&
+        run_.settings.eol_mode == 0 && compressed != entry.compressed_size) {
         errno = reader.failed() ? reader.error_number() : EIO;
         fatal_error(E_READ_FAILED, "file changed size while read: " + shown_name(name));
     }
-    if (int r = complete_headers(entry, out, source, reader, compressed, final_method, data_start);
+    if (int r = complete_headers(run_, entry, out, source, reader, compressed, final_method,
+                                 data_start);
         r != E_OK) {
         return r;
     }
@@ -593,7 +600,7 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out) {
         if (!entry.extra_shared) entry.local_extra.clear();
         entry.local_extra_length = 0;
     }
-    print_entry_statistics(reader, compressed, final_method);
+    print_entry_statistics(run_, reader, compressed, final_method);
     return E_OK;
 }
 

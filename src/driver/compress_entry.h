@@ -13,6 +13,8 @@
 
 namespace kuv {
 
+struct Run;
+
 // True when `name` ends in one of the suffixes of `list` (':' or ';'
 // separated, case-insensitive; an empty element matches every name).
 [[nodiscard]] bool has_store_suffix(std::string_view name, std::string_view list);
@@ -78,10 +80,11 @@ class EntryReader final : public DeflateInput {
 
 // The per-entry driver: owns its deflate engine, whose window and tables live
 // from the first deflated entry until release(), so several compressors can
-// exist at once.
+// exist at once.  It works for one run: its settings, its output position
+// (run.output.offset, advanced past each entry), and its volume label.
 class EntryCompressor {
   public:
-    EntryCompressor() = default;
+    explicit EntryCompressor(Run& run) : run_(run) {}
     EntryCompressor(const EntryCompressor&) = delete;
     EntryCompressor& operator=(const EntryCompressor&) = delete;
 
@@ -109,6 +112,7 @@ class EntryCompressor {
     uint64_t deflate_data(ArchiveEntry& entry, std::FILE* out, uint16_t& method,
                           EntryReader& reader);
 
+    Run& run_;
     Deflater deflater_;
 };
 

@@ -12,13 +12,10 @@
 #include <unistd.h>
 
 #include "common/errors.h"
-#include "common/run_settings.h"
 #include "platform/file_status.h"
 #include "platform/host.h"
 
 namespace kuv {
-
-VolumeLabelState volume_label_state;
 
 namespace {
 
@@ -70,15 +67,14 @@ int64_t dos_to_unix_time(DosDateTime dos_time) {
 }
 
 DosDateTime query_file(const std::string& name, uint32_t* attributes, int64_t* size,
-                       FileTimes* times, bool volume_label) {
-    if (volume_label) {
-        if (attributes != nullptr) *attributes = volume_label_state.attributes;
+                       FileTimes* times, const VolumeLabelState* volume_label) {
+    if (volume_label != nullptr) {
+        if (attributes != nullptr) *attributes = volume_label->attributes;
         if (size != nullptr) *size = -2;
         if (times != nullptr) {
-            times->access = times->modification = times->status_change =
-                volume_label_state.unix_time;
+            times->access = times->modification = times->status_change = volume_label->unix_time;
         }
-        return volume_label_state.time;
+        return volume_label->time;
     }
 
     // A directory given as "dir/" is examined as "dir"; the root stays "/".

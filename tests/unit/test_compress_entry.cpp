@@ -24,7 +24,9 @@
 #include "common/run_settings.h"
 #include "common/wildcard.h"
 #include "fs/file_times.h"
+#include "support/capture.h"
 #include "support/fatal_trap.h"
+#include "support/run_objects.h"
 
 namespace kuv {
 namespace {
@@ -58,23 +60,7 @@ std::string inflate_raw(const uint8_t* data, std::size_t size) {
     return result;
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/kuv_compress_entry_XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const std::string& name, const std::string& content) const {
-        std::string full = path_ + "/" + name;
-        std::ofstream(full, std::ios::binary) << content;
-        return full;
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using test::TempDir;
 
 // ---------------------------------------------------------------------------
 
@@ -85,7 +71,6 @@ struct SuffixCase {
 };
 
 TEST(HasStoreSuffix, Table) {
-    build_case_tables();
     const SuffixCase cases[] = {
         {"a.Z", DEFAULT_STORE_SUFFIXES, true},
         {"dir/old.ZOO", DEFAULT_STORE_SUFFIXES, true},  // case-insensitive
@@ -263,28 +248,21 @@ TEST(EntryReader, ReadFailureIsKeptAndEndsTheInput) {
 // ---------------------------------------------------------------------------
 // Whole entries into a temporary archive file.
 
-class CompressEntryTest : public ::testing::Test {
+class CompressEntryTest : public ::testing::Test, protected test::RunObjects {
   protected:
     void SetUp() override { fresh(); }
     // Default settings, offset 0, and empty output and message files.
     void fresh() {
         if (messages_ != nullptr) std::fclose(messages_);
         if (out_ != nullptr) std::fclose(out_);
-        build_case_tables();
-        settings = RunSettings{};
-        settings.quiet = 0;
-        run_state = RunState{};
-        run_state.tz_known = false;
-        run_state.output_seekable = true;
-        archive_state.output_offset = 0;
+        fresh_run();
         messages_ = std::tmpfile();
-        run_state.message_stream = messages_;
+        run.messages.stream = messages_;
         out_ = std::tmpfile();
         set_fatal_exit_hook(&test::throw_fatal_exit);
     }
     void TearDown() override {
         set_fatal_exit_hook(nullptr);
-        run_state.message_stream = nullptr;
         std::fclose(messages_);
         std::fclose(out_);
         compressor_.release();
@@ -320,7 +298,7 @@ class CompressEntryTest : public ::testing::Test {
     TempDir dir_;
     std::FILE* out_ = nullptr;
     std::FILE* messages_ = nullptr;
-    EntryCompressor compressor_;
+    EntryCompressor compressor_{run};
 };
 
 TEST_F(CompressEntryTest, EmptyFileIsStoredWithZeroCrcAndSizes) {
@@ -342,7 +320,7 @@ TEST_F(CompressEntryTest, EmptyFileIsStoredWithZeroCrcAndSizes) {
 
     std::vector<uint8_t> bytes = output();
     ASSERT_EQ(bytes.size(), 35u);
-    EXPECT_EQ(archive_state.output_offset, 35u);
+    EXPECT_EQ(run.output.offset, 35u);
     const uint8_t* h = bytes.data();
     EXPECT_EQ(get32(h + local_field::SIGNATURE), LOCAL_SIGNATURE);
     EXPECT_EQ(get16(h + local_field::VERSION_NEEDED), 10);
@@ -374,7 +352,7 @@ TEST_F(CompressEntryTest, TextIsDeflatedAndTheLocalHeaderRewritten) {
     std::vector<uint8_t> bytes = output();
     const std::size_t header = 30 + 7;
     ASSERT_EQ(bytes.size(), header + entry.compressed_size) << "no descriptor after the data";
-    EXPECT_EQ(archive_state.output_offset, bytes.size());
+    EXPECT_EQ(run.output.offset, bytes.size());
     const uint8_t* h = bytes.data();
     EXPECT_EQ(get16(h + local_field::FLAGS), entry.flags);
     EXPECT_EQ(get16(h + local_field::METHOD), 8);
@@ -396,7 +374,7 @@ TEST_F(CompressEntryTest, UnseekableOutputGetsADataDescriptor) {
     for (int i = 0; i < 40000; ++i) data += static_cast<char>("abcdefgh"[i % 8] + (i % 3));
     ArchiveEntry entry = entry_for(dir_.file("data", data), "data");
     settings.level = 9;  // the level bits must not reach either header
-    run_state.output_seekable = false;
+    run.output.seekable = false;
     ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
 
     EXPECT_EQ(entry.flags, FLAG_DATA_DESCRIPTOR);
@@ -405,7 +383,7 @@ TEST_F(CompressEntryTest, UnseekableOutputGetsADataDescriptor) {
     std::vector<uint8_t> bytes = output();
     const std::size_t header = 30 + 4;
     ASSERT_EQ(bytes.size(), header + entry.compressed_size + 16);
-    EXPECT_EQ(archive_state.output_offset, bytes.size());
+    EXPECT_EQ(run.output.offset, bytes.size());
     const uint8_t* h = bytes.data();
     EXPECT_EQ(get16(h + local_field::FLAGS), FLAG_DATA_DESCRIPTOR);
     EXPECT_EQ(get32(h + local_field::CRC), 0u);
@@ -422,7 +400,7 @@ TEST_F(CompressEntryTest, UnseekableOutputGetsADataDescriptor) {
 TEST_F(CompressEntryTest, StoredFileOnUnseekableOutputKeepsItsSizeUpFront) {
     std::string data = "stored as it is";
     ArchiveEntry entry = entry_for(dir_.file("s.ZOO", data), "s.zoo");
-    run_state.output_seekable = false;
+    run.output.seekable = false;
     ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
     EXPECT_EQ(entry.compression_method, 0);
     std::vector<uint8_t> bytes = output();
@@ -451,7 +429,7 @@ TEST_F(CompressEntryTest, TranslatedDataOnUnseekableOutputNamesNoSizeUpFront) {
         fresh();
         settings.method = c.method;
         settings.eol_mode = c.eol_mode;
-        run_state.output_seekable = false;
+        run.output.seekable = false;
         ArchiveEntry entry = entry_for(dir_.file("t", c.data), "t");
         ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
         const std::string label =
@@ -547,7 +525,7 @@ TEST_F(CompressEntryTest, NewEntriesRecordTheUnixModeAndUtf8Names) {
     // On an output that cannot seek the flag is in the first local header and
     // stays in the central one.
     fresh();
-    run_state.output_seekable = false;
+    run.output.seekable = false;
     ArchiveEntry streamed = entry_for(script, "\xE2\x82\xAC.sh");
     ASSERT_EQ(compressor_.compress_entry(streamed, out_), E_OK);
     EXPECT_EQ(streamed.flags, FLAG_DATA_DESCRIPTOR | FLAG_UTF8);
@@ -562,7 +540,7 @@ TEST_F(CompressEntryTest, DirectoryAndVolumeLabelHaveNoData) {
     EXPECT_EQ(directory.compressed_size, 0u);
     EXPECT_EQ(directory.uncompressed_size, 0u);
     EXPECT_EQ(directory.external_attributes & 0x10, 0x10u);
-    EXPECT_EQ(archive_state.output_offset, 34u);
+    EXPECT_EQ(run.output.offset, 34u);
 
     volume_label_state.name = "BACKUP";
     volume_label_state.time = make_dos_time(2020, 5, 6, 7, 8, 10);
@@ -578,7 +556,7 @@ TEST_F(CompressEntryTest, DirectoryAndVolumeLabelHaveNoData) {
     EXPECT_EQ(label.external_attributes, 0x08u);
     EXPECT_EQ(label.dos_time, volume_label_state.time);
     EXPECT_EQ(label.header_offset, 34u);
-    EXPECT_EQ(archive_state.output_offset, 34u + 36u);
+    EXPECT_EQ(run.output.offset, 34u + 36u);
     EXPECT_EQ(message_text(), " (stored 0%)\n (stored 0%)\n");
 }
 
@@ -633,7 +611,7 @@ TEST_F(CompressEntryTest, FailuresBeforeTheInputOpensLeaveTheEntryAlone) {
         entry.central_extra = {5, 6};
         entry.central_extra_length = 2;
         entry.dos_time = 0x50A10000;
-        archive_state.output_offset = 777;
+        run.output.offset = 777;
         EXPECT_EQ(compressor_.compress_entry(entry, out_), c.expected) << c.disk_name;
         EXPECT_EQ(entry.name_length, 99);
         EXPECT_EQ(entry.flags, 0x0806);
@@ -649,7 +627,7 @@ TEST_F(CompressEntryTest, FailuresBeforeTheInputOpensLeaveTheEntryAlone) {
         EXPECT_EQ(entry.local_extra_length, 4);
         EXPECT_EQ(entry.central_extra, (std::vector<uint8_t>{5, 6}));
         EXPECT_EQ(entry.dos_time, 0x50A10000u);
-        EXPECT_EQ(archive_state.output_offset, 777u);
+        EXPECT_EQ(run.output.offset, 777u);
     }
     EXPECT_TRUE(output().empty());
 }
@@ -665,7 +643,7 @@ TEST_F(CompressEntryTest, ReadErrorStoresNothingAndGivesTheEntryBack) {
         fresh();
         settings.method = method;
         ASSERT_GE(std::fputs("preamble", out_), 0);
-        archive_state.output_offset = 8;
+        run.output.offset = 8;
         ArchiveEntry entry = entry_for("/proc/self/mem", "mem");
         entry.crc = 0x12345678;
         entry.compressed_size = 77;
@@ -684,14 +662,14 @@ TEST_F(CompressEntryTest, ReadErrorStoresNothingAndGivesTheEntryBack) {
         EXPECT_EQ(entry.compressed_size, 77u);
         EXPECT_EQ(entry.central_extra, (std::vector<uint8_t>{5, 6}));
         EXPECT_EQ(entry.name_length, 0);
-        EXPECT_EQ(archive_state.output_offset, 8u);
+        EXPECT_EQ(run.output.offset, 8u);
         EXPECT_EQ(ftello(out_), 8);
     }
 
     // An output that cannot go back: the run stops.  (Line ends translated:
     // the size named up front is no limit to the read then.)
     fresh();
-    run_state.output_seekable = false;
+    run.output.seekable = false;
     settings.eol_mode = 1;
     ArchiveEntry entry = entry_for("/proc/self/mem", "mem");
     testing::internal::CaptureStderr();
@@ -739,7 +717,7 @@ TEST_F(CompressEntryTest, FifoIsReadWithoutWaitingForAWriter) {
 
 TEST_F(CompressEntryTest, StoredDeviceOnUnseekableOutputStopsTheRun) {
     settings.method = 0;
-    run_state.output_seekable = false;
+    run.output.seekable = false;
     ArchiveEntry entry = entry_for("/dev/null", "null");
     try {
         (void)compressor_.compress_entry(entry, out_);
@@ -769,7 +747,7 @@ TEST_F(CompressEntryTest, SizesThatDoNotFitTheFormatStopTheRun) {
     };
     for (const Case& c : cases) {
         ArchiveEntry entry = entry_for(c.path, "f");
-        archive_state.output_offset = c.start_offset;
+        run.output.offset = c.start_offset;
         try {
             (void)compressor_.compress_entry(entry, out_);
             ADD_FAILURE() << c.path << ": expected a fatal error";
@@ -783,15 +761,15 @@ TEST_F(CompressEntryTest, ArchiveMayEndExactlyAtTheLastOffset) {
     // 31 header bytes and 100 stored bytes end at the largest offset allowed.
     const uint32_t start = static_cast<uint32_t>(ARCHIVE_FIELD_MAX) - 31 - 100;
     ASSERT_EQ(fseeko(out_, start, SEEK_SET), 0);  // positions equal offsets
-    archive_state.output_offset = start;
+    run.output.offset = start;
     ArchiveEntry entry = entry_for(dir_.file("g.zoo", std::string(100, 'g')), "g");
     ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
-    EXPECT_EQ(archive_state.output_offset, ARCHIVE_FIELD_MAX);
+    EXPECT_EQ(run.output.offset, ARCHIVE_FIELD_MAX);
     EXPECT_EQ(entry.header_offset, start);
 
     // Deflated data that would cross the limit stop the run as they are written.
     fresh();
-    archive_state.output_offset = static_cast<uint32_t>(ARCHIVE_FIELD_MAX) - 31 - 4;
+    run.output.offset = static_cast<uint32_t>(ARCHIVE_FIELD_MAX) - 31 - 4;
     ArchiveEntry text = entry_for(dir_.file("t", std::string(10000, 't')), "t");
     try {
         (void)compressor_.compress_entry(text, out_);
@@ -834,7 +812,7 @@ TEST_F(CompressEntryTest, FileThatGrowsOrShrinksWhileRead) {
     // Unseekable output: the local header names the size before the data.  A
     // file that grew is taken as far as that size (here: empty).
     fresh();
-    run_state.output_seekable = false;
+    run.output.seekable = false;
     ArchiveEntry grown = entry_for(grows, "v");
     ASSERT_EQ(compressor_.compress_entry(grown, out_), E_OK);
     EXPECT_EQ(grown.uncompressed_size, 0u);
@@ -845,7 +823,7 @@ TEST_F(CompressEntryTest, FileThatGrowsOrShrinksWhileRead) {
     // A stored file that came up short cannot match its header: the run stops.
     fresh();
     settings.method = 0;
-    run_state.output_seekable = false;
+    run.output.seekable = false;
     ArchiveEntry shrunk = entry_for(shrinks, "v");
     try {
         (void)compressor_.compress_entry(shrunk, out_);

@@ -1,7 +1,7 @@
 // The directory scan on temporary trees: wildcards in any component, the
 // recursive walk, the attribute masks, loops, unreadable directories, names
 // that select archive entries, and the volume label.
-#include "select/dir_scan.h"
+#include "select/selection.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +26,7 @@
 #include "platform/volume_label.h"
 #include "select/found_files.h"
 #include "support/other_user.h"
+#include "support/selection_objects.h"
 
 namespace kuv {
 namespace {
@@ -43,15 +44,11 @@ std::string scratch_suffix() {
 
 using Names = std::vector<std::string>;
 
-// A fresh tree as the current directory; every global the scan touches is
-// reset before and after.
-class DirScan : public testing::Test {
+// A fresh tree as the current directory, and a fresh run's selection
+// objects, for each test.
+class DirScan : public testing::Test, protected test::SelectionObjects {
   protected:
     void SetUp() override {
-        build_case_tables();
-        reset_globals();
-        messages_ = std::tmpfile();
-        run_state.message_stream = messages_;
         saved_cwd_ = fs::current_path();
         root_ = fs::temp_directory_path() /
                 ("kuv_scan_" + std::to_string(getpid()) + "_" + scratch_suffix());
@@ -70,19 +67,7 @@ class DirScan : public testing::Test {
             }
         }
         fs::remove_all(root_, ignored);
-        run_state.message_stream = nullptr;
-        std::fclose(messages_);
         set_volume_label_provider(nullptr);
-        reset_globals();
-    }
-    static void reset_globals() {
-        settings = RunSettings{};
-        run_state.archive_name.reset();
-        run_state.open_failed = false;
-        archive_state = ArchiveState{};
-        found_list.clear();
-        reset_archive_status();
-        volume_label_state = VolumeLabelState{};
     }
 
     static void touch(const std::string& name) {
@@ -92,7 +77,7 @@ class DirScan : public testing::Test {
     }
     static void mkdirs(const std::string& name) { fs::create_directories(name); }
 
-    static Names found_names() {
+    Names found_names() {
         Names names;
         for (const FoundFile& f : found_list) names.push_back(f.disk_name);
         return names;
@@ -101,16 +86,6 @@ class DirScan : public testing::Test {
         std::sort(names.begin(), names.end());
         return names;
     }
-    std::string messages() {
-        std::fflush(messages_);
-        std::rewind(messages_);
-        std::string text;
-        int c;
-        while ((c = std::getc(messages_)) != EOF) text += static_cast<char>(c);
-        return text;
-    }
-
-    std::FILE* messages_ = nullptr;
     fs::path saved_cwd_;
     fs::path root_;
 };
@@ -360,7 +335,7 @@ TEST_F(DirScan, LinkBackUpTheTreeIsNotFollowed) {
     EXPECT_EQ(lines, (std::set<std::string>{
                          "\tkuv warning: directory loop, not entered again: dir/sub/up",
                          "\tkuv warning: directory loop, not entered again: dir/sub/abs"}));
-    EXPECT_FALSE(run_state.open_failed);
+    EXPECT_FALSE(selection.open_failed);
 }
 
 TEST_F(DirScan, LinkToASiblingIsWalked) {
@@ -388,16 +363,16 @@ TEST_F(DirScan, UnreadableDirectoryIsReported) {
         int result = add_named_file(std::string("dir"), 0);
         std::string text = "result " + std::to_string(result) + "\n" +
                            testing::internal::GetCapturedStderr() + "open_failed " +
-                           std::to_string(run_state.open_failed) + "\n" +
+                           std::to_string(selection.open_failed) + "\n" +
                            join(sorted(found_names())) + "\n";
         // A wildcard below it is reported too.
-        run_state.open_failed = false;
+        selection.open_failed = false;
         found_list.clear();
         testing::internal::CaptureStderr();
         result = expand_wildcard(std::string("dir/locked/*.c"));
         return text + "result " + std::to_string(result) + "\n" +
                testing::internal::GetCapturedStderr() + "open_failed " +
-               std::to_string(run_state.open_failed) + "\n" + join(found_names()) + "\n";
+               std::to_string(selection.open_failed) + "\n" + join(found_names()) + "\n";
     });
     EXPECT_EQ(seen, "result " + std::to_string(E_OK) +
                         "\n"
@@ -420,7 +395,7 @@ class EntryPatterns : public DirScan {
             ArchiveEntry& e = archive_state.entry_list.emplace_back();
             e.stored_name = e.display_name = e.disk_name = name;
         }
-        ASSERT_EQ(build_sorted_entries(), E_OK);
+        ASSERT_EQ(build_sorted_entries(archive_state), E_OK);
     }
     Names selected() {
         Names names;
@@ -486,7 +461,7 @@ TEST_F(DirScan, VolumeLabelIsAddedOnce) {
     settings.volume_label = 1;
     touch("a.c");
     EXPECT_EQ(expand_wildcard(std::string("a.c")), E_OK);
-    EXPECT_EQ(settings.volume_label, 2);
+    EXPECT_TRUE(selection.label_taken);
     ASSERT_EQ(found_list.size(), 2u);
     const FoundFile& label = found_list.front();
     EXPECT_TRUE(label.is_volume_label);
@@ -518,7 +493,7 @@ TEST_F(DirScan, ANameLikeADriveIsNoDrive) {
     settings.volume_label = 1;
     EXPECT_EQ(expand_wildcard(std::nullopt), E_OK);
     EXPECT_TRUE(found_list.empty());
-    EXPECT_EQ(settings.volume_label, 2);
+    EXPECT_TRUE(selection.label_taken);
 }
 
 TEST_F(DirScan, LabelLinksThatAreNoDevicesAreIgnored) {

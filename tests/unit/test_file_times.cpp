@@ -135,7 +135,6 @@ class FileTimesFiles : public ::testing::Test {
     void TearDown() override {
         std::string command = "rm -rf '" + dir_ + "'";
         ASSERT_EQ(std::system(command.c_str()), 0);
-        volume_label_state = VolumeLabelState{};
     }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     void write_file(const std::string& name, const std::string& content) const {
@@ -316,20 +315,21 @@ TEST(FileCreationMask, ReadsTheMaskWithoutChangingIt) {
 }
 
 TEST_F(FileTimesFiles, VolumeLabelComesFromItsState) {
-    volume_label_state.name = "BACKUP";
-    volume_label_state.time = dos(2019, 1, 2, 3, 4, 6);
-    volume_label_state.attributes = 0x08;
-    volume_label_state.unix_time = 1546398246;
+    VolumeLabelState label;
+    label.name = "BACKUP";
+    label.time = dos(2019, 1, 2, 3, 4, 6);
+    label.attributes = 0x08;
+    label.unix_time = 1546398246;
     uint32_t attributes = 0;
     int64_t size = 0;
     FileTimes times;
-    EXPECT_EQ(query_file("BACKUP", &attributes, &size, &times, true), dos(2019, 1, 2, 3, 4, 6));
+    EXPECT_EQ(query_file("BACKUP", &attributes, &size, &times, &label), dos(2019, 1, 2, 3, 4, 6));
     EXPECT_EQ(attributes, 0x08u);
     EXPECT_EQ(size, -2);
     EXPECT_EQ(times.access, 1546398246);
     EXPECT_EQ(times.modification, 1546398246);
     EXPECT_EQ(times.status_change, 1546398246);
-    // Without the flag the same text is an ordinary (here missing) file.
+    // Without the label the same text is an ordinary (here missing) file.
     EXPECT_EQ(query_file("BACKUP", &attributes, &size, &times), 0u);
 }
 
@@ -354,13 +354,7 @@ TEST_F(FileTimesFiles, SetFileTimeAndMode) {
     EXPECT_NE(set_file_mode(path("missing"), 0644), 0);
 }
 
-class TimeExtraField : public ::testing::Test {
-  protected:
-    void TearDown() override { run_state.tz_known = false; }
-};
-
-TEST_F(TimeExtraField, NineBytesSharedByBothHeaders) {
-    run_state.tz_known = true;
+TEST(TimeExtraField, NineBytesSharedByBothHeaders) {
     struct Case {
         int64_t time;
         std::vector<uint8_t> bytes;
@@ -373,7 +367,7 @@ TEST_F(TimeExtraField, NineBytesSharedByBothHeaders) {
     for (const Case& c : cases) {
         ArchiveEntry entry;
         FileTimes times{5, c.time, 7};
-        EXPECT_EQ(add_time_extra_field(entry, times), 0);
+        EXPECT_EQ(add_time_extra_field(entry, times, true), 0);
         EXPECT_EQ(entry.local_extra, c.bytes);
         EXPECT_EQ(entry.central_extra, c.bytes);
         EXPECT_EQ(entry.local_extra_length, 9);
@@ -388,7 +382,7 @@ TEST_F(TimeExtraField, NineBytesSharedByBothHeaders) {
     }
 }
 
-TEST_F(TimeExtraField, NothingWithoutZoneOrBeyond32Bits) {
+TEST(TimeExtraField, NothingWithoutZoneOrBeyond32Bits) {
     struct Case {
         bool tz_known;
         int64_t time;
@@ -400,9 +394,8 @@ TEST_F(TimeExtraField, NothingWithoutZoneOrBeyond32Bits) {
         {true, int64_t{1} << 40},
     };
     for (const Case& c : cases) {
-        run_state.tz_known = c.tz_known;
         ArchiveEntry entry;
-        EXPECT_EQ(add_time_extra_field(entry, FileTimes{0, c.time, 0}), 0);
+        EXPECT_EQ(add_time_extra_field(entry, FileTimes{0, c.time, 0}, c.tz_known), 0);
         EXPECT_TRUE(entry.local_extra.empty()) << c.time;
         EXPECT_TRUE(entry.central_extra.empty()) << c.time;
         EXPECT_EQ(entry.local_extra_length, 0) << c.time;

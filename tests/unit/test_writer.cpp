@@ -34,6 +34,16 @@ class Writer : public ::testing::Test {
     void SetUp() override { out = std::tmpfile(); }
     void TearDown() override { std::fclose(out); }
     test::ArchiveStateFixture state;
+    // The run's objects under the names the tests use.
+    RunSettings& settings = state.settings;
+    ArchiveState& archive_state = state.archive_state;
+    int read_archive() { return state.read_archive(); }
+    std::size_t entry_count() const { return state.entry_count(); }
+    // The position of the archive being written.
+    uint64_t output_offset = 0;
+    int copy_entry(ArchiveEntry& e, std::FILE* in, std::FILE* out) {
+        return kuv::copy_entry(e, in, out, output_offset, settings.fix_mode);
+    }
     std::FILE* out = nullptr;
 };
 
@@ -179,10 +189,10 @@ TEST_F(Writer, CopyMovesHeaderDataAndDescriptor) {
         std::FILE* in = stream_with(a.bytes);
         std::FILE* dest = std::tmpfile();
         std::fputs("XYZ", dest);
-        archive_state.output_offset = 3;
+        output_offset = 3;
         ASSERT_EQ(copy_entry(a.entry, in, dest), E_OK);
         std::size_t moved = descriptor ? 251 : 235;
-        EXPECT_EQ(archive_state.output_offset, 3 + moved);
+        EXPECT_EQ(output_offset, 3 + moved);
         EXPECT_EQ(a.entry.header_offset, 3u);
         Bytes b = contents(dest);
         ASSERT_EQ(b.size(), 3 + moved);
@@ -199,7 +209,7 @@ TEST_F(Writer, CopyWithFullRepairRewritesTheHeader) {
     std::FILE* in = stream_with(a.bytes);
     std::FILE* dest = std::tmpfile();
     ASSERT_EQ(copy_entry(a.entry, in, dest), E_OK);
-    EXPECT_EQ(archive_state.output_offset, 235u);
+    EXPECT_EQ(output_offset, 235u);
     EXPECT_EQ(a.entry.header_offset, 0u);
     Bytes b = contents(dest);
     ASSERT_EQ(b.size(), 235u);
@@ -224,7 +234,7 @@ TEST_F(Writer, TripleRepairCutsTheNameAtItsFirstNul) {
     EXPECT_EQ(std::string(b.begin() + 30, b.begin() + 33), "abc");
     // Data still come from behind the old five-byte name.
     EXPECT_EQ(Bytes(b.begin() + 33, b.end()), Bytes(a.bytes.begin() + 135, a.bytes.begin() + 335));
-    EXPECT_EQ(archive_state.output_offset, 233u);
+    EXPECT_EQ(output_offset, 233u);
 
     std::FILE* central = std::tmpfile();
     ASSERT_EQ(write_central_header(a.entry, central), E_OK);
@@ -244,7 +254,7 @@ TEST_F(Writer, CopyOfAnEntryCutShortFails) {
         a.bytes.resize(100 + 35 + 150);  // the archive ends inside the data
         std::FILE* in = stream_with(a.bytes);
         std::FILE* dest = std::tmpfile();
-        archive_state.output_offset = 0;
+        output_offset = 0;
         EXPECT_EQ(copy_entry(a.entry, in, dest), E_UNEXPECTED_END);
         std::fclose(in);
         std::fclose(dest);
@@ -255,7 +265,7 @@ TEST_F(Writer, CopyBeyondFourGibibytesIsRefused) {
     OldArchive a = old_archive(false);
     std::FILE* in = stream_with(a.bytes);
     std::FILE* dest = std::tmpfile();
-    archive_state.output_offset = UINT32_MAX - 100;
+    output_offset = UINT32_MAX - 100;
     EXPECT_EQ(copy_entry(a.entry, in, dest), E_TOO_BIG);
     EXPECT_EQ(contents(dest).size(), 0u);
     std::fclose(in);
@@ -300,7 +310,7 @@ TEST_F(Writer, WrittenArchiveReadsBack) {
     ASSERT_EQ(write_end_record(2, offset - central_start, central_start, "arc", f), E_OK);
     std::fclose(f);
 
-    run_state.archive_name = path;
+    archive_state.name = path;
     ASSERT_EQ(read_archive(), E_OK);
     ASSERT_EQ(entry_count(), 2u);
     auto it = archive_state.entry_list.begin();
