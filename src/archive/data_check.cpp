@@ -16,6 +16,7 @@
 #include "archive/inflater.h"
 #include "archive/record_layout.h"
 #include "common/errors.h"
+#include "fs/retry_stream.h"
 
 namespace kuv {
 
@@ -300,7 +301,7 @@ DataFinding examine_unchecked(ScanInput& in, const DataLayout& layout) {
 
 ScanInput::ScanInput(std::FILE* f) : f_(f), buffer_(4096) {
     struct stat st;
-    if (fstat(fileno(f), &st) == 0 && st.st_size > 0)
+    if (fstat(stream_descriptor(f), &st) == 0 && st.st_size > 0)
         file_size_ = static_cast<uint64_t>(st.st_size);
 }
 

@@ -25,6 +25,7 @@
 #include "common/errors.h"
 #include "common/run_settings.h"
 #include "common/unique_file.h"
+#include "fs/retry_stream.h"
 #include "fs/temp_files.h"
 
 namespace kuv {
@@ -58,7 +59,7 @@ int read_exact(std::FILE* f, void* data, std::size_t size) {
 template <class Buffer>
 int read_field(std::FILE* f, uint64_t file_size, Buffer& text, std::size_t size) {
     off_t here = ftello(f);
-    if (here < 0) return read_failure(f);
+    if (here < 0) return E_READ_FAILED;  // the position of a regular file is always known
     if (static_cast<uint64_t>(here) + size > file_size) return E_UNEXPECTED_END;
     text.resize(size);
     return read_exact(f, text.data(), size);
@@ -66,7 +67,7 @@ int read_field(std::FILE* f, uint64_t file_size, Buffer& text, std::size_t size)
 
 int file_size_of(std::FILE* f, uint64_t& size) {
     struct stat st;
-    if (fstat(fileno(f), &st) != 0) return E_READ_FAILED;
+    if (fstat(stream_descriptor(f), &st) != 0) return E_READ_FAILED;
     size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     return E_OK;
 }
@@ -326,7 +327,7 @@ int read_archive(ArchiveState& archive_state, const RunSettings& settings,
         return E_READ_FAILED;
     }
     struct stat st;
-    if (fstat(fileno(f.get()), &st) != 0) return E_READ_FAILED;
+    if (fstat(stream_descriptor(f.get()), &st) != 0) return E_READ_FAILED;
     if (S_ISDIR(st.st_mode)) {
         errno = EISDIR;
         return E_READ_FAILED;

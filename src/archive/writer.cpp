@@ -5,9 +5,12 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "archive/data_check.h"
 #include "archive/extra_fields.h"
@@ -40,7 +43,37 @@ int write_extra(const std::vector<uint8_t>& extra, uint16_t length, std::FILE* o
 
 }  // namespace
 
+namespace {
+
+// The bytes a Zip64 block of the extra field takes in front of its data.
+constexpr std::size_t EXTRA_BLOCK_HEADER = 4;
+
+bool fits32(uint64_t value) {
+    return value < ZIP64_MARK;
+}
+
+// A 32-bit size or offset that is known to fit; never a wrapped number.
+uint32_t narrow32(uint64_t value) {
+    if (!fits32(value)) internal_error("32-bit header field overflows");
+    return static_cast<uint32_t>(value);
+}
+
+// The local Zip64 block of the entry's local extra field, with room for both
+// sizes, as an offset into the field; npos when there is none.
+std::size_t local_zip64_position(const ArchiveEntry& entry) {
+    std::size_t size = 0;
+    const uint8_t* block = find_zip64_block(entry.local_extra, entry.local_extra_length, size);
+    if (block == nullptr || size < 16) return std::string::npos;
+    return static_cast<std::size_t>(block - entry.local_extra.data());
+}
+
+}  // namespace
+
 int write_local_header(const ArchiveEntry& entry, std::FILE* out) {
+    const std::size_t zip64_at = local_zip64_position(entry);
+    const bool wide =
+        !fits32(entry.compressed_size) || !fits32(entry.uncompressed_size) || entry.local_zip64;
+    const bool marked = wide && zip64_at != std::string::npos;
     std::array<uint8_t, LOCAL_HEADER_SIZE> h{};
     put32(&h[local_field::SIGNATURE], LOCAL_SIGNATURE);
     put16(&h[local_field::VERSION_NEEDED], entry.version_needed);
@@ -48,22 +81,132 @@ int write_local_header(const ArchiveEntry& entry, std::FILE* out) {
     put16(&h[local_field::METHOD], entry.compression_method);
     put32(&h[local_field::DOS_TIME], entry.dos_time);
     put32(&h[local_field::CRC], entry.crc);
-    put32(&h[local_field::COMPRESSED_SIZE], static_cast<uint32_t>(entry.compressed_size));
-    put32(&h[local_field::UNCOMPRESSED_SIZE], static_cast<uint32_t>(entry.uncompressed_size));
+    put32(&h[local_field::COMPRESSED_SIZE], marked ? ZIP64_MARK : narrow32(entry.compressed_size));
+    put32(&h[local_field::UNCOMPRESSED_SIZE],
+          marked ? ZIP64_MARK : narrow32(entry.uncompressed_size));
     put16(&h[local_field::NAME_LENGTH], entry.name_length);
     put16(&h[local_field::EXTRA_LENGTH], entry.local_extra_length);
     if (int r = write_block(h.data(), h.size(), out)) return r;
     if (int r = write_name(entry, out)) return r;
-    return write_extra(entry.local_extra, entry.local_extra_length, out);
+    if (zip64_at == std::string::npos) {
+        return write_extra(entry.local_extra, entry.local_extra_length, out);
+    }
+    std::vector<uint8_t> extra = entry.local_extra;
+    put64(&extra[zip64_at], entry.uncompressed_size);
+    put64(&extra[zip64_at + 8], entry.compressed_size);
+    return write_extra(extra, entry.local_extra_length, out);
+}
+
+std::size_t data_descriptor_size(const ArchiveEntry& entry) {
+    const bool wide =
+        entry.local_zip64 || !fits32(entry.compressed_size) || !fits32(entry.uncompressed_size);
+    return wide ? ZIP64_DESCRIPTOR_SIZE : DESCRIPTOR_SIZE;
 }
 
 int write_data_descriptor(const ArchiveEntry& entry, std::FILE* out) {
-    std::array<uint8_t, DESCRIPTOR_SIZE> d{};
+    std::array<uint8_t, ZIP64_DESCRIPTOR_SIZE> d{};
+    const std::size_t size = data_descriptor_size(entry);
     put32(&d[descriptor_field::SIGNATURE], DESCRIPTOR_SIGNATURE);
     put32(&d[descriptor_field::CRC], entry.crc);
-    put32(&d[descriptor_field::COMPRESSED_SIZE], static_cast<uint32_t>(entry.compressed_size));
-    put32(&d[descriptor_field::UNCOMPRESSED_SIZE], static_cast<uint32_t>(entry.uncompressed_size));
-    return write_block(d.data(), d.size(), out);
+    if (size == ZIP64_DESCRIPTOR_SIZE) {
+        put64(&d[8], entry.compressed_size);
+        put64(&d[16], entry.uncompressed_size);
+    } else {
+        put32(&d[descriptor_field::COMPRESSED_SIZE], narrow32(entry.compressed_size));
+        put32(&d[descriptor_field::UNCOMPRESSED_SIZE], narrow32(entry.uncompressed_size));
+    }
+    return write_block(d.data(), size, out);
+}
+
+namespace {
+
+// Removes the first Zip64 block from the first `length` bytes of `extra`;
+// returns the new length.
+std::size_t remove_zip64_block(std::vector<uint8_t>& extra, std::size_t length) {
+    length = std::min(length, extra.size());
+    std::size_t pos = 0;
+    while (length - pos >= EXTRA_BLOCK_HEADER) {
+        std::size_t block = get16(&extra[pos + 2]);
+        if (block > length - pos - EXTRA_BLOCK_HEADER) break;
+        if (get16(&extra[pos]) == EXTRA_ZIP64) {
+            const auto first = extra.begin() + static_cast<std::ptrdiff_t>(pos);
+            extra.erase(first, first + static_cast<std::ptrdiff_t>(EXTRA_BLOCK_HEADER + block));
+            return length - EXTRA_BLOCK_HEADER - block;
+        }
+        pos += EXTRA_BLOCK_HEADER + block;
+    }
+    return length;
+}
+
+// Puts a Zip64 block of `data_size` zero bytes in front of the first
+// `length` bytes of `extra` (the rest is dropped); returns the new length.
+std::size_t insert_zip64_block(std::vector<uint8_t>& extra, std::size_t length,
+                               std::size_t data_size) {
+    extra.resize(length);
+    std::vector<uint8_t> block(EXTRA_BLOCK_HEADER + data_size);
+    put16(&block[0], EXTRA_ZIP64);
+    put16(&block[2], static_cast<uint16_t>(data_size));
+    extra.insert(extra.begin(), block.begin(), block.end());
+    return extra.size();
+}
+
+}  // namespace
+
+int prepare_central_zip64(ArchiveEntry& entry) {
+    uint8_t marked = entry.zip64_marked;
+    if (!fits32(entry.uncompressed_size)) marked |= ZIP64_MARKED_UNCOMPRESSED;
+    if (!fits32(entry.compressed_size)) marked |= ZIP64_MARKED_COMPRESSED;
+    if (!fits32(entry.header_offset)) marked |= ZIP64_MARKED_OFFSET;
+    if (marked == entry.zip64_marked) return E_OK;
+
+    // The block is made anew with every marked field, in order.
+    std::size_t data_size = 0;
+    for (uint8_t bit : {ZIP64_MARKED_UNCOMPRESSED, ZIP64_MARKED_COMPRESSED, ZIP64_MARKED_OFFSET}) {
+        if (marked & bit) data_size += 8;
+    }
+    // A disk number the old block held stays behind the other values.
+    uint32_t disk = 0;
+    if (marked & ZIP64_MARKED_DISK) {
+        std::size_t size = 0;
+        const uint8_t* old =
+            find_zip64_block(entry.central_extra, entry.central_extra_length, size);
+        std::size_t before = 0;
+        for (uint8_t bit :
+             {ZIP64_MARKED_UNCOMPRESSED, ZIP64_MARKED_COMPRESSED, ZIP64_MARKED_OFFSET}) {
+            if (entry.zip64_marked & bit) before += 8;
+        }
+        if (old != nullptr && size >= before + 4) disk = get32(old + before);
+        data_size += 4;
+    }
+    std::vector<uint8_t> extra = entry.central_extra;
+    std::size_t length = remove_zip64_block(extra, entry.central_extra_length);
+    if (length + EXTRA_BLOCK_HEADER + data_size > UINT16_MAX) return E_TOO_BIG;
+    length = insert_zip64_block(extra, length, data_size);
+    if (marked & ZIP64_MARKED_DISK) put32(&extra[EXTRA_BLOCK_HEADER + data_size - 4], disk);
+    entry.central_extra = std::move(extra);
+    entry.central_extra_length = static_cast<uint16_t>(length);
+    entry.extra_shared = false;
+    entry.zip64_marked = marked;
+    entry.version_needed = std::max(entry.version_needed, VERSION_NEEDED_ZIP64);
+    return E_OK;
+}
+
+int prepare_local_zip64(ArchiveEntry& entry) {
+    if (fits32(entry.compressed_size) && fits32(entry.uncompressed_size)) return E_OK;
+    if (local_zip64_position(entry) != std::string::npos) {
+        entry.local_zip64 = true;
+        return E_OK;
+    }
+    std::vector<uint8_t> extra = entry.local_extra;
+    std::size_t length = remove_zip64_block(extra, entry.local_extra_length);
+    if (length + EXTRA_BLOCK_HEADER + 16 > UINT16_MAX) return E_TOO_BIG;
+    length = insert_zip64_block(extra, length, 16);
+    entry.local_extra = std::move(extra);
+    entry.local_extra_length = static_cast<uint16_t>(length);
+    entry.extra_shared = false;
+    entry.local_zip64 = true;
+    entry.version_needed = std::max(entry.version_needed, VERSION_NEEDED_ZIP64);
+    return E_OK;
 }
 
 namespace {
@@ -93,8 +236,7 @@ bool patch_zip64_block(const ArchiveEntry& entry, std::vector<uint8_t>& extra) {
 // A 32-bit header field: the marker when the Zip64 block holds the value.
 uint32_t field32(const ArchiveEntry& entry, uint8_t bit, uint64_t value) {
     if (entry.zip64_marked & bit) return ZIP64_MARK;
-    if (value > UINT32_MAX) internal_error("32-bit header field overflows");
-    return static_cast<uint32_t>(value);
+    return narrow32(value);
 }
 
 }  // namespace
@@ -138,17 +280,53 @@ int write_central_header(const ArchiveEntry& entry, std::FILE* out) {
     return E_OK;
 }
 
-int write_end_record(uint16_t count, uint32_t central_size, uint32_t central_start,
+bool needs_zip64_end(uint64_t count, uint64_t central_size, uint64_t central_start) {
+    return count > MAX_ENTRIES || !fits32(central_size) || !fits32(central_start);
+}
+
+uint64_t end_records_size(uint64_t count, uint64_t central_size, uint64_t central_start,
+                          std::size_t comment_size) {
+    uint64_t size = END_RECORD_SIZE + uint64_t{comment_size};
+    if (needs_zip64_end(count, central_size, central_start)) {
+        size += ZIP64_END_SIZE + ZIP64_LOCATOR_SIZE;
+    }
+    return size;
+}
+
+int write_end_record(uint64_t count, uint64_t central_size, uint64_t central_start,
                      std::string_view comment, std::FILE* out) {
     if (comment.size() > UINT16_MAX) internal_error("archive comment longer than 65535 bytes");
+    if (needs_zip64_end(count, central_size, central_start)) {
+        std::array<uint8_t, ZIP64_END_SIZE + ZIP64_LOCATOR_SIZE> z{};
+        put32(&z[0], ZIP64_END_SIGNATURE);
+        put64(&z[4], ZIP64_END_SIZE - 12);  // the bytes after this field
+        put16(&z[12],
+              static_cast<uint16_t>((VERSION_MADE_BY_UNIX & 0xFF00) | VERSION_NEEDED_ZIP64));
+        put16(&z[14], VERSION_NEEDED_ZIP64);
+        put32(&z[16], 0);  // this disk
+        put32(&z[20], 0);  // the disk where the central directory starts
+        put64(&z[24], count);
+        put64(&z[32], count);
+        put64(&z[40], central_size);
+        put64(&z[48], central_start);
+        uint8_t* locator = &z[ZIP64_END_SIZE];
+        put32(locator, ZIP64_LOCATOR_SIGNATURE);
+        put32(locator + 4, 0);  // the disk holding the Zip64 end record
+        put64(locator + 8, central_start + central_size);
+        put32(locator + 16, 1);  // disks in all
+        if (int r = write_block(z.data(), z.size(), out)) return r;
+    }
+    const uint16_t count16 = count > MAX_ENTRIES ? ZIP64_MARK16 : static_cast<uint16_t>(count);
     std::array<uint8_t, END_RECORD_SIZE> e{};
     put32(&e[end_field::SIGNATURE], END_SIGNATURE);
     put16(&e[end_field::THIS_DISK], 0);
     put16(&e[end_field::CENTRAL_DISK], 0);
-    put16(&e[end_field::ENTRIES_ON_DISK], count);
-    put16(&e[end_field::ENTRIES_TOTAL], count);
-    put32(&e[end_field::CENTRAL_SIZE], central_size);
-    put32(&e[end_field::CENTRAL_OFFSET], central_start);
+    put16(&e[end_field::ENTRIES_ON_DISK], count16);
+    put16(&e[end_field::ENTRIES_TOTAL], count16);
+    put32(&e[end_field::CENTRAL_SIZE],
+          fits32(central_size) ? static_cast<uint32_t>(central_size) : ZIP64_MARK);
+    put32(&e[end_field::CENTRAL_OFFSET],
+          fits32(central_start) ? static_cast<uint32_t>(central_start) : ZIP64_MARK);
     put16(&e[end_field::COMMENT_LENGTH], static_cast<uint16_t>(comment.size()));
     if (int r = write_block(e.data(), e.size(), out)) return r;
     return write_block(comment.data(), comment.size(), out);
@@ -169,12 +347,17 @@ int copy_entry(ArchiveEntry& entry, std::FILE* in, std::FILE* out, uint64_t& out
                int fix_mode) {
     // The size of the local header as it stands in the old archive.
     uint64_t n = LOCAL_HEADER_SIZE + uint64_t{entry.name_length} + entry.local_extra_length;
+    // The descriptor as it stands: 8-byte sizes when the entry has Zip64
+    // fields (the reader's own rule).
+    const bool wide_descriptor =
+        entry.local_zip64 ||
+        (entry.zip64_marked & (ZIP64_MARKED_UNCOMPRESSED | ZIP64_MARKED_COMPRESSED)) != 0;
 
     if (fix_mode >= 2) {
         // -FF: the old local header is not trusted; it is written afresh from
         // the entry's fields and only the data are copied.
-        uint64_t data_offset = entry.repair_data_offset != 0 ? entry.repair_data_offset
-                                                             : uint64_t{entry.header_offset} + n;
+        uint64_t data_offset =
+            entry.repair_data_offset != 0 ? entry.repair_data_offset : entry.header_offset + n;
         if (int r = seek_old_archive(in, data_offset)) return r;
         if (fix_mode >= 3) {
             // -FFF: the name ends at its first NUL byte.  A name that would
@@ -182,40 +365,42 @@ int copy_entry(ArchiveEntry& entry, std::FILE* in, std::FILE* out, uint64_t& out
             std::size_t nul = entry.stored_name.find('\0');
             if (nul != std::string::npos && nul != 0 && nul < entry.name_length) {
                 entry.name_length = static_cast<uint16_t>(nul);
-                n = LOCAL_HEADER_SIZE + uint64_t{entry.name_length} + entry.local_extra_length;
             }
         }
-        if (uint64_t{output_offset} + n > UINT32_MAX) return E_TOO_BIG;
+        // Sizes past 32 bits need the local Zip64 block.
+        if (int r = prepare_local_zip64(entry)) return r;
+        n = LOCAL_HEADER_SIZE + uint64_t{entry.name_length} + entry.local_extra_length;
         if (write_local_header(entry, out) != E_OK) return E_TEMP_FILE;
         entry.header_offset = output_offset;
         output_offset += n;
         n = entry.compressed_size;
         if (entry.repair_inflate) {
             // The surviving part of a deflated entry cut short, written stored.
-            if (uint64_t{output_offset} + n > UINT32_MAX) return E_TOO_BIG;
             output_offset += n;
             return copy_inflated_prefix(in, data_offset, entry.uncompressed_size, entry.crc, out);
+        }
+        if (entry.local_flags & FLAG_DATA_DESCRIPTOR) {
+            // The descriptor is written afresh too, in the width the new
+            // local header calls for.
+            uint64_t copied = 0;
+            if (int r = fcopy(in, out, n, &copied)) return r;
+            if (copied != n) return E_UNEXPECTED_END;
+            if (write_data_descriptor(entry, out) != E_OK) return E_TEMP_FILE;
+            output_offset += n + data_descriptor_size(entry);
+            return E_OK;
         }
     } else {
         if (int r = seek_old_archive(in, entry.header_offset)) return r;
         entry.header_offset = output_offset;
         n += entry.compressed_size;
+        if (entry.local_flags & FLAG_DATA_DESCRIPTOR) {
+            n += wide_descriptor ? ZIP64_DESCRIPTOR_SIZE : DESCRIPTOR_SIZE;
+        }
     }
-    if (entry.local_flags & FLAG_DATA_DESCRIPTOR) {
-        // Copied as it stands: 8-byte sizes when the entry has Zip64 fields.
-        bool wide = fix_mode < 2 &&
-                    (entry.local_zip64 ||
-                     (entry.zip64_marked & (ZIP64_MARKED_UNCOMPRESSED | ZIP64_MARKED_COMPRESSED)));
-        n += wide ? ZIP64_DESCRIPTOR_SIZE : DESCRIPTOR_SIZE;
-    }
-
-    // The new archive's offsets are 32-bit: an entry that would end beyond
-    // them cannot be recorded.
-    if (uint64_t{output_offset} + n > UINT32_MAX) return E_TOO_BIG;
     output_offset += n;
 
     uint64_t copied = 0;
-    if (int r = fcopy(in, out, static_cast<uint32_t>(n), &copied)) return r;
+    if (int r = fcopy(in, out, n, &copied)) return r;
     // Everything counted must have been copied, or the offsets written later
     // would not match the archive.
     return copied == n ? E_OK : E_UNEXPECTED_END;

@@ -4,9 +4,21 @@
 // rewriting the local header or, on an output that cannot seek, by appending
 // a data descriptor.
 //
-// Sizes and offsets are counted in 64 bits and checked against the 32-bit
-// fields of the format before anything is written that would not fit, so a
-// wrapped number never reaches the archive.
+// Sizes and offsets are counted in 64 bits.  An entry gets Zip64 fields only
+// where a value reaches 0xFFFFFFFF; the rule for sizes not known in advance:
+//  - the local header gets a 20-byte Zip64 block when the file's size, as
+//    examined, is 0xFFFFFFFF or more (on an output that cannot seek as well:
+//    the block then says that the descriptor has 8-byte sizes);
+//  - on a seekable output, a header without that block whose sizes turn out
+//    too big (a pipe, a growing file, line-end translation, deflate data
+//    larger than the file) is rewritten as the header of an entry with a
+//    data descriptor, zeros in its sizes, and a 24-byte descriptor follows
+//    the data;
+//  - on an output that cannot seek, the descriptor has 8-byte sizes when the
+//    sizes passed 32 bits.
+// The central header and the end of the archive take Zip64 fields from the
+// final values (archive/writer.h), so a wrapped number never reaches the
+// archive.
 #include "driver/compress_entry.h"
 
 #include <fcntl.h>
@@ -48,32 +60,24 @@ void print_slide_dot(void* context) {
     if (static_cast<const RunSettings*>(context)->verbose) std::fputc('.', stderr);
 }
 
-// Stops the run when an archive offset or size would not fit its field.
-void check_fits(uint64_t value, const std::string& name) {
-    if (value > ARCHIVE_FIELD_MAX) fatal_error(E_TOO_BIG, shown_name(name));
+// True when a value needs a Zip64 field: 0xFFFFFFFF itself is the marker.
+bool needs_zip64(uint64_t value) {
+    return value >= ZIP64_MARK;
 }
 
-// The archive stream as the compressor's output.  `start` is the archive
-// offset of the first data byte; every write is checked against the offset
-// limit before it is made.
+// The archive stream as the compressor's output.
 class ArchiveOutput final : public DeflateOutput {
   public:
-    ArchiveOutput(std::FILE* out, uint64_t start, const std::string& name, bool seekable)
-        : out_(out), start_(start), name_(name), seekable_(seekable) {}
+    ArchiveOutput(std::FILE* out, bool seekable) : out_(out), seekable_(seekable) {}
 
     bool write(const uint8_t* data, std::size_t size) override {
-        check_fits(start_ + written_ + size, name_);
         std::size_t done = std::fwrite(data, 1, size, out_);
-        written_ += done;
         return done == size && std::ferror(out_) == 0;
     }
     bool is_seekable() override { return seekable_; }
 
   private:
     std::FILE* out_;
-    uint64_t start_;
-    uint64_t written_ = 0;
-    const std::string& name_;
     bool seekable_;
 };
 
@@ -125,8 +129,8 @@ void report_read_failure(Run& run, const ArchiveEntry& entry, int error_number) 
 
 }  // namespace
 
-EntryReader::EntryReader(int fd, int eol_mode, std::string name, uint64_t limit)
-    : fd_(fd), eol_mode_(eol_mode), name_(std::move(name)), limit_(limit) {}
+EntryReader::EntryReader(int fd, int eol_mode, uint64_t limit)
+    : fd_(fd), eol_mode_(eol_mode), limit_(limit) {}
 
 long EntryReader::raw_read(uint8_t* buffer, uint32_t size) {
     if (failed_) return -1;
@@ -241,7 +245,6 @@ uint32_t EntryReader::read_input(uint8_t* buffer, uint32_t size) {
     }
     crc_ = crc32_update(crc_, buffer, count);
     bytes_read_ += count;
-    check_fits(bytes_read_, name_);
     return count;
 }
 
@@ -288,6 +291,8 @@ struct EntrySource {
     bool directory = false;
     bool from_stdin = false;
     int method = 0;
+    // The local header has a Zip64 block for the sizes.
+    bool zip64_reserved = false;
     InputHandle input;
 };
 
@@ -296,7 +301,6 @@ struct EntrySource {
 // it exactly as it was read.  Returns E_OK, E_FILE_NOT_FOUND or
 // E_KIND_MISMATCH.
 int open_source(Run& run, const ArchiveEntry& entry, EntrySource& source) {
-    const std::string& name = entry.display_name;
     const bool named_directory = !entry.stored_name.empty() && entry.stored_name.back() == '/';
     source.time = query_file(entry.disk_name, &source.attributes, &source.size, &source.times,
                              run.selection.label_if(entry.is_volume_label));
@@ -308,8 +312,6 @@ int open_source(Run& run, const ArchiveEntry& entry, EntrySource& source) {
     } else if (((source.attributes & DOS_DIRECTORY) != 0) != named_directory) {
         return E_KIND_MISMATCH;
     }
-    if (source.size >= 0) check_fits(static_cast<uint64_t>(source.size), name);
-
     source.method = run.settings.method;
     if (run.settings.store_suffixes &&
         has_store_suffix(entry.disk_name, *run.settings.store_suffixes)) {
@@ -345,6 +347,29 @@ int open_source(Run& run, const ArchiveEntry& entry, EntrySource& source) {
         if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) return E_KIND_MISMATCH;
     }
     return E_OK;
+}
+
+// Adds a Zip64 block for both sizes (20 bytes, values written with the
+// header) behind the local extra field; the central extra field stays as it
+// was.
+void reserve_local_zip64(ArchiveEntry& entry) {
+    std::vector<uint8_t> block(20);
+    put16(&block[0], EXTRA_ZIP64);
+    put16(&block[2], 16);
+    entry.central_extra.resize(entry.central_extra_length);
+    entry.local_extra = entry.central_extra;
+    entry.local_extra.insert(entry.local_extra.end(), block.begin(), block.end());
+    entry.local_extra_length = static_cast<uint16_t>(entry.local_extra.size());
+    entry.extra_shared = false;
+}
+
+// The version needed for the entry's headers: 4.5 with Zip64 fields in use.
+uint16_t version_needed_for(const ArchiveEntry& entry, uint16_t method) {
+    if (entry.local_zip64 || needs_zip64(entry.header_offset) ||
+        needs_zip64(entry.compressed_size) || needs_zip64(entry.uncompressed_size)) {
+        return VERSION_NEEDED_ZIP64;
+    }
+    return method == METHOD_STORE ? VERSION_NEEDED_STORE : VERSION_NEEDED_DEFLATE;
 }
 
 // Fills the fields of the new entry's local header from its source.
@@ -392,12 +417,22 @@ void fill_new_header(Run& run, ArchiveEntry& entry, EntrySource& source) {
     // descriptor and gives 0 in the local header, not a wrong number.
     const int64_t size = source.size;
     const bool size_known = size >= 0 && (run.output.seekable || run.settings.eol_mode == 0);
-    entry.compressed_size = method == METHOD_STORE && size_known ? static_cast<uint32_t>(size) : 0;
-    entry.uncompressed_size = size_known ? static_cast<uint32_t>(size) : 0;
+    entry.compressed_size = method == METHOD_STORE && size_known ? static_cast<uint64_t>(size) : 0;
+    entry.uncompressed_size = size_known ? static_cast<uint64_t>(size) : 0;
     entry.disk_start = 0;
     entry.internal_attributes = 0;
     entry.external_attributes = dos_attributes ? (source.attributes & 0xFF) : source.attributes;
     entry.dos_only = dos_attributes ? 1 : 0;
+
+    // A file of 4 GiB or more gets the local Zip64 block for its sizes; the
+    // central header keeps the extra field without it.
+    if (size >= 0 && needs_zip64(static_cast<uint64_t>(size))) {
+        reserve_local_zip64(entry);
+        source.zip64_reserved = true;
+        // Sizes announced in front of the data on an output that cannot seek
+        // go in the block now, and the descriptor has 8-byte sizes.
+        if (!run.output.seekable) entry.local_zip64 = true;
+    }
 }
 
 // Writes the local header at output_offset and advances it.  Sets
@@ -408,10 +443,10 @@ int write_new_header(Run& run, ArchiveEntry& entry, std::FILE* out, EntrySource&
     const uint64_t header_offset = run.output.offset;
     const uint64_t header_size =
         LOCAL_HEADER_SIZE + entry.name_length + uint64_t{entry.local_extra_length};
-    check_fits(header_offset + header_size, entry.display_name);
-    entry.header_offset = static_cast<uint32_t>(header_offset);
+    entry.header_offset = header_offset;
+    entry.version_needed = version_needed_for(entry, entry.compression_method);
     if (int r = write_local_header(entry, out); r != E_OK) return r;
-    run.output.offset = static_cast<uint32_t>(header_offset + header_size);
+    run.output.offset = header_offset + header_size;
     if (std::ferror(out) != 0) {
         source.input.close();
         fatal_error(E_WRITE_FAILED, "unexpected error on kuv file");
@@ -429,15 +464,13 @@ int write_new_header(Run& run, ArchiveEntry& entry, std::FILE* out, EntrySource&
 
 // The stored path: copies the reader's bytes to the archive stream.  Adds the
 // bytes written to `compressed`.  Returns E_OK, E_NO_MEMORY or E_TEMP_FILE.
-int copy_stored_data(Run& run, std::FILE* out, EntryReader& reader, const std::string& name,
-                     uint64_t& compressed) {
+int copy_stored_data(Run& run, std::FILE* out, EntryReader& reader, uint64_t& compressed) {
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[COPY_BUFSIZE]);
     if (!buffer) return E_NO_MEMORY;
     for (;;) {
         check_interrupt();
         uint32_t got = reader.read_input(buffer.get(), static_cast<uint32_t>(COPY_BUFSIZE));
         if (got == 0 || got == DEFLATE_READ_FAILED) break;
-        check_fits(run.output.offset + compressed + got, name);
         if (std::fwrite(buffer.get(), 1, got, out) != got) return E_TEMP_FILE;
         compressed += got;
         if (run.settings.verbose) std::fputc('.', stderr);
@@ -447,19 +480,21 @@ int copy_stored_data(Run& run, std::FILE* out, EntryReader& reader, const std::s
 
 // Makes the headers true once the data is written: the local header is
 // rewritten in place on a seekable output, a data descriptor follows the data
-// otherwise.  Advances output_offset past the entry.  Returns E_OK, a
-// writer's error or E_WRITE_FAILED.
+// otherwise.  Sizes past 32 bits go into the local Zip64 block when the
+// header has one; on a seekable output without it the header becomes one of
+// an entry with a descriptor (zeros for its CRC and sizes), and a 24-byte
+// descriptor follows the data.  Advances output_offset past the entry.
+// Returns E_OK, a writer's error or E_WRITE_FAILED.
 int complete_headers(Run& run, ArchiveEntry& entry, std::FILE* out, const EntrySource& source,
                      const EntryReader& reader, uint64_t compressed, uint16_t final_method,
                      off_t data_start) {
-    const std::string& name = entry.display_name;
     const uint64_t header_offset = entry.header_offset;
     const uint64_t entry_end = run.output.offset + compressed;
-    check_fits(entry_end + (run.output.seekable ? 0 : DESCRIPTOR_SIZE), name);
-    run.output.offset = static_cast<uint32_t>(entry_end);
+    run.output.offset = entry_end;
     entry.crc = reader.crc();
-    entry.compressed_size = static_cast<uint32_t>(compressed);
-    entry.uncompressed_size = static_cast<uint32_t>(reader.bytes_read());
+    entry.compressed_size = compressed;
+    entry.uncompressed_size = reader.bytes_read();
+    const bool sizes_wide = needs_zip64(compressed) || needs_zip64(reader.bytes_read());
 
     bool rewrite =
         run.output.seekable && fseeko(out, static_cast<off_t>(header_offset), SEEK_SET) == 0;
@@ -473,9 +508,9 @@ int complete_headers(Run& run, ArchiveEntry& entry, std::FILE* out, const EntryS
         if (final_method == METHOD_STORE && source.size < 0) {
             fatal_error(E_BAD_ARGS, "kuv -0 not supported for I/O on pipes or devices");
         }
-        check_fits(entry_end + DESCRIPTOR_SIZE, name);
+        entry.version_needed = version_needed_for(entry, final_method);
         if (int r = write_data_descriptor(entry, out); r != E_OK) return r;
-        run.output.offset = static_cast<uint32_t>(entry_end + DESCRIPTOR_SIZE);
+        run.output.offset = entry_end + data_descriptor_size(entry);
         // The central header repeats the local flags: no level bits.
         entry.flags = entry.local_flags;
         return E_OK;
@@ -487,8 +522,24 @@ int complete_headers(Run& run, ArchiveEntry& entry, std::FILE* out, const EntryS
         internal_error("incorrect compressed size");
     }
     entry.compression_method = final_method;
-    entry.version_needed =
-        final_method == METHOD_STORE ? VERSION_NEEDED_STORE : VERSION_NEEDED_DEFLATE;
+    // A reserved block that the sizes do not need keeps them beside the
+    // header's own fields, which hold them too.
+    entry.local_zip64 = sizes_wide && source.zip64_reserved;
+    const bool late_descriptor = sizes_wide && !source.zip64_reserved;
+    entry.version_needed = version_needed_for(entry, final_method);
+    if (late_descriptor) {
+        entry.flags = static_cast<uint16_t>(entry.flags | FLAG_DATA_DESCRIPTOR);
+        entry.local_flags = entry.flags;
+        ArchiveEntry header = entry;  // the local header of a streamed entry
+        header.crc = 0;
+        header.compressed_size = 0;
+        header.uncompressed_size = 0;
+        if (int r = write_local_header(header, out); r != E_OK) return r;
+        if (fseeko(out, static_cast<off_t>(entry_end), SEEK_SET) != 0) return E_WRITE_FAILED;
+        if (int r = write_data_descriptor(entry, out); r != E_OK) return r;
+        run.output.offset = entry_end + data_descriptor_size(entry);
+        return E_OK;
+    }
     entry.flags = static_cast<uint16_t>(entry.flags & ~FLAG_DATA_DESCRIPTOR);
     entry.local_flags = entry.flags;
     if (int r = write_local_header(entry, out); r != E_OK) return r;
@@ -524,7 +575,7 @@ void EntryCompressor::release() {
 uint64_t EntryCompressor::deflate_data(ArchiveEntry& entry, std::FILE* out, uint16_t& method,
                                        EntryReader& reader) {
     deflater_.set_slide_callback(&print_slide_dot, &run_.settings);
-    ArchiveOutput output(out, run_.output.offset, entry.display_name, run_.output.seekable);
+    ArchiveOutput output(out, run_.output.seekable);
     DeflateResult result = deflater_.deflate_entry(
         run_.settings.level, entry.flags, entry.internal_attributes, method, reader, output);
     if (result.code != E_OK) {
@@ -550,7 +601,7 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out) {
     if (!run_.output.seekable && source.size >= 0 && run_.settings.eol_mode == 0) {
         limit = static_cast<uint64_t>(source.size);
     }
-    EntryReader reader(source.input.fd(), run_.settings.eol_mode, name, limit);
+    EntryReader reader(source.input.fd(), run_.settings.eol_mode, limit);
     uint16_t final_method = static_cast<uint16_t>(source.method);
     uint64_t compressed = 0;
     if (source.method == METHOD_DEFLATE) {
@@ -560,7 +611,7 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out) {
             warn("-l used on binary file", "");
         }
     } else if (!source.directory) {
-        if (int r = copy_stored_data(run_, out, reader, name, compressed); r != E_OK) return r;
+        if (int r = copy_stored_data(run_, out, reader, compressed); r != E_OK) return r;
     }
     if (source.input.is_open() && reader.failed()) {
         // Never a part of a file stored as if it were all of it: the entry's
@@ -575,7 +626,7 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out) {
         if (fseeko(out, static_cast<off_t>(header_offset), SEEK_SET) != 0) {
             fatal_error(E_WRITE_FAILED, "unexpected error on kuv file");
         }
-        run_.output.offset = static_cast<uint32_t>(header_offset);
+        run_.output.offset = header_offset;
         entry = as_before;
         entry.read_failed = true;
         return E_INPUT_FAILED;

@@ -22,20 +22,16 @@ struct Run;
 // The space saved in per cent, rounded half up; 0 when compressed >= total.
 [[nodiscard]] int savings_percent(uint64_t total, uint64_t compressed);
 
-// The largest size or offset an archive field may hold.  0xFFFFFFFF itself is
-// left out: readers take it as the mark of a ZIP64 field that is not there.
-inline constexpr uint64_t ARCHIVE_FIELD_MAX = 0xFFFFFFFEu;
-
 // The reader of one entry's data (read_input): reads a file descriptor with
 // the line-end translation of `eol_mode` (0 none, 1 LF to CR LF, 2 CR LF to
 // LF), keeps the CRC-32 and the count of the data as stored, and keeps a
 // failure flag of its own.  A read error ends the input like end of file.
-// More than ARCHIVE_FIELD_MAX bytes stop the run with E_TOO_BIG and `name`.
+// Counts are 64-bit: the archive records any size (Zip64 fields).
 // `limit` caps the bytes taken from the descriptor (a header already names the
 // size).
 class EntryReader final : public DeflateInput {
   public:
-    EntryReader(int fd, int eol_mode, std::string name, uint64_t limit = UINT64_MAX);
+    EntryReader(int fd, int eol_mode, uint64_t limit = UINT64_MAX);
 
     // The next chunk: at most `size` bytes after translation; 0 at end of
     // input; DEFLATE_READ_FAILED once a read failed.
@@ -61,7 +57,6 @@ class EntryReader final : public DeflateInput {
 
     int fd_;
     int eol_mode_;
-    std::string name_;
     uint64_t limit_;
     uint32_t crc_ = 0;
     uint64_t bytes_read_ = 0;

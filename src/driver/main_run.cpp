@@ -40,6 +40,7 @@
 #include "fs/archive_lock.h"
 #include "fs/file_times.h"
 #include "fs/names.h"
+#include "fs/retry_stream.h"
 #include "fs/temp_files.h"
 #include "platform/host.h"
 #include "select/selection.h"
@@ -47,9 +48,6 @@
 namespace kuv {
 
 namespace {
-
-// The format's limit of 32-bit sizes and offsets.
-constexpr uint64_t MAX_OFFSET = 0xFFFFFFFFu;
 
 // The output stream's full buffer.  Static storage: standard output may still
 // point at it while the process exits.
@@ -117,7 +115,7 @@ void restore_appended_archive(Run& run) {
     if (f != nullptr) {
         // What is still buffered belongs to the entries being taken back.
         __fpurge(f);
-        fd = fileno(f);
+        fd = stream_descriptor(f);
     } else {
         do {
             fd = open(run.output.archive_file.c_str(), O_RDWR | O_CLOEXEC);
@@ -458,12 +456,20 @@ void write_test(Run& run) {
     delete_temporary(probe);
 }
 
+// A regular file at its start, opened without O_APPEND.  Where the position
+// of a regular file cannot be read, the run stops: written as a stream, the
+// archive would leave the bytes of a longer old file behind its end.
 bool stdout_is_seekable() {
     struct stat st;
     if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     int fl = fcntl(STDOUT_FILENO, F_GETFL);
     if (fl < 0 || (fl & O_APPEND)) return false;
-    return lseek(STDOUT_FILENO, 0, SEEK_CUR) == 0;
+    off_t at;
+    do {
+        at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    } while (at < 0 && errno == EINTR && !interrupt_pending());
+    if (at < 0) fatal_error(E_WRITE_FAILED, "-");
+    return at == 0;
 }
 
 void open_output(Run& run, bool append) {
@@ -476,16 +482,18 @@ void open_output(Run& run, bool append) {
         if (is_terminal(STDOUT_FILENO)) {
             fatal_error(E_INTERNAL, "tried to write binary kuvfile data to console!");
         }
-        run.output.temp_archive_file = stdout;
+        run.output.seekable = stdout_is_seekable();
+        std::fflush(stdout);
+        run.output.temp_archive_file = retrying_stream(STDOUT_FILENO, "wb", false);
+        if (run.output.temp_archive_file == nullptr) fatal_error(E_NO_MEMORY);
         run.output.temp_archive_name.emplace(std::string_view("-"));
         run.output.temp_is_archive = false;
-        run.output.seekable = stdout_is_seekable();
     } else if (append) {
         std::FILE* f = open_stream(name.c_str(), "r+b");
         if (f == nullptr) fatal_error(errno == ENOENT ? E_NO_ARCHIVE : E_WRITE_FAILED, name);
         // Keep what lies behind the old entries, to put it back on failure.
         struct stat st;
-        if (fstat(fileno(f), &st) != 0) fatal_error(E_READ_FAILED, name);
+        if (fstat(stream_descriptor(f), &st) != 0) fatal_error(E_READ_FAILED, name);
         run.output.old_length = static_cast<uint64_t>(st.st_size);
         uint64_t central = run.archive.central_offset;
         if (central > run.output.old_length) fatal_error(E_BAD_STRUCTURE, name);
@@ -533,7 +541,7 @@ void open_output(Run& run, bool append) {
 
 void copy_preamble(Run& run, bool append) {
     if (append || *run.archive.name == "-") return;
-    uint32_t length = run.archive.preamble_length;
+    uint64_t length = run.archive.preamble_length;
     if (length == 0) return;
     const std::string& name = *run.archive.name;
     if (std::fseek(run.output.input_archive, 0, SEEK_SET) != 0) fatal_error(E_READ_FAILED, name);
@@ -558,15 +566,6 @@ void end_progress_line(Run& run) {
     std::fflush(run.messages.stream);
 }
 
-// Makes sure the old entry fits in the new archive's 32-bit offsets.
-void check_room_for(Run& run, const ArchiveEntry& e) {
-    uint64_t size = LOCAL_HEADER_SIZE + uint64_t{e.name_length} + e.local_extra_length +
-                    e.compressed_size + ((e.local_flags & FLAG_DATA_DESCRIPTOR) ? 16 : 0);
-    if (run.output.offset + size > MAX_OFFSET) {
-        fatal_error(E_TOO_BIG, join("kuv file would pass 4 GiB: ", shown_name(e.display_name)));
-    }
-}
-
 // The code of a failure to write the output: the writers call a short write
 // a temporary file failure, which it is not when the output is the archive
 // itself, appended to in place.
@@ -575,7 +574,6 @@ int output_code(Run& run, int r) {
 }
 
 void copy_old_entry(Run& run, ArchiveEntry& e) {
-    check_room_for(run, e);
     int r = copy_entry(e, run.output.input_archive, run.output.temp_archive_file, run.output.offset,
                        run.settings.fix_mode);
     if (r != E_OK) fatal_error(r, join("was copying ", shown_name(e.display_name)));
@@ -637,10 +635,6 @@ void write_new_entries(Run& run) {
         check_interrupt();
         FoundFile found = std::move(run.selection.found_list.front());
         run.selection.found_list.pop_front();
-        if (entry_count(run.archive) >= MAX_ENTRIES) {
-            fatal_error(E_TOO_BIG, join("kuv file would pass 65535 entries: ",
-                                        shown_name(found.display_name)));
-        }
         ArchiveEntry e;
         e.disk_name = std::move(found.disk_name);
         e.stored_name = std::move(found.stored_name);
@@ -668,7 +662,12 @@ void write_central_directory(Run& run, bool append) {
     uint64_t offset = start;
     uint64_t total_uncompressed = 0, total_compressed = 0;
     std::size_t count = 0;
-    for (const ArchiveEntry& e : run.archive.entry_list) {
+    for (ArchiveEntry& e : run.archive.entry_list) {
+        // Sizes and offsets past 32 bits go into the entry's Zip64 block.
+        if (prepare_central_zip64(e) != E_OK) {
+            fatal_error(E_TOO_BIG, join("extra field too long for Zip64 fields: ",
+                                        shown_name(e.display_name)));
+        }
         int r = write_central_header(e, out);
         if (r != E_OK) fatal_error(output_code(run, r), temp_name);
         offset += CENTRAL_HEADER_SIZE + uint64_t{e.name_length} + e.central_extra_length +
@@ -677,10 +676,6 @@ void write_central_directory(Run& run, bool append) {
         total_compressed += e.compressed_size;
         ++count;
     }
-    if (count > MAX_ENTRIES) fatal_error(E_TOO_BIG, *run.archive.name);
-    if (offset + END_RECORD_SIZE + run.archive.archive_comment.size() > MAX_OFFSET) {
-        fatal_error(E_TOO_BIG, join("kuv file would pass 4 GiB: ", *run.archive.name));
-    }
     if (count == 0) warn("kuv file empty", "");
     if (run.settings.verbose) {
         std::fprintf(run.messages.stream, "total bytes=%llu, compressed=%llu -> %d%% savings\n",
@@ -688,11 +683,12 @@ void write_central_directory(Run& run, bool append) {
                      static_cast<unsigned long long>(total_compressed),
                      savings_percent(total_uncompressed, total_compressed));
     }
-    int r = write_end_record(static_cast<uint16_t>(count), static_cast<uint32_t>(offset - start),
-                             static_cast<uint32_t>(start), run.archive.archive_comment, out);
+    // More than 65535 entries or a central directory past 32 bits: the Zip64
+    // end record and locator come first.
+    int r = write_end_record(count, offset - start, start, run.archive.archive_comment, out);
     if (r != E_OK) fatal_error(output_code(run, r), temp_name);
     run.output.offset =
-        static_cast<uint32_t>(offset + END_RECORD_SIZE + run.archive.archive_comment.size());
+        offset + end_records_size(count, offset - start, start, run.archive.archive_comment.size());
     // A shorter archive than the file held before must leave no stale tail:
     // the archive appended to, standard output opened on an existing file
     // without truncating it, or bytes of an entry taken back after its input
@@ -702,7 +698,7 @@ void write_central_directory(Run& run, bool append) {
         if (std::fflush(out) != 0) fatal_error(code, temp_name);
         int t;
         do {
-            t = ftruncate(fileno(out), static_cast<off_t>(run.output.offset));
+            t = ftruncate(stream_descriptor(out), static_cast<off_t>(run.output.offset));
         } while (t != 0 && errno == EINTR && !interrupt_pending());
         if (t != 0) fatal_error(code, temp_name);
     }
@@ -716,11 +712,11 @@ void close_output(Run& run, bool append) {
     if (temp_name != "-") {
         int r;
         do {
-            r = fsync(fileno(out));
+            r = fsync(stream_descriptor(out));
         } while (r != 0 && errno == EINTR && !interrupt_pending());
         if (r != 0 && errno != EINVAL) fatal_error(close_code, temp_name);
         struct stat st;
-        if (append && fstat(fileno(out), &st) == 0) {
+        if (append && fstat(stream_descriptor(out), &st) == 0) {
             run.state.archive_id_known = true;
             run.state.archive_device = static_cast<uint64_t>(st.st_dev);
             run.state.archive_inode = static_cast<uint64_t>(st.st_ino);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 #include "common/unique_file.h"
 #include "fs/archive_lock.h"
 #include "fs/names.h"
+#include "fs/retry_stream.h"
 
 namespace kuv {
 
@@ -137,7 +139,7 @@ int copy_bytes(std::FILE* source, std::FILE* destination, uint64_t limit, bool t
 
 // Opens the new archive for a copy; " replace: can't open" when it cannot.
 UniqueFile open_source(const std::string& source) {
-    UniqueFile in(std::fopen(source.c_str(), "rb"));
+    UniqueFile in(open_stream(source.c_str(), "rb"));
     if (!in) std::fprintf(stderr, " replace: can't open %s\n", shown_name(source).c_str());
     return in;
 }
@@ -152,8 +154,8 @@ int copy_file_into(std::FILE* in, std::FILE* out) {
     int result = fcopy_to_end(in, out, &copied);
     if (result == E_TEMP_FILE) return E_WRITE_FAILED;
     if (result != E_OK) return result;
-    if (std::fflush(out) != 0 || ftruncate(fileno(out), static_cast<off_t>(copied)) != 0 ||
-        fsync(fileno(out)) != 0) {
+    int fd = stream_descriptor(out);
+    if (std::fflush(out) != 0 || ftruncate(fd, static_cast<off_t>(copied)) != 0 || fsync(fd) != 0) {
         return E_WRITE_FAILED;
     }
     if (std::fclose(out_owner.release()) != 0) return E_WRITE_FAILED;
@@ -173,7 +175,7 @@ int replace_across_devices(const std::string& destination, const std::string& so
     if (fd < 0) return E_CREATE_FAILED;
     second_temp_name = second;
     struct stat source_status;
-    if (fstat(fileno(in.get()), &source_status) == 0) {
+    if (fstat(stream_descriptor(in.get()), &source_status) == 0) {
         // The new archive already carries the old one's owner and mode.
         (void)fchown(fd, source_status.st_uid, source_status.st_gid);
         (void)fchmod(fd, source_status.st_mode & 07777);
@@ -183,7 +185,7 @@ int replace_across_devices(const std::string& destination, const std::string& so
         placed = FileId{static_cast<uint64_t>(second_status.st_dev),
                         static_cast<uint64_t>(second_status.st_ino)};
     }
-    std::FILE* out = fdopen(fd, "wb");
+    std::FILE* out = retrying_stream(fd, "wb");
     int result = E_CREATE_FAILED;
     if (out == nullptr) {
         close(fd);
@@ -238,7 +240,7 @@ std::FILE* make_temp_file(std::string& name, const std::optional<std::string>& t
     if (fd < 0) return nullptr;
     // mkstemp makes the file private; a new archive gets the usual mode.
     (void)fchmod(fd, 0666 & ~current_umask());
-    std::FILE* stream = fdopen(fd, "wb");
+    std::FILE* stream = retrying_stream(fd, "wb");
     if (stream == nullptr) {
         int saved = errno;
         close(fd);
@@ -249,14 +251,24 @@ std::FILE* make_temp_file(std::string& name, const std::optional<std::string>& t
 }
 
 std::FILE* open_stream(const char* path, const char* mode) {
-    std::FILE* f;
+    std::string_view m(mode);
+    int flags = m.find('+') != std::string_view::npos ? O_RDWR : O_RDONLY;
+    if (m.front() == 'w') flags = (flags == O_RDWR ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    int fd;
     do {
-        f = std::fopen(path, mode);
-    } while (f == nullptr && errno == EINTR && !interrupt_pending());
+        fd = open(path, flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR && !interrupt_pending());
+    if (fd < 0) return nullptr;
+    std::FILE* f = retrying_stream(fd, mode);
+    if (f == nullptr) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
     return f;
 }
 
-int fcopy(std::FILE* source, std::FILE* destination, uint32_t count, uint64_t* copied) {
+int fcopy(std::FILE* source, std::FILE* destination, uint64_t count, uint64_t* copied) {
     return copy_bytes(source, destination, count, false, copied);
 }
 
@@ -292,7 +304,7 @@ int replace(const std::string& destination, const std::string& source, FileId& p
 
 bool is_seekable(std::FILE* stream) {
     if (stream == nullptr) return true;
-    int fd = fileno(stream);
+    int fd = stream_descriptor(stream);
     struct stat status;
     if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
     int flags = fcntl(fd, F_GETFL);

@@ -27,7 +27,7 @@ namespace kuv {
 // `destination`.  A source that ends early is not an error here; `copied`
 // (optional) tells how many bytes were copied.  Returns E_OK, E_READ_FAILED
 // (read error) or E_TEMP_FILE (short write, after " fcopy: write error\n").
-[[nodiscard]] int fcopy(std::FILE* source, std::FILE* destination, uint32_t count,
+[[nodiscard]] int fcopy(std::FILE* source, std::FILE* destination, uint64_t count,
                         uint64_t* copied = nullptr);
 // The same up to the end of `source`.
 [[nodiscard]] int fcopy_to_end(std::FILE* source, std::FILE* destination,

@@ -23,9 +23,6 @@ namespace kuv {
 
 namespace {
 
-// The found list feeds new entries; the format holds at most 65535.
-constexpr std::size_t FOUND_LIMIT = 65535;
-
 // Longest name a list line may hold: what a path may be on this platform.
 constexpr std::size_t NAME_LINE_LIMIT = PATH_MAX - 1;
 
@@ -114,10 +111,6 @@ int Selection::add_found_file(const std::string& name, int is_directory, bool is
     if (!is_volume_label && is_archive_file(name)) {
         report_skipped_archive();
         return E_OK;
-    }
-    if (found_list.size() >= FOUND_LIMIT) {
-        warn("kuv file would pass 65535 entries: ", name);
-        return E_TOO_BIG;
     }
     FoundFile& record = found_list.emplace_back();
     record.disk_name = name;

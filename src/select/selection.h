@@ -55,9 +55,8 @@ class Selection {
     // the archive on standard output, by the status of standard output when
     // that is a regular file).  `is_directory` is 1 when the name names a
     // directory (it already ends in '/'); `is_volume_label` marks the -$
-    // label, whose name is its text.  Returns E_OK, or E_TOO_BIG (after a
-    // warning naming the file) when the list already holds the 65535 files
-    // an archive can take.
+    // label, whose name is its text.  Returns E_OK (the list has no limit of
+    // its own: past 65535 entries the archive gets a Zip64 end record).
     [[nodiscard]] int add_found_file(const std::string& name, int is_directory,
                                      bool is_volume_label = false);
 

@@ -5,6 +5,7 @@ output through pipes, files that fail to open or read, and archives that
 independent readers accept with the content given."""
 import os
 import random
+import resource
 import socket
 import struct
 import subprocess
@@ -167,13 +168,18 @@ def test_update_and_freshen(kuv, work):
                                       "brand_new": b"new file\n"})
 
 
-def test_move_deletes_files_only_after_success(kuv, work):
+def test_move_deletes_files_only_after_success(kuv, kuv_exe, work):
     (work / "keep").write_bytes(b"k" * 1000)
-    (work / "big").touch()
-    os.truncate(work / "big", 1 << 32)  # sparse: too big for the format
-    r = kuv("-m", "a", "keep", "big")
-    assert r.code == 6, r
-    assert r.stderr.endswith("\nkuv error: Entry too big to split (big)\n")
+    # Incompressible: the archive passes the file size limit while it is written.
+    (work / "big").write_bytes(random.Random(7).randbytes(200000))
+
+    def small_files():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+
+    r = subprocess.run([kuv_exe, "-m", "a", "keep", "big"], cwd=work, env=clean_env(),
+                       capture_output=True, preexec_fn=small_files)
+    assert r.returncode in (10, 14), r  # a write error, not killed by SIGXFSZ
+    assert b"File too large" in r.stderr
     assert (work / "keep").exists() and (work / "big").exists()
     assert not (work / "a.kuv").exists(), "no archive is left from a failed run"
     assert [p.name for p in work.iterdir() if p.name.startswith("ku")] == []

@@ -509,7 +509,8 @@ def test_every_failure_has_its_true_code_and_the_system_text(kuv, shim, work, ol
         assert (work / "a.kuv").read_bytes() == old_archive
 
 
-@pytest.mark.parametrize("ops", ["rename,renameat", "fsync", "openat", "ftruncate"])
+@pytest.mark.parametrize("ops", ["rename,renameat", "fsync", "openat", "ftruncate", "write",
+                                 "read", "lseek"])
 def test_eintr_without_a_signal_is_made_again(kuv, shim, work, old_archive, scratch, ops):
     args = ["-r", "a", "d"]
     n = count_calls(kuv, shim, ops, args, scratch)
@@ -519,6 +520,29 @@ def test_eintr_without_a_signal_is_made_again(kuv, shim, work, old_archive, scra
         r = kuv(*args, env=fault_env(shim, ops, k, "EINTR"))
         assert r.code == 0, (k, r)
         assert entries(work / "a.kuv")["d/one.txt"].endswith(b"changed\n")
+
+
+@pytest.mark.parametrize("err,code", [("EIO", 14), ("EINTR", 0)])
+def test_archive_on_standard_output_whose_position_cannot_be_read(kuv_exe, shim, work, err,
+                                                                   code):
+    """Standard output is an old, longer file opened without truncation: when
+    its position cannot be read, a streamed archive would leave the old bytes
+    behind its end.  The run stops with the system's text instead, or reads
+    the position again after an EINTR that no signal caused."""
+    write(work / "d/one.txt", text(40000))
+    write(work / "d/two.bin", noise(30000))
+    out = work / "out.kuv"
+    out.write_bytes(noise(500000, seed=7))
+    env = fault_env(shim, "lseek", 1, err)
+    env["FAULT_FDS"] = "all"
+    with open(out, "r+b") as f:
+        p = subprocess.run([str(kuv_exe), "-r", "-", "d"], stdout=f, stderr=subprocess.PIPE,
+                           cwd=work, env=env, timeout=120)
+    assert p.returncode == code, p.stderr
+    if code == 0:
+        assert set(entries(out)) == {"d/", "d/one.txt", "d/two.bin"}
+    else:
+        assert b"kuv I/O error: Input/output error\n" in p.stderr
 
 
 def test_names_from_an_archive_are_shown_without_control_bytes(kuv, work):

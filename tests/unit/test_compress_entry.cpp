@@ -20,6 +20,7 @@
 
 #include "archive/entry.h"
 #include "archive/record_layout.h"
+#include "archive/writer.h"
 #include "common/errors.h"
 #include "common/run_settings.h"
 #include "common/wildcard.h"
@@ -138,7 +139,7 @@ ReadOutcome read_all(const std::string& content, int eol_mode, uint32_t chunk,
     std::string path = dir.file("input", content);
     int fd = open(path.c_str(), O_RDONLY);
     EXPECT_GE(fd, 0);
-    EntryReader reader(fd, eol_mode, "input", limit);
+    EntryReader reader(fd, eol_mode, limit);
     ReadOutcome outcome;
     std::vector<uint8_t> buffer(chunk);
     for (int calls = 0; calls < 100000; ++calls) {
@@ -234,7 +235,7 @@ TEST(EntryReader, ReadFailureIsKeptAndEndsTheInput) {
     TempDir dir;
     int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
-    EntryReader reader(fd, 2, "dir");
+    EntryReader reader(fd, 2);
     uint8_t buffer[64];
     EXPECT_EQ(reader.read_input(buffer, sizeof buffer), DEFLATE_READ_FAILED);
     EXPECT_TRUE(reader.failed());
@@ -728,54 +729,59 @@ TEST_F(CompressEntryTest, StoredDeviceOnUnseekableOutputStopsTheRun) {
     EXPECT_TRUE(output().empty()) << "stopped before writing";
 }
 
-TEST_F(CompressEntryTest, SizesThatDoNotFitTheFormatStopTheRun) {
-    // A sparse file of 4 GiB.
-    std::string big = dir_.path() + "/big";
-    int fd = open(big.c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, off_t{1} << 32), 0);
-    close(fd);
-
+// Local headers past 4 GiB: the offset needs the Zip64 block of the central
+// header (made when the central directory is written), so the entry needs
+// version 4.5 in both headers; below the marker nothing changes.  The output
+// is a sparse temporary file whose positions equal the offsets.
+TEST_F(CompressEntryTest, HeaderOffsetsPastFourGibibytes) {
     struct Case {
-        std::string path;
-        uint32_t start_offset;
+        uint64_t start;
+        bool seekable;
+        uint16_t version;
     };
     const Case cases[] = {
-        {big, 0},
-        // The archive would pass 4 GiB inside the data of a stored entry.
-        {dir_.file("small.zoo", std::string(100, 'x')), 0xFFFFFFC0u},
+        {0xFFFFFFFEu, true, 10},
+        {0xFFFFFFFFu, true, 45},
+        {(uint64_t{1} << 32) + 1000, true, 45},
+        {(uint64_t{1} << 32) + 1000, false, 45},
+        {0xFFFFFF00u, false, 10},  // the data and descriptor cross 4 GiB
     };
+    const std::string data(300, 'q');
+    const std::string path = dir_.file("q.zoo", data);  // stored by its suffix
     for (const Case& c : cases) {
-        ArchiveEntry entry = entry_for(c.path, "f");
-        run.output.offset = c.start_offset;
-        try {
-            (void)compressor_.compress_entry(entry, out_);
-            ADD_FAILURE() << c.path << ": expected a fatal error";
-        } catch (const FatalExit& e) {
-            EXPECT_EQ(e.code, E_TOO_BIG) << c.path;
+        SCOPED_TRACE(c.start);
+        fresh();
+        run.output.seekable = c.seekable;
+        ASSERT_EQ(fseeko(out_, static_cast<off_t>(c.start), SEEK_SET), 0);
+        run.output.offset = c.start;
+        ArchiveEntry entry = entry_for(path, "q");
+        ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
+        EXPECT_EQ(entry.header_offset, c.start);
+        EXPECT_EQ(entry.version_needed, c.version);
+        EXPECT_EQ(entry.compressed_size, data.size());
+        const uint64_t end = c.start + 31 + data.size() + (c.seekable ? 0 : 16);
+        EXPECT_EQ(run.output.offset, end);
+
+        std::fflush(out_);
+        std::vector<uint8_t> h(31 + data.size() + 16);
+        ASSERT_EQ(pread(fileno(out_), h.data(), h.size(), static_cast<off_t>(c.start)),
+                  static_cast<ssize_t>(31 + data.size() + (c.seekable ? 0 : 16)));
+        EXPECT_EQ(get32(&h[local_field::SIGNATURE]), LOCAL_SIGNATURE);
+        EXPECT_EQ(get16(&h[local_field::VERSION_NEEDED]), c.version);
+        EXPECT_EQ(get16(&h[local_field::EXTRA_LENGTH]), 0) << "no Zip64 block for an offset";
+        EXPECT_EQ(get32(&h[local_field::COMPRESSED_SIZE]), data.size());
+        EXPECT_EQ(get32(&h[local_field::UNCOMPRESSED_SIZE]), data.size());
+        EXPECT_EQ(std::string(h.begin() + 31, h.begin() + 31 + 300), data);
+        if (!c.seekable) {
+            EXPECT_EQ(get32(&h[331]), DESCRIPTOR_SIGNATURE) << "a 16-byte descriptor";
+            EXPECT_EQ(get32(&h[331 + descriptor_field::UNCOMPRESSED_SIZE]), data.size());
         }
-    }
-}
 
-TEST_F(CompressEntryTest, ArchiveMayEndExactlyAtTheLastOffset) {
-    // 31 header bytes and 100 stored bytes end at the largest offset allowed.
-    const uint32_t start = static_cast<uint32_t>(ARCHIVE_FIELD_MAX) - 31 - 100;
-    ASSERT_EQ(fseeko(out_, start, SEEK_SET), 0);  // positions equal offsets
-    run.output.offset = start;
-    ArchiveEntry entry = entry_for(dir_.file("g.zoo", std::string(100, 'g')), "g");
-    ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
-    EXPECT_EQ(run.output.offset, ARCHIVE_FIELD_MAX);
-    EXPECT_EQ(entry.header_offset, start);
-
-    // Deflated data that would cross the limit stop the run as they are written.
-    fresh();
-    run.output.offset = static_cast<uint32_t>(ARCHIVE_FIELD_MAX) - 31 - 4;
-    ArchiveEntry text = entry_for(dir_.file("t", std::string(10000, 't')), "t");
-    try {
-        (void)compressor_.compress_entry(text, out_);
-        ADD_FAILURE() << "expected a fatal error";
-    } catch (const FatalExit& e) {
-        EXPECT_EQ(e.code, E_TOO_BIG);
+        // The central header marks the offset and keeps it in its Zip64 block.
+        ASSERT_EQ(prepare_central_zip64(entry), E_OK);
+        const bool wide = c.start >= 0xFFFFFFFFu;
+        EXPECT_EQ(entry.zip64_marked, wide ? ZIP64_MARKED_OFFSET : 0);
+        EXPECT_EQ(entry.central_extra_length, wide ? 12 : 0);
     }
 }
 

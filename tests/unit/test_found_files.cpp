@@ -277,13 +277,12 @@ TEST_F(FoundFiles, VolumeLabelKeepsItsFlag) {
     EXPECT_EQ(found_list.front().stored_name, "MY_DISK");
 }
 
-TEST_F(FoundFiles, FoundCountStopsAtTheFormatLimit) {
-    for (int i = 0; i < 65535; ++i) ASSERT_EQ(add_found_file("f" + std::to_string(i), 0), E_OK);
+TEST_F(FoundFiles, FoundCountPassesTheClassicEntryLimit) {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(add_found_file("one_more", 0), E_TOO_BIG);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "\tkuv warning: kuv file would pass 65535 entries: one_more\n");
-    EXPECT_EQ(found_list.size(), 65535u);
+    for (int i = 0; i < 70000; ++i) ASSERT_EQ(add_found_file("f" + std::to_string(i), 0), E_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(found_list.size(), 70000u);
+    EXPECT_EQ(found_list.back().disk_name, "f69999");
 }
 
 TEST_F(FoundFiles, RepeatedDiskNamesCollapseInOrder) {

@@ -4,7 +4,11 @@
 // kuv-test: small
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "archive/reader.h"
 #include "archive/record_layout.h"
@@ -261,15 +265,181 @@ TEST_F(Writer, CopyOfAnEntryCutShortFails) {
     }
 }
 
-TEST_F(Writer, CopyBeyondFourGibibytesIsRefused) {
-    OldArchive a = old_archive(false);
+TEST_F(Writer, CopyPastFourGibibytesKeepsTheLocalBytes) {
+    // The destination is sparse: its positions are the archive offsets.
+    const uint64_t at = (uint64_t{1} << 32) + 7;
+    OldArchive a = old_archive(true);
     std::FILE* in = stream_with(a.bytes);
     std::FILE* dest = std::tmpfile();
-    output_offset = UINT32_MAX - 100;
-    EXPECT_EQ(copy_entry(a.entry, in, dest), E_TOO_BIG);
-    EXPECT_EQ(contents(dest).size(), 0u);
+    ASSERT_EQ(fseeko(dest, static_cast<off_t>(at), SEEK_SET), 0);
+    output_offset = at;
+    ASSERT_EQ(copy_entry(a.entry, in, dest), E_OK);
+    EXPECT_EQ(a.entry.header_offset, at);
+    EXPECT_EQ(output_offset, at + 251);
+    std::fflush(dest);
+    Bytes moved(251);
+    ASSERT_EQ(pread(fileno(dest), moved.data(), moved.size(), static_cast<off_t>(at)), 251);
+    EXPECT_EQ(moved, Bytes(a.bytes.begin() + 100, a.bytes.begin() + 351));
+
+    // Only the central header learns the new offset, in a Zip64 block.
+    ASSERT_EQ(prepare_central_zip64(a.entry), E_OK);
+    ASSERT_EQ(write_central_header(a.entry, out), E_OK);
+    Bytes c = contents(out);
+    ASSERT_EQ(c.size(), 46u + 5 + 12);
+    EXPECT_EQ(get32(&c[central_field::HEADER_OFFSET]), 0xFFFFFFFFu);
+    EXPECT_EQ(get32(&c[central_field::COMPRESSED_SIZE]), 200u) << "sizes that fit stay";
+    EXPECT_EQ(get16(&c[central_field::VERSION_NEEDED]), 45u);
+    EXPECT_EQ(get16(&c[central_field::EXTRA_LENGTH]), 12u);
+    EXPECT_EQ(Bytes(c.begin() + 51, c.begin() + 55), Bytes({0x01, 0x00, 0x08, 0x00}));
+    EXPECT_EQ(get64(&c[55]), at);
     std::fclose(in);
     std::fclose(dest);
+}
+
+// The central Zip64 block holds exactly the fields that overflow, in their
+// order; a block the entry already had keeps its fields and is widened, the
+// other extra blocks stay.
+TEST_F(Writer, CentralZip64BlockHoldsTheOverflowedFields) {
+    const uint64_t big = uint64_t{5} << 30;
+    struct Case {
+        uint64_t uncompressed, compressed, offset;
+        uint8_t old_marks;  // a block read from the archive with these fields
+        std::vector<uint64_t> values;
+    };
+    const Case cases[] = {
+        {big, 1000, 10, 0, {big}},
+        {big, big - 1, 10, 0, {big, big - 1}},
+        {10, 10, big, 0, {big}},
+        {0xFFFFFFFFu, 5, 0xFFFFFFFFu, 0, {0xFFFFFFFFu, 0xFFFFFFFFu}},
+        {big, 10, big + 1, 0, {big, big + 1}},
+        // Python's force_zip64 marks small sizes; the moved offset joins them.
+        {10, 8, big, ZIP64_MARKED_UNCOMPRESSED | ZIP64_MARKED_COMPRESSED, {10, 8, big}},
+        {10, 8, 20, ZIP64_MARKED_UNCOMPRESSED | ZIP64_MARKED_COMPRESSED, {10, 8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.values.size());
+        ArchiveEntry e = sample_entry();
+        e.uncompressed_size = c.uncompressed;
+        e.compressed_size = c.compressed;
+        e.header_offset = c.offset;
+        if (c.old_marks != 0) {
+            const Bytes block = {0x01, 0x00, 16, 0, 10, 0, 0, 0, 0, 0,
+                                 0,    0,    8,  0, 0,  0, 0, 0, 0, 0};
+            e.central_extra.insert(e.central_extra.end(), block.begin(), block.end());
+            e.central_extra_length = static_cast<uint16_t>(e.central_extra.size());
+            e.extra_shared = false;
+            e.zip64_marked = c.old_marks;
+        }
+        ASSERT_EQ(prepare_central_zip64(e), E_OK);
+        std::FILE* f = std::tmpfile();
+        ASSERT_EQ(write_central_header(e, f), E_OK);
+        Bytes h = contents(f);
+        std::fclose(f);
+        const std::size_t extra_at = 46 + 10;
+        const std::size_t extra_length = get16(&h[central_field::EXTRA_LENGTH]);
+        ASSERT_EQ(h.size(), extra_at + extra_length + 2);
+        // The timestamp block is kept whole beside the Zip64 block.
+        const Bytes extra(h.begin() + extra_at, h.begin() + extra_at + extra_length);
+        const Bytes timestamp = sample_entry().central_extra;
+        EXPECT_NE(std::search(extra.begin(), extra.end(), timestamp.begin(), timestamp.end()),
+                  extra.end());
+        std::size_t z = 0;
+        while (get16(&extra[z]) != EXTRA_ZIP64) z += 4 + get16(&extra[z + 2]);
+        ASSERT_EQ(get16(&extra[z + 2]), 8 * c.values.size());
+        for (std::size_t i = 0; i < c.values.size(); ++i) {
+            EXPECT_EQ(get64(&extra[z + 4 + 8 * i]), c.values[i]) << i;
+        }
+        const bool marks_u = c.uncompressed >= 0xFFFFFFFFu || c.old_marks != 0;
+        const bool marks_c = c.compressed >= 0xFFFFFFFFu || c.old_marks != 0;
+        const bool marks_o = c.offset >= 0xFFFFFFFFu;
+        EXPECT_EQ(get32(&h[central_field::UNCOMPRESSED_SIZE]),
+                  marks_u ? 0xFFFFFFFFu : c.uncompressed);
+        EXPECT_EQ(get32(&h[central_field::COMPRESSED_SIZE]), marks_c ? 0xFFFFFFFFu : c.compressed);
+        EXPECT_EQ(get32(&h[central_field::HEADER_OFFSET]), marks_o ? 0xFFFFFFFFu : c.offset);
+        EXPECT_EQ(get16(&h[central_field::VERSION_NEEDED]),
+                  c.values.size() == 2 && c.old_marks != 0 ? 20u : 45u);
+    }
+}
+
+// Sizes past 32 bits in a local header: markers in both fields, the values
+// in the Zip64 block (made for a header written afresh), and a 24-byte
+// descriptor.
+TEST_F(Writer, LocalZip64BlockAndWideDescriptor) {
+    ArchiveEntry e = sample_entry();
+    e.uncompressed_size = (uint64_t{1} << 32) + 1;
+    e.compressed_size = 4000000;
+    ASSERT_EQ(prepare_local_zip64(e), E_OK);
+    EXPECT_TRUE(e.local_zip64);
+    EXPECT_EQ(e.version_needed, 45u);
+    ASSERT_EQ(write_local_header(e, out), E_OK);
+    Bytes b = contents(out);
+    ASSERT_EQ(b.size(), 30u + 10 + 20 + 9);
+    EXPECT_EQ(get32(&b[local_field::COMPRESSED_SIZE]), 0xFFFFFFFFu);
+    EXPECT_EQ(get32(&b[local_field::UNCOMPRESSED_SIZE]), 0xFFFFFFFFu);
+    EXPECT_EQ(get16(&b[local_field::EXTRA_LENGTH]), 29u);
+    EXPECT_EQ(Bytes(b.begin() + 40, b.begin() + 44), Bytes({0x01, 0x00, 16, 0}));
+    EXPECT_EQ(get64(&b[44]), e.uncompressed_size);
+    EXPECT_EQ(get64(&b[52]), e.compressed_size);
+    EXPECT_EQ(Bytes(b.begin() + 60, b.end()), sample_entry().local_extra);
+
+    std::FILE* d = std::tmpfile();
+    EXPECT_EQ(data_descriptor_size(e), 24u);
+    ASSERT_EQ(write_data_descriptor(e, d), E_OK);
+    Bytes desc = contents(d);
+    std::fclose(d);
+    ASSERT_EQ(desc.size(), 24u);
+    EXPECT_EQ(get32(&desc[0]), DESCRIPTOR_SIGNATURE);
+    EXPECT_EQ(get32(&desc[4]), e.crc);
+    EXPECT_EQ(get64(&desc[8]), e.compressed_size);
+    EXPECT_EQ(get64(&desc[16]), e.uncompressed_size);
+}
+
+// More than 65535 entries, or a central directory whose size or offset does
+// not fit 32 bits: the Zip64 end record and locator, then the end record
+// with markers in the fields that overflow.
+TEST_F(Writer, Zip64EndRecordAndLocator) {
+    struct Case {
+        uint64_t count, size, start;
+    };
+    const Case cases[] = {
+        {65536, 5000000, 1000},
+        {3, 200, uint64_t{6} << 30},
+        {2, 0xFFFFFFFFu, 50},
+        {70000, 3000000, 0xFFFFFFFFu},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        ASSERT_TRUE(needs_zip64_end(c.count, c.size, c.start));
+        std::FILE* f = std::tmpfile();
+        ASSERT_EQ(write_end_record(c.count, c.size, c.start, "hi", f), E_OK);
+        Bytes b = contents(f);
+        std::fclose(f);
+        ASSERT_EQ(b.size(), end_records_size(c.count, c.size, c.start, 2));
+        ASSERT_EQ(b.size(), 56u + 20 + 22 + 2);
+        EXPECT_EQ(get32(&b[0]), ZIP64_END_SIGNATURE);
+        EXPECT_EQ(get64(&b[4]), 44u);
+        EXPECT_EQ(get16(&b[14]), 45u);
+        EXPECT_EQ(get32(&b[16]), 0u);
+        EXPECT_EQ(get32(&b[20]), 0u);
+        EXPECT_EQ(get64(&b[24]), c.count);
+        EXPECT_EQ(get64(&b[32]), c.count);
+        EXPECT_EQ(get64(&b[40]), c.size);
+        EXPECT_EQ(get64(&b[48]), c.start);
+        EXPECT_EQ(get32(&b[56]), ZIP64_LOCATOR_SIGNATURE);
+        EXPECT_EQ(get64(&b[64]), c.start + c.size) << "the record stands behind the directory";
+        EXPECT_EQ(get32(&b[72]), 1u);
+        const uint8_t* e = &b[76];
+        EXPECT_EQ(get32(e), END_SIGNATURE);
+        EXPECT_EQ(get16(e + end_field::ENTRIES_TOTAL), c.count > 65535 ? 0xFFFF : c.count);
+        EXPECT_EQ(get16(e + end_field::ENTRIES_ON_DISK), c.count > 65535 ? 0xFFFF : c.count);
+        EXPECT_EQ(get32(e + end_field::CENTRAL_SIZE), c.size >= 0xFFFFFFFFu ? 0xFFFFFFFFu : c.size);
+        EXPECT_EQ(get32(e + end_field::CENTRAL_OFFSET),
+                  c.start >= 0xFFFFFFFFu ? 0xFFFFFFFFu : c.start);
+        EXPECT_EQ(std::string(b.end() - 2, b.end()), "hi");
+    }
+    // At the limits themselves the classic end record is all there is.
+    EXPECT_FALSE(needs_zip64_end(65535, 0xFFFFFFFEu, 0xFFFFFFFEu));
+    EXPECT_EQ(end_records_size(65535, 0xFFFFFFFEu, 0xFFFFFFFEu, 0), 22u);
 }
 
 // Headers written by the writers read back through the reader unchanged.
