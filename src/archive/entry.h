@@ -13,6 +13,10 @@
 
 namespace kuv {
 
+// What the run does with an entry: copy it as it is, act on it (replace it
+// with its file, or delete it), or copy it and ask for its comment (-c).
+enum class EntrySelection : int16_t { copy = 0, act_on = 1, copy_and_comment = 2 };
+
 // One entry of the archive, read from the existing archive or made for a new
 // file.  Texts are owned.  The "same buffer" facts of the format's readers are
 // kept as flags: `extra_shared` (the local extra field is the very buffer of
@@ -57,7 +61,7 @@ struct ArchiveEntry {
     std::string display_name;
     bool is_volume_label = false;
 
-    int16_t selection = 0;  // 0 copy, 1 act on (replace or delete), 2 copy and ask a comment
+    EntrySelection selection = EntrySelection::copy;
     int16_t delete_on_move = 0;
     int16_t dos_only = 0;
     // Reading the file failed while it was compressed: the entry is the old

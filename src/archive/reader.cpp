@@ -268,7 +268,7 @@ int compare_local_central(ArchiveEntry& e, const std::array<uint8_t, LOCAL_HEADE
         e.compressed_size = v.compressed;
         e.uncompressed_size = v.uncompressed;
     }
-    e.selection = 0;
+    e.selection = EntrySelection::copy;
     e.delete_on_move = 0;
     e.display_name = e.stored_name;
     e.disk_name = e.display_name;

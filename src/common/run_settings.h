@@ -18,6 +18,13 @@ enum Action : int {
     ACTION_FRESHEN = 3,
 };
 
+// -r walks the directories named; -R walks the current directory and
+// selects by the patterns of the names.
+enum class Recurse : int { none = 0, directories = 1, patterns = 2 };
+
+// -l turns LF into CR LF, -ll (or more) CR LF into LF.
+enum class EolMode : int { none = 0, lf_to_crlf = 1, crlf_to_lf = 2 };
+
 // An include ('i'), exclude ('x') or recursion ('R') pattern.  The name is in
 // the form the filters compare (converted to archive form and back); it is
 // unset when the conversion gave nothing, and such a pattern is ignored.
@@ -36,11 +43,11 @@ struct NameRules {
 };
 
 struct RunSettings {
-    int action = ACTION_ADD;
+    Action action = ACTION_ADD;
     int level = 6;
     int method = -1;  // -1 best, 0 store only (-0)
     int store_paths = 1;
-    int recurse = 0;  // 1 for -r, 2 for -R
+    Recurse recurse = Recurse::none;
     int move_files = 0;
     int dos_names = 0;
     int verbose = 0;
@@ -48,9 +55,9 @@ struct RunSettings {
     int fix_mode = 0;
     int adjust_sfx = 0;
     int junk_sfx = 0;
-    int eol_mode = 0;  // 1 LF to CR LF, 2 CR LF to LF
+    EolMode eol_mode = EolMode::none;
     int hidden_system = 0;
-    int volume_label = 0;  // 1 asked for, 2 added
+    int volume_label = 0;  // 1: -$, add the volume label
     int no_dir_entries = 0;
     int no_extra_fields = 0;
     std::optional<std::string> store_suffixes = std::string(DEFAULT_STORE_SUFFIXES);

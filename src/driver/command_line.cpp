@@ -151,25 +151,22 @@ class ArgumentLoop {
             case 'P':
                 if (state_ != ARG_ARCHIVE) bad_args("use -P before kuv file name");
                 bad_args("encryption not supported");
+            case 'l':
+                eol_letter();
+                break;
             case 'q':
-                run_.settings.quiet = 1;
-                if (run_.settings.verbose > 0) --run_.settings.verbose;
-                run_.follow_settings();
+            case 'v':
+                message_letter(letter);
                 break;
             case 'r':
             case 'R':
-                recurse_letter(letter == 'r' ? 1 : 2);
+                recurse_letter(letter == 'r' ? Recurse::directories : Recurse::patterns);
                 break;
             case 't':
                 date_letter(word, at);
                 break;
             case 'u':
                 set_action(ACTION_UPDATE);
-                break;
-            case 'v':
-                run_.settings.quiet = 0;
-                ++run_.settings.verbose;
-                run_.follow_settings();
                 break;
             case '@':
                 names_letter();
@@ -194,10 +191,10 @@ class ArgumentLoop {
             {'D', &RunSettings::no_dir_entries, SET},  {'F', &RunSettings::fix_mode, COUNT},
             {'g', &RunSettings::append_in_place, SET}, {'j', &RunSettings::store_paths, CLEAR},
             {'J', &RunSettings::junk_sfx, SET},        {'k', &RunSettings::dos_names, SET},
-            {'l', &RunSettings::eol_mode, COUNT},      {'m', &RunSettings::move_files, SET},
-            {'o', &RunSettings::latest_time, SET},     {'S', &RunSettings::hidden_system, SET},
-            {'T', &RunSettings::test_after, SET},      {'X', &RunSettings::no_extra_fields, SET},
-            {'z', &RunSettings::archive_comment, SET}, {'$', &RunSettings::volume_label, SET},
+            {'m', &RunSettings::move_files, SET},      {'o', &RunSettings::latest_time, SET},
+            {'S', &RunSettings::hidden_system, SET},   {'T', &RunSettings::test_after, SET},
+            {'X', &RunSettings::no_extra_fields, SET}, {'z', &RunSettings::archive_comment, SET},
+            {'$', &RunSettings::volume_label, SET},
         };
         for (const FieldLetter& row : FIELD_LETTERS) {
             if (row.letter != letter) continue;
@@ -218,9 +215,30 @@ class ArgumentLoop {
         return false;
     }
 
-    // -r (1) and -R (2) exclude each other.
-    void recurse_letter(int recurse) {
-        if (run_.settings.recurse == 3 - recurse) bad_args("do not specify both -r and -R");
+    // -q quiets the run and takes back one -v; -v counts and ends -q.  The
+    // messages follow at once.
+    void message_letter(char letter) {
+        if (letter == 'q') {
+            run_.settings.quiet = 1;
+            if (run_.settings.verbose > 0) --run_.settings.verbose;
+        } else {
+            run_.settings.quiet = 0;
+            ++run_.settings.verbose;
+        }
+        run_.follow_settings();
+    }
+
+    // -l, and a second -l (or more) for the other direction.
+    void eol_letter() {
+        run_.settings.eol_mode =
+            run_.settings.eol_mode == EolMode::none ? EolMode::lf_to_crlf : EolMode::crlf_to_lf;
+    }
+
+    // -r and -R exclude each other.
+    void recurse_letter(Recurse recurse) {
+        if (run_.settings.recurse != Recurse::none && run_.settings.recurse != recurse) {
+            bad_args("do not specify both -r and -R");
+        }
         run_.settings.recurse = recurse;
     }
 
@@ -249,7 +267,7 @@ class ArgumentLoop {
         }
     }
 
-    void set_action(int action) {
+    void set_action(Action action) {
         if (run_.settings.action != ACTION_ADD) bad_args("specify just one action");
         run_.settings.action = action;
     }
@@ -263,7 +281,7 @@ class ArgumentLoop {
                 if (run_.settings.names_from_stdin) bad_args("can't use - and -@ together");
                 // As after a named archive: with -R the next plain argument
                 // starts the recursive scan.
-                if (run_.settings.recurse == 2) state_ = ARG_RECURSE_PATTERNS;
+                if (run_.settings.recurse == Recurse::patterns) state_ = ARG_RECURSE_PATTERNS;
                 break;
             case ARG_TEMP_DIR:
                 bad_args("invalid path");
@@ -343,7 +361,7 @@ class ArgumentLoop {
             read_stdin_names();
             run_.settings.names_from_stdin = 0;
         }
-        if (run_.settings.recurse == 2) state_ = ARG_RECURSE_PATTERNS;
+        if (run_.settings.recurse == Recurse::patterns) state_ = ARG_RECURSE_PATTERNS;
     }
 
     void file_name_argument(const std::string& name) {
@@ -467,7 +485,9 @@ int process_arguments(Run& run, const std::vector<std::string>& args) {
     // name standard input: under -f only "-" itself takes it again.
     if (run.settings.action == ACTION_FRESHEN && !run.state.arguments.stdin_is_data) {
         for (ArchiveEntry& e : run.archive.entry_list) {
-            if (e.disk_name == "-" && e.selection == 1) e.selection = 0;
+            if (e.disk_name == "-" && e.selection == EntrySelection::act_on) {
+                e.selection = EntrySelection::copy;
+            }
         }
     }
     return state;
@@ -531,12 +551,13 @@ void check_setting_conflicts(Run& run) {
         run.settings.store_suffixes.reset();
     }
     if (run.settings.action == ACTION_DELETE &&
-        (run.settings.method != -1 || run.settings.move_files || run.settings.recurse ||
-         run.settings.entry_comments || run.settings.archive_comment)) {
+        (run.settings.method != -1 || run.settings.move_files ||
+         run.settings.recurse != Recurse::none || run.settings.entry_comments ||
+         run.settings.archive_comment)) {
         warn("invalid option(s) used with -d; ignored.");
         run.settings.method = -1;
         run.settings.move_files = 0;
-        run.settings.recurse = 0;
+        run.settings.recurse = Recurse::none;
         run.settings.entry_comments = 0;
         run.settings.archive_comment = 0;
     }

@@ -63,7 +63,7 @@ void strip_line_end(std::string& line) {
 void read_entry_comment_lines(Run& run, std::FILE* in) {
     std::FILE* out = run.messages.stream;
     for (ArchiveEntry& entry : run.archive.entry_list) {
-        if (entry.selection == 0) continue;
+        if (entry.selection == EntrySelection::copy) continue;
         if (!run.settings.quiet) {
             std::fprintf(out, "Enter comment for %s:\n", shown_name(entry.display_name).c_str());
             std::fflush(out);

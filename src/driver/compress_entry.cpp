@@ -129,7 +129,7 @@ void report_read_failure(Run& run, const ArchiveEntry& entry, int error_number) 
 
 }  // namespace
 
-EntryReader::EntryReader(int fd, int eol_mode, uint64_t limit)
+EntryReader::EntryReader(int fd, EolMode eol_mode, uint64_t limit)
     : fd_(fd), eol_mode_(eol_mode), limit_(limit) {}
 
 long EntryReader::raw_read(uint8_t* buffer, uint32_t size) {
@@ -212,7 +212,7 @@ long EntryReader::from_crlf(uint8_t* buffer, uint32_t size) {
 }
 
 long EntryReader::translate(uint8_t* buffer, uint32_t size) {
-    return eol_mode_ == 1 ? to_crlf(buffer, size) : from_crlf(buffer, size);
+    return eol_mode_ == EolMode::lf_to_crlf ? to_crlf(buffer, size) : from_crlf(buffer, size);
 }
 
 uint32_t EntryReader::read_input(uint8_t* buffer, uint32_t size) {
@@ -224,7 +224,7 @@ uint32_t EntryReader::read_input(uint8_t* buffer, uint32_t size) {
         spill_position_ += count;
     } else {
         long got;
-        if (eol_mode_ == 0) {
+        if (eol_mode_ == EolMode::none) {
             got = raw_read(buffer, size);
         } else if (size >= 2) {
             got = translate(buffer, size);
@@ -285,7 +285,7 @@ namespace {
 // What examining and opening an entry's input found.
 struct EntrySource {
     uint32_t attributes = 0;
-    int64_t size = -3;  // the file size; -1 not known (a pipe or device)
+    FileSize size;  // not known for a pipe or device
     FileTimes times;
     DosDateTime time = 0;
     bool directory = false;
@@ -304,11 +304,13 @@ int open_source(Run& run, const ArchiveEntry& entry, EntrySource& source) {
     const bool named_directory = !entry.stored_name.empty() && entry.stored_name.back() == '/';
     source.time = query_file(entry.disk_name, &source.attributes, &source.size, &source.times,
                              run.selection.label_if(entry.is_volume_label));
-    if (source.time == 0 || source.size == -3) return E_FILE_NOT_FOUND;
+    if (source.time == 0 || source.size.kind == FileSize::Kind::not_examined) {
+        return E_FILE_NOT_FOUND;
+    }
     source.directory = named_directory;
-    if (source.size == -2) {
+    if (source.size.kind == FileSize::Kind::volume_label) {
         source.directory = true;  // the volume label: an entry without data
-        source.size = 0;
+        source.size = FileSize::regular_file(0);
     } else if (((source.attributes & DOS_DIRECTORY) != 0) != named_directory) {
         return E_KIND_MISMATCH;
     }
@@ -323,7 +325,7 @@ int open_source(Run& run, const ArchiveEntry& entry, EntrySource& source) {
         source.input.reset(0, false);
     } else if (source.directory) {
         source.method = METHOD_STORE;
-        source.size = 0;
+        source.size = FileSize::regular_file(0);
     } else {
         // Opened without waiting: a FIFO that no process writes to would
         // otherwise hold the run forever.  Reads wait again as usual, so a
@@ -387,12 +389,12 @@ void fill_new_header(Run& run, ArchiveEntry& entry, EntrySource& source) {
     }
     entry.dos_time = source.time;
     int& method = source.method;
-    if (source.size == 0) method = METHOD_STORE;
+    if (source.size.known() && source.size.bytes == 0) method = METHOD_STORE;
     if (method != METHOD_STORE) method = METHOD_DEFLATE;
 
     // A stored entry from a pipe or device has no size to put in front of its
     // data, and an output that cannot seek cannot put it there afterwards.
-    if (!run.output.seekable && method == METHOD_STORE && source.size < 0) {
+    if (!run.output.seekable && method == METHOD_STORE && !source.size.known()) {
         fatal_error(E_BAD_ARGS, "kuv -0 not supported for I/O on pipes or devices");
     }
 
@@ -415,10 +417,11 @@ void fill_new_header(Run& run, ArchiveEntry& entry, EntrySource& source) {
     // Line-end translation changes the length, so the file size says nothing
     // about the data; an output that cannot seek leaves the sizes to the data
     // descriptor and gives 0 in the local header, not a wrong number.
-    const int64_t size = source.size;
-    const bool size_known = size >= 0 && (run.output.seekable || run.settings.eol_mode == 0);
-    entry.compressed_size = method == METHOD_STORE && size_known ? static_cast<uint64_t>(size) : 0;
-    entry.uncompressed_size = size_known ? static_cast<uint64_t>(size) : 0;
+    const uint64_t size = source.size.bytes;
+    const bool size_known =
+        source.size.known() && (run.output.seekable || run.settings.eol_mode == EolMode::none);
+    entry.compressed_size = method == METHOD_STORE && size_known ? size : 0;
+    entry.uncompressed_size = size_known ? size : 0;
     entry.disk_start = 0;
     entry.internal_attributes = 0;
     entry.external_attributes = dos_attributes ? (source.attributes & 0xFF) : source.attributes;
@@ -426,7 +429,7 @@ void fill_new_header(Run& run, ArchiveEntry& entry, EntrySource& source) {
 
     // A file of 4 GiB or more gets the local Zip64 block for its sizes; the
     // central header keeps the extra field without it.
-    if (size >= 0 && needs_zip64(static_cast<uint64_t>(size))) {
+    if (source.size.known() && needs_zip64(size)) {
         reserve_local_zip64(entry);
         source.zip64_reserved = true;
         // Sizes announced in front of the data on an output that cannot seek
@@ -505,7 +508,7 @@ int complete_headers(Run& run, ArchiveEntry& entry, std::FILE* out, const EntryS
     }
     if (!rewrite) {
         if (entry.compression_method != final_method) internal_error("can't rewrite method");
-        if (final_method == METHOD_STORE && source.size < 0) {
+        if (final_method == METHOD_STORE && !source.size.known()) {
             fatal_error(E_BAD_ARGS, "kuv -0 not supported for I/O on pipes or devices");
         }
         entry.version_needed = version_needed_for(entry, final_method);
@@ -598,8 +601,8 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out) {
     // of a regular file: take no more than that, so a file that grows while
     // it is read still matches its header.
     uint64_t limit = UINT64_MAX;
-    if (!run_.output.seekable && source.size >= 0 && run_.settings.eol_mode == 0) {
-        limit = static_cast<uint64_t>(source.size);
+    if (!run_.output.seekable && source.size.known() && run_.settings.eol_mode == EolMode::none) {
+        limit = source.size.bytes;
     }
     EntryReader reader(source.input.fd(), run_.settings.eol_mode, limit);
     uint16_t final_method = static_cast<uint16_t>(source.method);
@@ -607,7 +610,7 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out) {
     if (source.method == METHOD_DEFLATE) {
         entry.internal_attributes = 0xFFFF;  // the first block decides text or binary
         compressed = deflate_data(entry, out, final_method, reader);
-        if (entry.internal_attributes == 0 && run_.settings.eol_mode != 0) {
+        if (entry.internal_attributes == 0 && run_.settings.eol_mode != EolMode::none) {
             warn("-l used on binary file", "");
         }
     } else if (!source.directory) {
@@ -636,7 +639,7 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out) {
     // A stored entry on an output that cannot seek keeps the size its local
     // header announced; data of another length would make the archive lie.
     if (!run_.output.seekable && final_method == METHOD_STORE && !source.directory &&
-        run_.settings.eol_mode == 0 && compressed != entry.compressed_size) {
+        run_.settings.eol_mode == EolMode::none && compressed != entry.compressed_size) {
         errno = reader.failed() ? reader.error_number() : EIO;
         fatal_error(E_READ_FAILED, "file changed size while read: " + shown_name(name));
     }

@@ -254,9 +254,9 @@ void select_all_for_update(Run& run, int state) {
         // An entry made from standard input has no file to compare with:
         // only a "-" on the command line takes standard input again.
         if (e.disk_name == "-") continue;
-        e.selection = run.settings.pattern_list.empty()
-                          ? 1
-                          : run.selection.name_passes_filters(e.display_name);
+        const bool picked =
+            run.settings.pattern_list.empty() || run.selection.name_passes_filters(e.display_name);
+        e.selection = picked ? EntrySelection::act_on : EntrySelection::copy;
     }
 }
 
@@ -310,7 +310,7 @@ std::size_t select_old_entries(Run& run) {
     std::size_t change_count = 0;
     const TimeWindow window{run.settings};
     for (ArchiveEntry& e : run.archive.entry_list) {
-        if (e.selection == 0) continue;
+        if (e.selection == EntrySelection::copy) continue;
         if (run.settings.action == ACTION_DELETE) {
             ++change_count;
             continue;
@@ -343,7 +343,8 @@ std::size_t select_old_entries(Run& run) {
             ++change_count;
             continue;
         }
-        e.selection = run.settings.entry_comments ? 2 : 0;
+        e.selection =
+            run.settings.entry_comments ? EntrySelection::copy_and_comment : EntrySelection::copy;
         e.delete_on_move = in_window && order == 0;
         if (run.settings.verbose) {
             std::fprintf(run.messages.stream, "kuv diagnostic: %s %s\n",
@@ -392,7 +393,7 @@ void prune_found_list(Run& run) {
         fatal_error(E_NO_ARCHIVE, *run.archive.name);
     }
     int first = run.state.first_name_index;
-    if (run.settings.recurse && run.settings.pattern_list.empty() && first > 0) {
+    if (run.settings.recurse != Recurse::none && run.settings.pattern_list.empty() && first > 0) {
         std::string hint = "try: kuv";
         for (int i = 1; i < first && i < static_cast<int>(args.size()); ++i) {
             hint.append(" ").append(args[i]);
@@ -597,7 +598,7 @@ void write_old_entries(Run& run, bool append) {
     for (auto it = list.begin(); it != list.end();) {
         check_interrupt();
         ArchiveEntry& e = *it;
-        if (e.selection == 1 && run.settings.action == ACTION_DELETE) {
+        if (e.selection == EntrySelection::act_on && run.settings.action == ACTION_DELETE) {
             if (!run.settings.quiet) {
                 std::fprintf(run.messages.stream, "deleting: %s\n",
                              shown_name(e.display_name).c_str());
@@ -606,7 +607,7 @@ void write_old_entries(Run& run, bool append) {
             it = list.erase(it);
             continue;
         }
-        if (e.selection == 1) {
+        if (e.selection == EntrySelection::act_on) {
             print_progress(
                 run, run.settings.action == ACTION_FRESHEN ? "freshening: %s" : "updating: %s",
                 e.display_name);
@@ -617,7 +618,7 @@ void write_old_entries(Run& run, bool append) {
                 }
                 warn("will just copy entry over: ", e.display_name);
                 copy_old_entry(run, e);
-                e.selection = 0;
+                e.selection = EntrySelection::copy;
             } else if (r != E_OK) {
                 end_progress_line(run);
                 fatal_error(output_code(run, r), join("was kuvping ", shown_name(e.disk_name)));
@@ -641,7 +642,7 @@ void write_new_entries(Run& run) {
         e.display_name = std::move(found.display_name);
         e.dos_only = static_cast<int16_t>(found.dos_only);
         e.is_volume_label = found.is_volume_label;
-        e.selection = 1;
+        e.selection = EntrySelection::act_on;
         print_progress(run, "  adding: %s", e.display_name);
         int r = run.compressor.compress_entry(e, out);
         if (r == E_OK) {

@@ -68,8 +68,8 @@ int remove_moved_files(Run& run) {
     std::vector<ArchiveEntry*> moved;
     std::size_t directory_count = 0;
     for (ArchiveEntry& entry : run.archive.entry_list) {
-        if (entry.selection != 1 && entry.delete_on_move == 0) continue;
-        entry.selection = 1;
+        if (entry.selection != EntrySelection::act_on && entry.delete_on_move == 0) continue;
+        entry.selection = EntrySelection::act_on;
         if (must_keep(entry, archive)) continue;
         moved.push_back(&entry);
         if (ends_in_slash(entry.stored_name)) {

@@ -87,11 +87,12 @@ int Selection::select_entries_by_pattern(const std::string& name, int exact_case
     for (ArchiveEntry& entry : archive_state_.entry_list) {
         if (!match_name(pattern, entry.stored_name, CASE_EXACT)) continue;
         matched = true;
-        entry.selection =
-            settings_.pattern_list.empty() ? 1 : (name_passes_filters(entry.display_name) ? 1 : 0);
+        const bool picked =
+            settings_.pattern_list.empty() || name_passes_filters(entry.display_name);
+        entry.selection = picked ? EntrySelection::act_on : EntrySelection::copy;
         if (settings_.verbose) {
-            std::fprintf(messages_.stream, "kuv diagnostic: %scluding %s\n",
-                         entry.selection ? "in" : "ex", shown_name(entry.disk_name).c_str());
+            std::fprintf(messages_.stream, "kuv diagnostic: %scluding %s\n", picked ? "in" : "ex",
+                         shown_name(entry.disk_name).c_str());
         }
     }
     return matched ? E_OK : E_NOT_MATCHED;
@@ -238,7 +239,7 @@ int Selection::add_named_file(const std::optional<std::string>& name_arg, int ex
         prefix = name;
         if (prefix.back() != '/') prefix += '/';
     }
-    if (settings_.recurse && on_walk(status)) {
+    if (settings_.recurse != Recurse::none && on_walk(status)) {
         warn("directory loop, not entered again: ", name);
         return E_OK;
     }
@@ -246,7 +247,7 @@ int Selection::add_named_file(const std::optional<std::string>& name_arg, int ex
         int r = add_found_file(prefix, 1);
         if (r != E_OK) return r;
     }
-    if (!settings_.recurse) return E_OK;
+    if (settings_.recurse == Recurse::none) return E_OK;
     WalkLevel level(walk_stack_, status);
     return walk_directory(name, prefix, exact_case);
 }

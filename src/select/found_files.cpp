@@ -99,7 +99,7 @@ int Selection::add_found_file(const std::string& name, int is_directory, bool is
             report_skipped_archive();
             return E_OK;
         }
-        entry->selection = 1;
+        entry->selection = EntrySelection::act_on;
         entry->disk_name = name;
         entry->disk_name_from_archive = false;
         entry->dos_only = static_cast<int16_t>(dos_only);

@@ -149,8 +149,8 @@ TEST_F(CommandLineTest, OptionWordsSetTheSettings) {
          }},
         {{"-FF", "a"}, [this] { EXPECT_EQ(settings.fix_mode, 2); }},
         {{"-F", "-F", "a"}, [this] { EXPECT_EQ(settings.fix_mode, 2); }},
-        {{"-ll", "a"}, [this] { EXPECT_EQ(settings.eol_mode, 2); }},
-        {{"-l", "a", "-l"}, [this] { EXPECT_EQ(settings.eol_mode, 2); }},
+        {{"-ll", "a"}, [this] { EXPECT_EQ(settings.eol_mode, EolMode::crlf_to_lf); }},
+        {{"-l", "a", "-l"}, [this] { EXPECT_EQ(settings.eol_mode, EolMode::crlf_to_lf); }},
         {{"-v", "-q", "a"},
          [this] {
              EXPECT_EQ(settings.verbose, 0);
@@ -168,11 +168,11 @@ TEST_F(CommandLineTest, OptionWordsSetTheSettings) {
          }},
         {{"-r9q", "a"},
          [this] {
-             EXPECT_EQ(settings.recurse, 1);
+             EXPECT_EQ(settings.recurse, Recurse::directories);
              EXPECT_EQ(settings.level, 9);
              EXPECT_EQ(settings.quiet, 1);
          }},
-        {{"-R", "a", "f1"}, [this] { EXPECT_EQ(settings.recurse, 2); }},
+        {{"-R", "a", "f1"}, [this] { EXPECT_EQ(settings.recurse, Recurse::patterns); }},
         {{"-AJkjDSXmocTgz$", "a"},
          [this] {
              EXPECT_EQ(settings.adjust_sfx, 1);
@@ -230,7 +230,7 @@ TEST_F(CommandLineTest, OptionWordsSetTheSettings) {
              EXPECT_EQ(run.archive.name, std::optional<std::string>("a.kuv"));
          }},
         // After -x and a pattern the loop stops: the -r is never taken.
-        {{"a", "f1", "-x", "p", "-r"}, [this] { EXPECT_EQ(settings.recurse, 0); }},
+        {{"a", "f1", "-x", "p", "-r"}, [this] { EXPECT_EQ(settings.recurse, Recurse::none); }},
         // A list file ends its word: the letters after "-x@" are its name.
         {{"a", "f1", "-x@f1"}, [this] { EXPECT_EQ(settings.action, ACTION_ADD); }},
         // The suffix list is dropped with -9 or a lone separator.
@@ -345,7 +345,7 @@ TEST_F(CommandLineTest, ResolvedConflictsWarn) {
     (void)testing::internal::GetCapturedStderr();
     EXPECT_EQ(settings.method, -1);
     EXPECT_EQ(settings.move_files, 0);
-    EXPECT_EQ(settings.recurse, 0);
+    EXPECT_EQ(settings.recurse, Recurse::none);
     EXPECT_EQ(settings.entry_comments, 0);
     EXPECT_EQ(settings.archive_comment, 0);
     EXPECT_EQ(settings.level, 0);

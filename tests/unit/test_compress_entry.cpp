@@ -139,7 +139,7 @@ ReadOutcome read_all(const std::string& content, int eol_mode, uint32_t chunk,
     std::string path = dir.file("input", content);
     int fd = open(path.c_str(), O_RDONLY);
     EXPECT_GE(fd, 0);
-    EntryReader reader(fd, eol_mode, limit);
+    EntryReader reader(fd, static_cast<EolMode>(eol_mode), limit);
     ReadOutcome outcome;
     std::vector<uint8_t> buffer(chunk);
     for (int calls = 0; calls < 100000; ++calls) {
@@ -235,7 +235,7 @@ TEST(EntryReader, ReadFailureIsKeptAndEndsTheInput) {
     TempDir dir;
     int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
-    EntryReader reader(fd, 2);
+    EntryReader reader(fd, EolMode::crlf_to_lf);
     uint8_t buffer[64];
     EXPECT_EQ(reader.read_input(buffer, sizeof buffer), DEFLATE_READ_FAILED);
     EXPECT_TRUE(reader.failed());
@@ -274,7 +274,7 @@ class CompressEntryTest : public ::testing::Test, protected test::RunObjects {
         entry.disk_name = path;
         entry.stored_name = stored;
         entry.display_name = stored;
-        entry.selection = 1;
+        entry.selection = EntrySelection::act_on;
         return entry;
     }
 
@@ -429,7 +429,7 @@ TEST_F(CompressEntryTest, TranslatedDataOnUnseekableOutputNamesNoSizeUpFront) {
     for (const Case& c : cases) {
         fresh();
         settings.method = c.method;
-        settings.eol_mode = c.eol_mode;
+        settings.eol_mode = static_cast<EolMode>(c.eol_mode);
         run.output.seekable = false;
         ArchiveEntry entry = entry_for(dir_.file("t", c.data), "t");
         ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
@@ -671,7 +671,7 @@ TEST_F(CompressEntryTest, ReadErrorStoresNothingAndGivesTheEntryBack) {
     // the size named up front is no limit to the read then.)
     fresh();
     run.output.seekable = false;
-    settings.eol_mode = 1;
+    settings.eol_mode = EolMode::lf_to_crlf;
     ArchiveEntry entry = entry_for("/proc/self/mem", "mem");
     testing::internal::CaptureStderr();
     try {

@@ -223,7 +223,7 @@ TEST_F(DirScan, RecursionPutsDirectoriesFirstAndGoesDepthFirst) {
         touch(name);
     }
     mkdirs("dir/empty");
-    settings.recurse = 1;
+    settings.recurse = Recurse::directories;
     EXPECT_EQ(expand_wildcard(std::string("dir")), E_OK);
     Names names = found_names();
     EXPECT_EQ(sorted(names),
@@ -236,7 +236,7 @@ TEST_F(DirScan, RecursionPutsDirectoriesFirstAndGoesDepthFirst) {
 TEST_F(DirScan, RecursionOptions) {
     touch("dir/sub/b.c");
     touch("top.c");
-    settings.recurse = 2;
+    settings.recurse = Recurse::patterns;
     settings.no_dir_entries = 1;
     EXPECT_EQ(add_named_file(std::string("dir/"), 1), E_OK);
     EXPECT_EQ(found_names(), Names{"dir/sub/b.c"});
@@ -254,7 +254,7 @@ TEST_F(DirScan, RecursionOptions) {
 
 TEST_F(DirScan, FileNamedDashIsNotStandardInput) {
     touch("-");
-    settings.recurse = 1;
+    settings.recurse = Recurse::directories;
     EXPECT_EQ(add_named_file(std::string("."), 0), E_OK);
     ASSERT_EQ(found_names(), Names{"./-"});
     EXPECT_EQ(found_list.front().stored_name, "-");
@@ -271,7 +271,7 @@ TEST_F(DirScan, DotFilesAreOrdinarySystemEntriesOnlyWithS) {
     touch(".git/HEAD");
     touch("plain.c");
     ASSERT_EQ(mkfifo("pipe", 0600), 0);
-    settings.recurse = 1;
+    settings.recurse = Recurse::directories;
     EXPECT_EQ(add_named_file(std::string("."), 0), E_OK);
     EXPECT_EQ(sorted(found_names()), (Names{".git/", ".git/HEAD", ".hidden", "plain.c"}));
 
@@ -321,7 +321,7 @@ TEST_F(DirScan, LinkBackUpTheTreeIsNotFollowed) {
     touch("dir/sub/a.c");
     fs::create_directory_symlink("..", "dir/sub/up");
     fs::create_directory_symlink(root_ / "dir", "dir/sub/abs");
-    settings.recurse = 1;
+    settings.recurse = Recurse::directories;
     testing::internal::CaptureStderr();
     EXPECT_EQ(add_named_file(std::string("dir"), 0), E_OK);
     std::string warnings = testing::internal::GetCapturedStderr();
@@ -341,7 +341,7 @@ TEST_F(DirScan, LinkBackUpTheTreeIsNotFollowed) {
 TEST_F(DirScan, LinkToASiblingIsWalked) {
     touch("dir/real/a.c");
     fs::create_directory_symlink("real", "dir/alias");
-    settings.recurse = 1;
+    settings.recurse = Recurse::directories;
     EXPECT_EQ(add_named_file(std::string("dir"), 0), E_OK);
     EXPECT_EQ(sorted(found_names()),
               (Names{"dir/", "dir/alias/", "dir/alias/a.c", "dir/real/", "dir/real/a.c"}));
@@ -358,7 +358,7 @@ TEST_F(DirScan, UnreadableDirectoryIsReported) {
         return text;
     };
     std::string seen = test::run_as_another_user([&] {
-        settings.recurse = 1;
+        settings.recurse = Recurse::directories;
         testing::internal::CaptureStderr();
         int result = add_named_file(std::string("dir"), 0);
         std::string text = "result " + std::to_string(result) + "\n" +
@@ -400,7 +400,7 @@ class EntryPatterns : public DirScan {
     Names selected() {
         Names names;
         for (const ArchiveEntry& e : archive_state.entry_list) {
-            if (e.selection == 1) names.push_back(e.stored_name);
+            if (e.selection == EntrySelection::act_on) names.push_back(e.stored_name);
         }
         return names;
     }
@@ -429,7 +429,7 @@ TEST_F(EntryPatterns, ExactAndConvertedPatternsMatchCaseSensitively) {
 TEST_F(EntryPatterns, PatternsDecideAndOverwriteSelection) {
     settings.pattern_list.push_back(Pattern{std::string("sub/*"), 'x'});
     settings.verbose = 1;
-    archive_state.entry_list.back().selection = 1;
+    archive_state.entry_list.back().selection = EntrySelection::act_on;
     EXPECT_EQ(add_named_file(std::string("*a.c"), 1), E_OK);
     EXPECT_EQ(selected(), Names{"a.c"});
     EXPECT_EQ(messages(), "kuv diagnostic: including a.c\nkuv diagnostic: excluding sub/a.c\n");
@@ -440,7 +440,7 @@ TEST_F(EntryPatterns, ExistingFileIsFoundThroughTheLookup) {
     touch("B.H");
     EXPECT_EQ(add_named_file(std::string("b.h"), 1), E_OK);
     EXPECT_EQ(selected(), Names{"b.h"});
-    EXPECT_EQ(archive_state.entry_list.begin()->selection, 0);
+    EXPECT_EQ(archive_state.entry_list.begin()->selection, EntrySelection::copy);
     EXPECT_EQ(std::next(archive_state.entry_list.begin())->disk_name, "b.h");
     EXPECT_TRUE(found_list.empty());
     // Its case twin is another file: a new one, the entry untouched.

@@ -160,12 +160,12 @@ TEST_F(FileTimesFiles, RegularFileReportsEverything) {
     ASSERT_EQ(stat(path("data.txt").c_str(), &st), 0);
 
     uint32_t attributes = 0;
-    int64_t size = -3;
+    FileSize size;
     FileTimes times;
     EXPECT_EQ(query_file(path("data.txt"), &attributes, &size, &times), dos(2020, 5, 6, 7, 8, 10));
     EXPECT_EQ(attributes, (static_cast<uint32_t>(st.st_mode) << 16) | 0x20);
     EXPECT_EQ(attributes >> 16 & 0x8000, 0x8000u);
-    EXPECT_EQ(size, 11);
+    EXPECT_EQ(size, FileSize::regular_file(11));
     EXPECT_EQ(times.modification, t);
     EXPECT_EQ(times.access, st.st_atim.tv_sec);
     EXPECT_EQ(times.status_change, st.st_ctim.tv_sec);
@@ -203,17 +203,17 @@ TEST_F(FileTimesFiles, DirectoryWithOrWithoutSlashAndFifo) {
     ASSERT_EQ(chmod(path("fifo").c_str(), 0640), 0);
     for (const std::string& name : {path("dir"), path("dir/")}) {
         uint32_t attributes = 0;
-        int64_t size = -3;
+        FileSize size;
         EXPECT_NE(query_file(name, &attributes, &size, nullptr), 0u) << name;
-        EXPECT_EQ(size, -1) << name;
+        EXPECT_EQ(size.kind, FileSize::Kind::unknown) << name;
         EXPECT_EQ(attributes >> 16, 040750u) << name;
         EXPECT_EQ(attributes & 0xFFFF, 0x10u) << name;
     }
     // A FIFO is read as data: it records a regular file with its own bits.
     uint32_t attributes = 0;
-    int64_t size = -3;
+    FileSize size;
     EXPECT_NE(query_file(path("fifo"), &attributes, &size, nullptr), 0u);
-    EXPECT_EQ(size, -1);
+    EXPECT_EQ(size.kind, FileSize::Kind::unknown);
     EXPECT_EQ(attributes >> 16, 0100640u);
     EXPECT_EQ(attributes & 0xFFFF, 0x04u);
     // The root is examined as "/", not as an empty name.
@@ -223,11 +223,11 @@ TEST_F(FileTimesFiles, DirectoryWithOrWithoutSlashAndFifo) {
 
 TEST_F(FileTimesFiles, MissingFileLeavesOutputsUntouched) {
     uint32_t attributes = 0xDEADBEEF;
-    int64_t size = -3;
+    FileSize size;
     FileTimes times{1, 2, 3};
     EXPECT_EQ(query_file(path("nothing/here"), &attributes, &size, &times), 0u);
     EXPECT_EQ(attributes, 0xDEADBEEFu);
-    EXPECT_EQ(size, -3);
+    EXPECT_EQ(size.kind, FileSize::Kind::not_examined);
     EXPECT_EQ(times.access, 1);
     EXPECT_EQ(times.modification, 2);
     EXPECT_EQ(times.status_change, 3);
@@ -244,9 +244,9 @@ TEST_F(FileTimesFiles, NamesLongerThan256Characters) {
     write_file(relative, std::string(1234, 'z'));
     std::string name = path(relative);
     ASSERT_GT(name.size(), 300u);
-    int64_t size = -3;
+    FileSize size;
     EXPECT_NE(query_file(name, nullptr, &size, nullptr), 0u);
-    EXPECT_EQ(size, 1234);
+    EXPECT_EQ(size, FileSize::regular_file(1234));
 }
 
 TEST_F(FileTimesFiles, StandardInputReportsNowAndItsStatus) {
@@ -259,7 +259,7 @@ TEST_F(FileTimesFiles, StandardInputReportsNowAndItsStatus) {
     close(fd);
 
     uint32_t attributes = 0;
-    int64_t size = -3;
+    FileSize size;
     FileTimes times;
     int64_t before = std::time(nullptr);
     DosDateTime t = query_file("-", &attributes, &size, &times);
@@ -267,7 +267,7 @@ TEST_F(FileTimesFiles, StandardInputReportsNowAndItsStatus) {
     dup2(saved, STDIN_FILENO);
     close(saved);
 
-    EXPECT_EQ(size, 77);
+    EXPECT_EQ(size, FileSize::regular_file(77));
     EXPECT_EQ(attributes & 0xFFFF, 0u);
     // Whatever the input is, it records a regular file of 0666 less the umask.
     const mode_t mask = umask(022);
@@ -321,11 +321,11 @@ TEST_F(FileTimesFiles, VolumeLabelComesFromItsState) {
     label.attributes = 0x08;
     label.unix_time = 1546398246;
     uint32_t attributes = 0;
-    int64_t size = 0;
+    FileSize size;
     FileTimes times;
     EXPECT_EQ(query_file("BACKUP", &attributes, &size, &times, &label), dos(2019, 1, 2, 3, 4, 6));
     EXPECT_EQ(attributes, 0x08u);
-    EXPECT_EQ(size, -2);
+    EXPECT_EQ(size.kind, FileSize::Kind::volume_label);
     EXPECT_EQ(times.access, 1546398246);
     EXPECT_EQ(times.modification, 1546398246);
     EXPECT_EQ(times.status_change, 1546398246);

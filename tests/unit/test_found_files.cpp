@@ -183,14 +183,14 @@ TEST_F(FoundFiles, ExistingEntryIsSelectedOnlyInItsOwnCase) {
     ASSERT_EQ(add_found_file("README", 0), E_OK);
     ASSERT_EQ(add_found_file("makefile", 0), E_OK);
     EXPECT_EQ(found_disk_names(), (std::vector<std::string>{"README", "makefile"}));
-    EXPECT_EQ(readme.selection, 0);
-    EXPECT_EQ(upper.selection, 0);
+    EXPECT_EQ(readme.selection, EntrySelection::copy);
+    EXPECT_EQ(upper.selection, EntrySelection::copy);
     ASSERT_EQ(add_found_file("./readme", 0), E_OK);
     ASSERT_EQ(add_found_file("Makefile", 0), E_OK);
-    EXPECT_EQ(readme.selection, 1);
+    EXPECT_EQ(readme.selection, EntrySelection::act_on);
     EXPECT_EQ(readme.disk_name, "./readme");
     EXPECT_FALSE(readme.disk_name_from_archive);
-    EXPECT_EQ(upper.selection, 1);
+    EXPECT_EQ(upper.selection, EntrySelection::act_on);
     EXPECT_EQ(found_list.size(), 2u);
 }
 
@@ -200,7 +200,7 @@ TEST_F(FoundFiles, ExcludedEntryStaysAndVerboseSaysSo) {
     set_patterns({{'x', "*.o"}});
     settings.verbose = 1;
     ASSERT_EQ(add_found_file("a.o", 0), E_OK);
-    EXPECT_EQ(obj.selection, 0);
+    EXPECT_EQ(obj.selection, EntrySelection::copy);
     EXPECT_EQ(obj.disk_name, "a.o");
     EXPECT_TRUE(obj.disk_name_from_archive);
     EXPECT_TRUE(found_list.empty());
@@ -227,7 +227,7 @@ TEST_F(FoundFiles, ArchiveItselfNeverReplacesAnEntry) {
     index_entries();
     archive_state.name = archive;
     ASSERT_EQ(add_found_file(archive, 0), E_OK);
-    EXPECT_EQ(entry.selection, 0);
+    EXPECT_EQ(entry.selection, EntrySelection::copy);
     EXPECT_TRUE(found_list.empty());
 }
 

@@ -416,7 +416,7 @@ class MovedFiles : public TempFiles {
         e.stored_name = name;
         e.display_name = name;
         e.name_length = static_cast<uint16_t>(name.size());
-        e.selection = static_cast<int16_t>(selection);
+        e.selection = static_cast<EntrySelection>(selection);
         e.delete_on_move = static_cast<int16_t>(delete_on_move);
         return e;
     }
@@ -447,8 +447,8 @@ TEST_F(MovedFiles, FilesThenEmptiedDirectoriesDeepestFirst) {
     EXPECT_FALSE(exists("a"));
     EXPECT_TRUE(exists("k/keep.c"));  // a directory that still holds files stays
     EXPECT_TRUE(exists("e"));
-    EXPECT_EQ(archive_state.entry_list.back().selection, 0);
-    EXPECT_EQ((*std::next(archive_state.entry_list.begin(), 3)).selection, 1);
+    EXPECT_EQ(archive_state.entry_list.back().selection, EntrySelection::copy);
+    EXPECT_EQ((*std::next(archive_state.entry_list.begin(), 3)).selection, EntrySelection::act_on);
 }
 
 TEST_F(MovedFiles, WithoutDirectoryEntriesParentsAreOffered) {
