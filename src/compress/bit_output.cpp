@@ -1,6 +1,7 @@
-// Bit output: a 64-bit accumulator that moves 32 bits at a time into the
-// byte buffer.  The byte stream equals that of packing the fields one bit at
-// a time; only the points at which the buffer is handed to the output differ.
+// Bit output: a 64-bit accumulator whose whole bytes go into the byte buffer
+// after every field.  The byte stream equals that of packing the fields one
+// bit at a time; only the points at which the buffer is handed to the output
+// differ.
 #include "compress/bit_output.h"
 
 namespace kuv {
@@ -27,13 +28,16 @@ void BitOutput::put_byte(uint8_t b) {
     buffer_[fill_++] = b;
 }
 
+void BitOutput::flush_full_buffer() {
+    flush_output(buffer_, BUFFER_SIZE);
+    fill_ -= BUFFER_SIZE;
+    std::memmove(buffer_, buffer_ + BUFFER_SIZE, fill_);
+}
+
 void BitOutput::align_bits() {
-    while (bit_count_ > 0) {
-        put_byte(static_cast<uint8_t>(bit_buffer_));
-        bit_buffer_ >>= 8;
-        bit_count_ = bit_count_ > 8 ? bit_count_ - 8 : 0;
-    }
+    if (bit_count_ > 0) put_byte(static_cast<uint8_t>(bit_buffer_));
     bit_buffer_ = 0;
+    bit_count_ = 0;
     flush_buffer();
 }
 

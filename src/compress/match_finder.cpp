@@ -28,6 +28,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "common/errors.h"
 
 namespace kuv {
@@ -67,6 +71,41 @@ inline unsigned first_difference(uint64_t x) {
         return static_cast<unsigned>(std::countl_zero(x)) / 8;
     }
 }
+
+// Lowers every position of a table by WSIZE; those below become 0 (the end of
+// a chain).  `count` is a multiple of 16.  The wide form where the processor
+// has it, chosen at run time; both compute the same values.
+void lower_positions_plain(uint16_t* table, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        uint16_t v = table[i];
+        table[i] = static_cast<uint16_t>(v >= WSIZE ? v - WSIZE : 0);
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void lower_positions_avx2(uint16_t* table, std::size_t count) {
+    const __m256i step = _mm256_set1_epi16(static_cast<short>(WSIZE));
+    for (std::size_t i = 0; i < count; i += 16) {
+        auto* p = reinterpret_cast<__m256i*>(table + i);
+        _mm256_storeu_si256(p, _mm256_subs_epu16(_mm256_loadu_si256(p), step));
+    }
+}
+
+void lower_positions(uint16_t* table, std::size_t count) {
+    static const bool wide = __builtin_cpu_supports("avx2") != 0;
+    if (wide) {
+        lower_positions_avx2(table, count);
+    } else {
+        lower_positions_plain(table, count);
+    }
+}
+#else
+void lower_positions(uint16_t* table, std::size_t count) {
+    lower_positions_plain(table, count);
+}
+#endif
+
+static_assert(HASH_SIZE % 16 == 0 && WSIZE % 16 == 0);
 
 }  // namespace
 
@@ -113,7 +152,6 @@ int MatchFinder::deflate_init(int level, uint16_t& flags, DeflateInput& input,
     cur_pos_ = 0;
     block_origin_ = 0;
     match_pos_ = 0;
-    prev_len_ = MIN_MATCH - 1;
 
     uint32_t n = input.read(window_.get(), WSIZE);
     if (n == 0 || n == DEFLATE_READ_FAILED) {
@@ -124,9 +162,7 @@ int MatchFinder::deflate_init(int level, uint16_t& flags, DeflateInput& input,
         at_eof_ = false;
         if (avail_ < MIN_LOOKAHEAD) load_more_input();
     }
-    hash_val_ = 0;
-    update_hash(window_[0]);
-    update_hash(window_[1]);
+    hash_val_ = ((uint32_t{window_[0]} << HASH_SHIFT) ^ window_[1]) & HASH_MASK;
     return E_OK;
 }
 
@@ -142,14 +178,8 @@ void MatchFinder::slide() {
     match_pos_ = match_pos_ >= WSIZE ? match_pos_ - WSIZE : 0;
     cur_pos_ -= WSIZE;
     block_origin_ -= WSIZE;
-    auto lower = [](uint16_t* table, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            uint16_t v = table[i];
-            table[i] = static_cast<uint16_t>(v >= WSIZE ? v - WSIZE : 0);
-        }
-    };
-    lower(hash_heads_.get(), HASH_SIZE);
-    lower(chain_links_.get(), WSIZE);
+    lower_positions(hash_heads_.get(), HASH_SIZE);
+    lower_positions(chain_links_.get(), WSIZE);
     if (slide_callback_.function != nullptr) slide_callback_.function(slide_callback_.context);
 }
 
@@ -173,14 +203,15 @@ void MatchFinder::load_more_input() {
     }
 }
 
-uint32_t MatchFinder::search_chain(uint32_t candidate) {
+[[gnu::always_inline]] inline uint32_t MatchFinder::search_chain(uint32_t candidate, uint32_t pos,
+                                                                 uint32_t prev_len) {
     uint32_t chain = chain_limit_;
-    if (prev_len_ >= good_len_) chain >>= 2;
-    const uint32_t limit = cur_pos_ > MAX_DIST ? cur_pos_ - MAX_DIST : 0;
-    uint32_t best = prev_len_;
+    if (prev_len >= good_len_) chain >>= 2;
+    const uint32_t limit = pos > MAX_DIST ? pos - MAX_DIST : 0;
+    uint32_t best = prev_len;
     const uint8_t* window = window_.get();
     const uint16_t* links = chain_links_.get();
-    const uint8_t* scan = window + cur_pos_;
+    const uint8_t* scan = window + pos;
     const uint16_t scan_start = load16(scan);
     uint16_t scan_end = load16(scan + best - 1);
     const uint32_t nice = nice_len_;
@@ -210,6 +241,13 @@ uint32_t MatchFinder::search_chain(uint32_t candidate) {
     return best;
 }
 
+// The lazy loop runs faster with the search as a call of its own, the greedy
+// loop (short chains, one search per match) with it inlined.
+[[gnu::noinline]] uint32_t MatchFinder::search_chain_outlined(uint32_t candidate, uint32_t pos,
+                                                              uint32_t prev_len) {
+    return search_chain(candidate, pos, prev_len);
+}
+
 uint64_t MatchFinder::emit(BlockCoder& coder, bool last) {
     uint64_t size = coder.emit_block(block_start(), static_cast<uint64_t>(block_input()), last);
     block_origin_ = cur_pos_;
@@ -220,90 +258,143 @@ uint64_t MatchFinder::deflate_run(BlockCoder& coder) {
     return level_ <= 3 ? greedy_loop(coder) : lazy_loop(coder);
 }
 
+// The parsing loops keep the position, the lookahead and the hash in locals,
+// written back to the members around every call that reads or moves them
+// (emit, load_more_input).
+
 uint64_t MatchFinder::greedy_loop(BlockCoder& coder) {
+    uint8_t* const window = window_.get();
+    uint16_t* const heads = hash_heads_.get();
+    uint16_t* const links = chain_links_.get();
+    uint32_t pos = cur_pos_;
+    uint32_t avail = avail_;
+    uint32_t hash = hash_val_;
+    auto insert = [&](uint32_t p) {
+        hash = ((hash << HASH_SHIFT) ^ window[p + 2]) & HASH_MASK;
+        uint32_t head = heads[hash];
+        links[p & WMASK] = static_cast<uint16_t>(head);
+        heads[hash] = static_cast<uint16_t>(p);
+        return head;
+    };
+    auto sync = [&] {
+        cur_pos_ = pos;
+        avail_ = avail;
+        hash_val_ = hash;
+    };
     uint32_t m = 0;
     uint32_t h = 0;
-    prev_len_ = MIN_MATCH - 1;
-    while (avail_ > 0) {
-        if (avail_ >= MIN_MATCH) h = insert_string(cur_pos_);
-        if (h != 0 && within_reach(h)) {
-            if (nice_len_ > avail_) nice_len_ = avail_;
-            m = std::min(search_chain(h), avail_);
+    while (avail > 0) {
+        if (avail >= MIN_MATCH) h = insert(pos);
+        if (h != 0 && within_reach(h, pos)) {
+            if (nice_len_ > avail) nice_len_ = avail;
+            m = std::min(search_chain(h, pos, MIN_MATCH - 1), avail);
         }
         bool flush;
         if (m >= MIN_MATCH) {
-            flush = coder.tally_match(cur_pos_ - match_pos_, m - MIN_MATCH, block_input());
-            avail_ -= m;
-            if (m <= lazy_limit_ && avail_ >= MIN_MATCH) {
+            flush = coder.tally_match(pos - match_pos_, m - MIN_MATCH, pos - block_origin_);
+            avail -= m;
+            if (m <= lazy_limit_ && avail >= MIN_MATCH) {
                 // The strings inside a short match join the chains.
-                while (--m != 0) h = insert_string(++cur_pos_);
-                ++cur_pos_;
+                while (--m != 0) h = insert(++pos);
+                ++pos;
             } else {
-                cur_pos_ += m;
+                pos += m;
                 m = 0;
-                hash_val_ = window_[cur_pos_];
-                update_hash(window_[cur_pos_ + 1]);
+                hash = ((uint32_t{window[pos]} << HASH_SHIFT) ^ window[pos + 1]) & HASH_MASK;
             }
         } else {
-            flush = coder.tally_literal(window_[cur_pos_], block_input());
-            --avail_;
-            ++cur_pos_;
+            flush = coder.tally_literal(window[pos], pos - block_origin_);
+            --avail;
+            ++pos;
         }
         if (flush) {
+            sync();
             emit(coder, false);
             if (coder.error() != E_OK) return 0;
         }
-        if (avail_ < MIN_LOOKAHEAD) load_more_input();
+        if (avail < MIN_LOOKAHEAD) {
+            sync();
+            load_more_input();
+            pos = cur_pos_;
+            avail = avail_;
+        }
     }
+    sync();
     return emit(coder, true);
 }
 
 uint64_t MatchFinder::lazy_loop(BlockCoder& coder) {
+    uint8_t* const window = window_.get();
+    uint16_t* const heads = hash_heads_.get();
+    uint16_t* const links = chain_links_.get();
+    uint32_t pos = cur_pos_;
+    uint32_t avail = avail_;
+    uint32_t hash = hash_val_;
+    auto insert = [&](uint32_t p) {
+        hash = ((hash << HASH_SHIFT) ^ window[p + 2]) & HASH_MASK;
+        uint32_t head = heads[hash];
+        links[p & WMASK] = static_cast<uint16_t>(head);
+        heads[hash] = static_cast<uint16_t>(p);
+        return head;
+    };
+    auto sync = [&] {
+        cur_pos_ = pos;
+        avail_ = avail;
+        hash_val_ = hash;
+    };
     uint32_t m = MIN_MATCH - 1;
     uint32_t h = 0;
-    bool pending = false;  // the byte before cur_pos still awaits its literal
-    while (avail_ > 0) {
-        if (avail_ >= MIN_MATCH) h = insert_string(cur_pos_);
-        prev_len_ = m;
-        uint32_t prev_pos = match_pos_;
+    bool pending = false;  // the byte before pos still awaits its literal
+    while (avail > 0) {
+        if (avail >= MIN_MATCH) h = insert(pos);
+        const uint32_t prev_len = m;
+        const uint32_t prev_pos = match_pos_;
         m = MIN_MATCH - 1;
-        if (h != 0 && prev_len_ < lazy_limit_ && within_reach(h)) {
-            if (nice_len_ > avail_) nice_len_ = avail_;
-            m = std::min(search_chain(h), avail_);
-            if (m == MIN_MATCH && cur_pos_ - match_pos_ > TOO_FAR) m = MIN_MATCH - 1;
+        if (h != 0 && prev_len < lazy_limit_ && within_reach(h, pos)) {
+            if (nice_len_ > avail) nice_len_ = avail;
+            m = std::min(search_chain_outlined(h, pos, prev_len), avail);
+            if (m == MIN_MATCH && pos - match_pos_ > TOO_FAR) m = MIN_MATCH - 1;
         }
-        if (prev_len_ >= MIN_MATCH && m <= prev_len_) {
+        if (prev_len >= MIN_MATCH && m <= prev_len) {
             // The held match is at least as good: take it.
-            uint32_t input_end = cur_pos_ + avail_;
+            const uint32_t input_end = pos + avail;
             bool flush =
-                coder.tally_match(cur_pos_ - 1 - prev_pos, prev_len_ - MIN_MATCH, block_input());
-            avail_ -= prev_len_ - 1;
-            for (uint32_t n = prev_len_ - 2; n != 0; --n) {
-                ++cur_pos_;
-                if (cur_pos_ + MIN_MATCH <= input_end) h = insert_string(cur_pos_);
+                coder.tally_match(pos - 1 - prev_pos, prev_len - MIN_MATCH, pos - block_origin_);
+            avail -= prev_len - 1;
+            for (uint32_t n = prev_len - 2; n != 0; --n) {
+                ++pos;
+                if (pos + MIN_MATCH <= input_end) h = insert(pos);
             }
-            ++cur_pos_;
+            ++pos;
             pending = false;
             m = MIN_MATCH - 1;
             if (flush) {
+                sync();
                 emit(coder, false);
                 if (coder.error() != E_OK) return 0;
             }
         } else if (pending) {
-            if (coder.tally_literal(window_[cur_pos_ - 1], block_input())) {
+            if (coder.tally_literal(window[pos - 1], pos - block_origin_)) {
+                sync();
                 emit(coder, false);
                 if (coder.error() != E_OK) return 0;
             }
-            ++cur_pos_;
-            --avail_;
+            ++pos;
+            --avail;
         } else {
             pending = true;
-            ++cur_pos_;
-            --avail_;
+            ++pos;
+            --avail;
         }
-        if (avail_ < MIN_LOOKAHEAD) load_more_input();
+        if (avail < MIN_LOOKAHEAD) {
+            sync();
+            load_more_input();
+            pos = cur_pos_;
+            avail = avail_;
+        }
     }
-    if (pending) (void)coder.tally_literal(window_[cur_pos_ - 1], block_input());
+    sync();
+    if (pending) (void)coder.tally_literal(window[pos - 1], block_input());
     return emit(coder, true);
 }
 

@@ -72,19 +72,18 @@ class MatchFinder {
     void deflate_free();
 
   private:
-    uint32_t insert_string(uint32_t p) {
-        hash_val_ = ((hash_val_ << HASH_SHIFT) ^ window_[p + 2]) & HASH_MASK;
-        uint32_t head = hash_heads_[hash_val_];
-        chain_links_[p & WMASK] = static_cast<uint16_t>(head);
-        hash_heads_[hash_val_] = static_cast<uint16_t>(p);
-        return head;
+    // Whether head `h` is close enough to search from at `pos`.  The distance
+    // is taken as a 16-bit window offset: a head left over from before a
+    // slide (only possible once fewer than 3 bytes remain) then wraps like
+    // any other.
+    static bool within_reach(uint32_t h, uint32_t pos) {
+        return static_cast<uint16_t>(pos - h) <= MAX_DIST;
     }
-    void update_hash(uint8_t c) { hash_val_ = ((hash_val_ << HASH_SHIFT) ^ c) & HASH_MASK; }
-    // Whether head `h` is close enough to search from.  The distance is taken
-    // as a 16-bit window offset: a head left over from before a slide (only
-    // possible once fewer than 3 bytes remain) then wraps like any other.
-    bool within_reach(uint32_t h) const { return static_cast<uint16_t>(cur_pos_ - h) <= MAX_DIST; }
-    uint32_t search_chain(uint32_t candidate);
+    // The longest match for the string at `pos` along the chain from
+    // `candidate`, if longer than `prev_len` (else `prev_len`); its position
+    // goes to match_pos_.
+    uint32_t search_chain(uint32_t candidate, uint32_t pos, uint32_t prev_len);
+    uint32_t search_chain_outlined(uint32_t candidate, uint32_t pos, uint32_t prev_len);
     void load_more_input();
     void slide();
     uint64_t greedy_loop(BlockCoder& coder);
@@ -106,7 +105,6 @@ class MatchFinder {
     uint32_t cur_pos_ = 0;
     uint32_t avail_ = 0;
     uint32_t match_pos_ = 0;
-    uint32_t prev_len_ = 0;
     int64_t block_origin_ = 0;
     bool at_eof_ = false;
     uint32_t good_len_ = 0;

@@ -1,8 +1,8 @@
 // Huffman trees and block emission.
 //
 // The match finder records each item (a literal, or a match as length - 3 and
-// distance - 1) in the block buffers with one flag bit telling which it is,
-// and counts the frequency of every literal/length and distance symbol.  When
+// distance - 1) as one 32-bit word in the block buffer, and counts the
+// frequency of every literal/length and distance symbol.  When
 // the block ends, make_tree builds a Huffman tree per alphabet: the symbols go
 // into a min-heap ordered by frequency (ties: the shallower subtree first),
 // the two smallest are merged until one node is left, and the merge order,
@@ -47,14 +47,9 @@ int BlockCoder::ct_init(uint16_t& type_target, uint16_t& method_target, BitOutpu
     out_bits_ = 0;
     error_code_ = E_OK;
     error_detail_ = nullptr;
-    if (!lit_buf_) {
-        lit_buf_.reset(new (std::nothrow) uint8_t[LIT_BUFSIZE]);
-        dist_buf_.reset(new (std::nothrow) uint16_t[DIST_BUFSIZE]);
-        if (!lit_buf_ || !dist_buf_) {
-            lit_buf_.reset();
-            dist_buf_.reset();
-            return E_NO_MEMORY;
-        }
+    if (!items_) {
+        items_.reset(new (std::nothrow) uint32_t[LIT_BUFSIZE]);
+        if (!items_) return E_NO_MEMORY;
     }
     if (fixed_dtree_[0].dl == 0) {
         // The fixed code of RFC 1951 section 3.2.6.  Symbols 286 and 287 take
@@ -77,8 +72,7 @@ int BlockCoder::ct_init(uint16_t& type_target, uint16_t& method_target, BitOutpu
 }
 
 void BlockCoder::release() {
-    lit_buf_.reset();
-    dist_buf_.reset();
+    items_.reset();
 }
 
 void BlockCoder::fail(int code, const char* detail) {
@@ -94,19 +88,17 @@ void BlockCoder::reset_block() {
     dyn_ltree_[END_BLOCK].fc = 1;
     dyn_bits_ = 0;
     fixed_bits_ = 0;
-    lit_count_ = 0;
+    item_count_ = 0;
     dist_count_ = 0;
-    flag_count_ = 0;
-    flag_byte_ = 0;
-    flag_bit_ = 1;
+    next_check_ = first_check();
 }
 
 bool BlockCoder::early_end(int64_t block_input) const {
-    uint64_t out_length = static_cast<uint64_t>(lit_count_) * 8;
+    uint64_t out_length = static_cast<uint64_t>(item_count_) * 8;
     for (int d = 0; d < D_CODES; ++d)
         out_length += static_cast<uint64_t>(dyn_dtree_[d].fc) * (5u + EXTRA_DBITS[d]);
     out_length >>= 3;
-    return dist_count_ < lit_count_ / 2 && static_cast<int64_t>(out_length) < block_input / 2;
+    return dist_count_ < item_count_ / 2 && static_cast<int64_t>(out_length) < block_input / 2;
 }
 
 void BlockCoder::detect_text() {
@@ -355,37 +347,52 @@ void BlockCoder::emit_tree_header(int lcodes, int dcodes, int blcodes) {
 }
 
 void BlockCoder::emit_symbols(const TreeNode* ltree, const TreeNode* dtree) {
-    std::size_t dx = 0;
-    std::size_t fx = 0;
-    unsigned flag = 0;
-    for (std::size_t lx = 0; lx < lit_count_; ++lx) {
-        if ((lx & 7) == 0) flag = match_flags_[fx++];
-        unsigned lc = lit_buf_[lx];
-        if ((flag & 1) == 0) {
-            send_code(ltree, lc);
-        } else {
-            // Length code and its extra bits, distance code and its extra
-            // bits: at most 15 + 5 and 15 + 13 bits, so two calls suffice.
-            unsigned code = CODE_TABLES.len_code_of[lc];
-            const TreeNode& lnode = ltree[code + LITERALS + 1];
-            unsigned extra = EXTRA_LBITS[code];
-            bits_->put_bits(lnode.fc | ((lc - CODE_TABLES.len_base[code]) << lnode.dl),
-                            lnode.dl + extra);
-            unsigned dist = dist_buf_[dx++];
-            code = dist_code(dist);
-            const TreeNode& dnode = dtree[code];
-            extra = EXTRA_DBITS[code];
-            bits_->put_bits(dnode.fc | ((dist - CODE_TABLES.dist_base[code]) << dnode.dl),
-                            dnode.dl + extra);
-        }
-        flag >>= 1;
+    // The block's codes with their extra bits folded in: a match length is
+    // one field (code, then the extra bits) from a 256-entry table, a
+    // distance one field from its code's entry.
+    struct Field {
+        uint32_t bits;
+        uint32_t length;
+    };
+    Field by_length[256];
+    for (unsigned lc = 0; lc < 256; ++lc) {
+        unsigned code = CODE_TABLES.len_code_of[lc];
+        const TreeNode& node = ltree[code + LITERALS + 1];
+        by_length[lc] = {node.fc | ((lc - CODE_TABLES.len_base[code]) << node.dl),
+                         static_cast<uint32_t>(node.dl + EXTRA_LBITS[code])};
     }
-    send_code(ltree, END_BLOCK);
+    struct DistanceCode {
+        uint32_t code;
+        uint32_t code_length;
+        uint32_t base;
+        uint32_t length;  // with the extra bits
+    };
+    DistanceCode by_distance[D_CODES];
+    for (unsigned code = 0; code < D_CODES; ++code) {
+        by_distance[code] = {dtree[code].fc, dtree[code].dl, CODE_TABLES.dist_base[code],
+                             static_cast<uint32_t>(dtree[code].dl + EXTRA_DBITS[code])};
+    }
+
+    BitOutput::Burst out(*bits_);
+    const uint32_t* items = items_.get();
+    for (std::size_t i = 0; i < item_count_; ++i) {
+        uint32_t item = items[i];
+        if (item < MATCH_ITEM) {
+            out.put(ltree[item].fc, ltree[item].dl);
+        } else {
+            // Length code with its extra bits and distance code with its
+            // extra bits: at most 20 + 28 bits, one field.
+            const Field& length = by_length[item & 0xFF];
+            unsigned dist = item >> 9;
+            const DistanceCode& d = by_distance[dist_code(dist)];
+            uint64_t distance_bits = d.code | ((dist - d.base) << d.code_length);
+            out.put(length.bits | (distance_bits << length.length), length.length + d.length);
+        }
+    }
+    out.put(ltree[END_BLOCK].fc, ltree[END_BLOCK].dl);
 }
 
 uint64_t BlockCoder::emit_block(const uint8_t* buf, uint64_t block_len, bool last) {
-    match_flags_[flag_count_] = flag_byte_;
-
     if (*type_target_ == 0xFFFF) detect_text();
 
     make_tree(l_desc_);

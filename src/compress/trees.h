@@ -4,6 +4,7 @@
 // stored, a fixed-code and a dynamic-code block (RFC 1951 section 3.2).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,8 +27,9 @@ inline constexpr int MAX_BL_BITS = 7;  // longest code-length code
 inline constexpr int HEAP_SIZE = 2 * L_CODES + 1;
 // A block ends one item before its buffer is full.
 inline constexpr std::size_t LIT_LIMIT = LIT_BUFSIZE - 1;
-// The last, partial flag byte of a full block still fits the flag buffer.
-static_assert((LIT_LIMIT + 7) / 8 <= FLAG_BUFSIZE, "flag bytes of a full block");
+// A block holds no more matches than items, so the distance buffer's size
+// never ends one.
+static_assert(DIST_BUFSIZE > LIT_LIMIT);
 
 inline constexpr uint8_t EXTRA_LBITS[LENGTH_CODES] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
@@ -129,20 +131,19 @@ class BlockCoder {
     // block's start to the match finder's current position.  Returns true
     // when the block should end now.
     bool tally_literal(uint8_t c, int64_t block_input) {
-        lit_buf_[lit_count_++] = c;
+        items_[item_count_++] = c;
         dyn_ltree_[c].fc++;
-        return after_item(block_input);
+        return item_count_ == next_check_ && block_check(block_input);
     }
 
     // Records a match of distance `dist` (1-32768) and length `lc` + 3.
     bool tally_match(unsigned dist, unsigned lc, int64_t block_input) {
-        lit_buf_[lit_count_++] = static_cast<uint8_t>(lc);
         --dist;
+        items_[item_count_++] = (dist << 9) | MATCH_ITEM | lc;
         dyn_ltree_[LITERALS + 1 + CODE_TABLES.len_code_of[lc]].fc++;
         dyn_dtree_[dist_code(dist)].fc++;
-        dist_buf_[dist_count_++] = static_cast<uint16_t>(dist);
-        flag_byte_ |= flag_bit_;
-        return after_item(block_input);
+        ++dist_count_;
+        return item_count_ == next_check_ && block_check(block_input);
     }
 
     // Writes the block; `buf` is its input in the window or nullptr when the
@@ -166,15 +167,18 @@ class BlockCoder {
     }
 
   private:
-    bool after_item(int64_t block_input) {
-        flag_bit_ = static_cast<uint8_t>(flag_bit_ << 1);
-        if ((lit_count_ & 7) == 0) {
-            match_flags_[flag_count_++] = flag_byte_;
-            flag_byte_ = 0;
-            flag_bit_ = 1;
-        }
-        if (level_ > 2 && (lit_count_ & 0xFFF) == 0 && early_end(block_input)) return true;
-        return lit_count_ == LIT_LIMIT || dist_count_ == DIST_BUFSIZE;
+    // An item is a literal (0-255) or, with this bit, a match: distance - 1
+    // from bit 9 up, length - 3 in the low byte.
+    static constexpr uint32_t MATCH_ITEM = 0x100;
+    // The next item count at which the block may end: every 4096 items the
+    // early end test (levels 3-9), and the item limit.
+    static constexpr std::size_t CHECK_STEP = 0x1000;
+    static std::size_t first_check() { return std::min(CHECK_STEP, LIT_LIMIT); }
+    // Called at next_check_: whether the block ends here.
+    bool block_check(int64_t block_input) {
+        if (item_count_ == LIT_LIMIT) return true;
+        next_check_ = std::min(item_count_ + CHECK_STEP, LIT_LIMIT);
+        return level_ > 2 && early_end(block_input);
     }
     bool early_end(int64_t block_input) const;
     void reset_block();
@@ -202,14 +206,10 @@ class BlockCoder {
     TreeSpec d_desc_;
     TreeSpec bl_desc_;
 
-    std::unique_ptr<uint8_t[]> lit_buf_;
-    std::unique_ptr<uint16_t[]> dist_buf_;
-    uint8_t match_flags_[FLAG_BUFSIZE];
-    std::size_t lit_count_ = 0;
-    std::size_t dist_count_ = 0;
-    std::size_t flag_count_ = 0;
-    uint8_t flag_byte_ = 0;
-    uint8_t flag_bit_ = 1;
+    std::unique_ptr<uint32_t[]> items_;
+    std::size_t item_count_ = 0;
+    std::size_t dist_count_ = 0;  // the matches among the items
+    std::size_t next_check_ = first_check();
 
     uint64_t dyn_bits_ = 0;
     uint64_t fixed_bits_ = 0;

@@ -468,11 +468,20 @@ int write_new_header(Run& run, ArchiveEntry& entry, std::FILE* out, EntrySource&
 // The stored path: copies the reader's bytes to the archive stream.  Adds the
 // bytes written to `compressed`.  Returns E_OK, E_NO_MEMORY or E_TEMP_FILE.
 int copy_stored_data(Run& run, std::FILE* out, EntryReader& reader, uint64_t& compressed) {
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[COPY_BUFSIZE]);
+    // The standard build copies in large blocks, so a big file costs few
+    // reads and writes.  With -v (a '.' per buffer) and with line-end
+    // translation (which treats the end of each chunk specially) the buffer
+    // keeps the copy buffer's size, as in the small build.
+    constexpr std::size_t LARGE_COPY_BUFSIZE = 256 * 1024;
+    std::size_t size = COPY_BUFSIZE;
+    if (!SMALL_BUILD && !run.settings.verbose && run.settings.eol_mode == EolMode::none) {
+        size = LARGE_COPY_BUFSIZE;
+    }
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
     if (!buffer) return E_NO_MEMORY;
     for (;;) {
         check_interrupt();
-        uint32_t got = reader.read_input(buffer.get(), static_cast<uint32_t>(COPY_BUFSIZE));
+        uint32_t got = reader.read_input(buffer.get(), static_cast<uint32_t>(size));
         if (got == 0 || got == DEFLATE_READ_FAILED) break;
         if (std::fwrite(buffer.get(), 1, got, out) != got) return E_TEMP_FILE;
         compressed += got;

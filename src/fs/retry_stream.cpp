@@ -74,8 +74,10 @@ ssize_t write_retrying(void* cookie, const char* buffer, std::size_t size) {
         ssize_t n = ::write(fd, buffer + done, size - done);
         if (n < 0) {
             if (again(errno)) continue;
-            // Less than asked marks the stream failed; errno says why.
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
+            // Less than asked marks the stream failed, and errno says why.
+            // Never a negative count: the C library would take it for a
+            // huge one and go on as if the bytes had been written.
+            return static_cast<ssize_t>(done);
         }
         if (n == 0) {
             errno = EIO;

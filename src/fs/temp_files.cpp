@@ -154,10 +154,14 @@ int copy_file_into(std::FILE* in, std::FILE* out) {
     int result = fcopy_to_end(in, out, &copied);
     if (result == E_TEMP_FILE) return E_WRITE_FAILED;
     if (result != E_OK) return result;
+    if (std::fflush(out) != 0) return E_WRITE_FAILED;
     int fd = stream_descriptor(out);
-    if (std::fflush(out) != 0 || ftruncate(fd, static_cast<off_t>(copied)) != 0 || fsync(fd) != 0) {
-        return E_WRITE_FAILED;
-    }
+    int r;
+    do {
+        r = ftruncate(fd, static_cast<off_t>(copied));
+        if (r == 0) r = fsync(fd);
+    } while (r != 0 && errno == EINTR && !interrupt_pending());
+    if (r != 0) return E_WRITE_FAILED;
     if (std::fclose(out_owner.release()) != 0) return E_WRITE_FAILED;
     return E_OK;
 }

@@ -86,6 +86,18 @@ def text(size):
 
 
 @pytest.fixture
+def other_file_system(work):
+    """A directory on another file system than the working one."""
+    import tempfile
+    other = pathlib.Path("/dev/shm")
+    if os.stat(other).st_dev == os.stat(work).st_dev:
+        pytest.fail("/dev/shm is on the same file system as the tests")
+    tdir = pathlib.Path(tempfile.mkdtemp(dir=other))
+    yield tdir
+    shutil.rmtree(tdir, ignore_errors=True)
+
+
+@pytest.fixture
 def old_archive(kuv, work):
     """a.kuv holding d/one.txt and d/two.bin; then d/one.txt changes."""
     write(work / "d/one.txt", text(40000))
@@ -154,6 +166,29 @@ def test_every_mode_keeps_its_data_under_a_sample_of_faults(template, shim, tmp_
                 failures.append(f"{ops} {err}{'+' if sticky else ''} k={k}/{n} exit {r.rc}: "
                                 f"{problems} [{fl.message_summary(r.err)}]")
             fl.finish(s)
+    assert not failures, "\n".join(failures)
+
+
+def test_every_write_fails_once_in_a_copy_to_another_file_system(template, shim, tmp_path):
+    """With -b on another file system the new archive is copied across in
+    large blocks: a write that fails anywhere in that copy must fail the run
+    and leave the old archive, never a cut one with exit 0."""
+    s = fl.prepare(template, "tempdir", str(tmp_path / "w"))
+    counter = tmp_path / "count"
+    fl.run_kuv(template.exe, s, {"LD_PRELOAD": shim, "FAULT_OPS": "write", "FAULT_K": "0",
+                                 "FAULT_COUNT": str(counter), "ASAN_OPTIONS": ASAN})
+    fl.finish(s)
+    n = int(counter.read_text())
+    failures = []
+    for k in range(1, n + 1):
+        s = fl.prepare(template, "tempdir", str(tmp_path / "w"))
+        r = fl.run_kuv(template.exe, s, {"LD_PRELOAD": shim, "FAULT_OPS": "write",
+                                         "FAULT_K": str(k), "FAULT_ERR": "EIO",
+                                         "ASAN_OPTIONS": ASAN})
+        v = fl.judge(s, r)
+        if v.lost or v.defects:
+            failures.append(f"k={k}/{n} exit {r.rc}: {v.lost + v.defects}")
+        fl.finish(s)
     assert not failures, "\n".join(failures)
 
 
@@ -511,8 +546,13 @@ def test_every_failure_has_its_true_code_and_the_system_text(kuv, shim, work, ol
 
 @pytest.mark.parametrize("ops", ["rename,renameat", "fsync", "openat", "ftruncate", "write",
                                  "read", "lseek"])
-def test_eintr_without_a_signal_is_made_again(kuv, shim, work, old_archive, scratch, ops):
+@pytest.mark.parametrize("other_device", [False, True])
+def test_eintr_without_a_signal_is_made_again(kuv, shim, work, old_archive, scratch, ops,
+                                              other_device, other_file_system):
     args = ["-r", "a", "d"]
+    if other_device:
+        # The temporary archive on another file system: copied across.
+        args = ["-b", str(other_file_system)] + args
     n = count_calls(kuv, shim, ops, args, scratch)
     assert n > 0
     for k in range(1, n + 1):

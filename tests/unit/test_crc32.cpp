@@ -1,7 +1,10 @@
-// CRC-32: known values, chaining, and the fast form against the byte rule
+// CRC-32: known values, chaining, and both fast forms (the tables, and
+// carry-less multiplication where the processor has it) against the byte rule
 // over every alignment and length.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -76,6 +79,68 @@ TEST(Crc32, DigitsAtAnOddAddress) {
     EXPECT_EQ(crc32_update(0, buf + 1, 9), 0xCBF43926u);
     std::memcpy(buf + 7, "123456789", 9);
     EXPECT_EQ(crc32_update(0, buf + 7, 9), 0xCBF43926u);
+}
+
+// The two forms the run chooses between, each checked on its own so that the
+// one not chosen on this machine is still proven.
+struct CrcForm {
+    const char* name;
+    uint32_t (*update)(uint32_t, const uint8_t*, std::size_t);
+};
+
+std::vector<CrcForm> forms_here() {
+    std::vector<CrcForm> forms = {{"table", &crc32_update_table}, {"dispatch", &crc32_update}};
+    if (crc32_clmul_supported()) forms.push_back({"clmul", &crc32_update_clmul});
+    return forms;
+}
+
+TEST(Crc32, EveryFormMatchesTheByteRuleOnLongBuffers) {
+    if (!crc32_clmul_supported()) {
+        std::printf("no carry-less multiplication here: the table form alone is checked\n");
+    }
+    std::mt19937 rng(11);
+    std::vector<uint8_t> buf(9000);
+    for (auto& b : buf) b = static_cast<uint8_t>(rng());
+    // Lengths around the folding steps (16, 64 bytes) and random ones, at
+    // every alignment of a 16-byte lane.
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+    for (int i = 0; i < 60; ++i) lengths.push_back(rng() % 8900);
+    lengths.push_back(8192);
+    for (const CrcForm& form : forms_here()) {
+        for (std::size_t offset = 0; offset < 16; ++offset) {
+            for (std::size_t len : lengths) {
+                if (offset + len > buf.size()) continue;
+                uint32_t seed = static_cast<uint32_t>(rng());
+                ASSERT_EQ(form.update(seed, buf.data() + offset, len),
+                          reference_crc(seed, buf.data() + offset, len))
+                    << form.name << " offset " << offset << " length " << len;
+            }
+        }
+        EXPECT_EQ(form.update(0, digits(), 9), 0xCBF43926u) << form.name;
+        EXPECT_EQ(form.update(0x12345678u, nullptr, 100), 0u) << form.name;
+        EXPECT_EQ(form.update(0x12345678u, buf.data(), 0), 0x12345678u) << form.name;
+    }
+}
+
+TEST(Crc32, FormsChainIntoEachOther) {
+    // A CRC begun by one form and continued by another equals one call: the
+    // entry reader's chunks may take either path by their length.
+    std::mt19937 rng(5);
+    std::vector<uint8_t> buf(5000);
+    for (auto& b : buf) b = static_cast<uint8_t>(rng());
+    const uint32_t whole = reference_crc(0, buf.data(), buf.size());
+    auto forms = forms_here();
+    for (int trial = 0; trial < 200; ++trial) {
+        uint32_t c = 0;
+        std::size_t at = 0;
+        while (at < buf.size()) {
+            std::size_t n = std::min<std::size_t>(buf.size() - at, rng() % 700);
+            c = forms[rng() % forms.size()].update(c, buf.data() + at, n);
+            at += n;
+        }
+        ASSERT_EQ(c, whole) << "trial " << trial;
+    }
 }
 
 }  // namespace
