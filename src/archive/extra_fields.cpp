@@ -1,4 +1,4 @@
-// The Unix times of extra fields, the Zip64 block test and the extended
+// The Unix times of extra fields, the Zip64 block lookup and the extended
 // timestamp of new entries.
 #include "archive/extra_fields.h"
 
@@ -100,19 +100,6 @@ unsigned entry_unix_times(const ArchiveEntry& entry, FileTimes& times, bool tz_k
         return scan_extra_times(entry.central_extra.data(), central_length, true, &times);
     }
     return flags;
-}
-
-bool sizes_in_zip64_block(const uint8_t* local_header, const std::vector<uint8_t>& local_extra) {
-    bool placeholders = (get16(local_header + local_field::FLAGS) & FLAG_DATA_DESCRIPTOR) != 0 ||
-                        get32(local_header + local_field::COMPRESSED_SIZE) == UINT32_MAX ||
-                        get32(local_header + local_field::UNCOMPRESSED_SIZE) == UINT32_MAX;
-    if (!placeholders) return false;
-    std::size_t pos = 0;
-    while (pos + 4 <= local_extra.size()) {
-        if (get16(&local_extra[pos]) == EXTRA_ZIP64) return true;
-        pos += 4 + std::size_t{get16(&local_extra[pos + 2])};
-    }
-    return false;
 }
 
 const uint8_t* find_zip64_block(const std::vector<uint8_t>& extra, std::size_t length,

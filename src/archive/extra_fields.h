@@ -10,13 +10,6 @@
 
 namespace kuv {
 
-// True when a local header (its fixed 30 bytes) keeps its sizes in a Zip64
-// block of its extra field: the block is there and the header's own sizes are
-// placeholders, or a descriptor follows, which then holds 8-byte sizes.  Such
-// an entry can be neither stepped over nor recorded with 32-bit sizes.
-[[nodiscard]] bool sizes_in_zip64_block(const uint8_t* local_header,
-                                        const std::vector<uint8_t>& local_extra);
-
 // The data of the first Zip64 block (0x0001) among the first `length` bytes
 // of `extra`, and its size in `size`; null when there is none or the blocks
 // run past the field.
