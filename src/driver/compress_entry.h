@@ -9,10 +9,13 @@
 #include <string_view>
 
 #include "archive/entry.h"
-#include "common/dos_time.h"
+#include "common/run_settings.h"
 #include "compress/deflater.h"
+#include "fs/file_times.h"
 
 namespace kuv {
+
+struct Run;
 
 // True when `name` ends in one of the suffixes of `list` (':' or ';'
 // separated, case-insensitive; an empty element matches every name).
@@ -22,15 +25,13 @@ namespace kuv {
 [[nodiscard]] int savings_percent(uint64_t total, uint64_t compressed);
 
 // The reader of one entry's data (read_input): reads a file descriptor with
-// the line-end translation of `eol_mode` (0 none, 1 LF to CR LF, 2 CR LF to
-// LF), keeps the CRC-32 and the count of the data as stored, and keeps a
-// failure flag of its own.  A read error ends the input like end of file.
-// Counts are 64-bit: the archive records any size (Zip64 fields).
-// `limit` caps the bytes taken from the descriptor (a header already names the
-// size).
+// the line-end translation of `eol_mode`, keeps the CRC-32 and the count of the data as stored, and
+// keeps a failure flag of its own.  A read error ends the input like end of file. Counts are
+// 64-bit: the archive records any size (Zip64 fields). `limit` caps the bytes taken from the
+// descriptor (a header already names the size).
 class EntryReader final : public DeflateInput {
   public:
-    EntryReader(int fd, int eol_mode, uint64_t limit = UINT64_MAX);
+    EntryReader(int fd, EolMode eol_mode, uint64_t limit = UINT64_MAX);
 
     // The next chunk: at most `size` bytes after translation; 0 at end of
     // input; DEFLATE_READ_FAILED once a read failed.
@@ -55,7 +56,7 @@ class EntryReader final : public DeflateInput {
     long translate(uint8_t* buffer, uint32_t size);
 
     int fd_;
-    int eol_mode_;
+    EolMode eol_mode_;
     uint64_t limit_;
     uint32_t crc_ = 0;
     uint64_t bytes_read_ = 0;
@@ -93,7 +94,7 @@ class InputHandle {
 // What examining an entry's input found.
 struct EntryFacts {
     uint32_t attributes = 0;
-    int64_t size = -3;  // the file size; -1 not known (a pipe or device)
+    FileSize size;  // not known for a pipe or device
     FileTimes times;
     DosDateTime time = 0;
     bool directory = false;
@@ -110,12 +111,12 @@ struct EntrySource : EntryFacts {
 
 // What making an entry's data gave, beside the data itself.
 struct PreparedData {
-    EntryReader reader{-1, 0};     // the CRC, the count and a read failure
-    int code = 0;                  // E_OK; E_NO_MEMORY (copy buffer); the engine's failure
-    const char* detail = nullptr;  // the engine's fixed text for its failure
-    uint64_t compressed = 0;       // bytes of data made
-    uint16_t method = 0;           // the final method
-    uint16_t flag_bits = 0;        // the flag bits the engine sets for the level
+    EntryReader reader{-1, EolMode::none};  // the CRC, the count and a read failure
+    int code = 0;                           // E_OK; E_NO_MEMORY (copy buffer); the engine's failure
+    const char* detail = nullptr;           // the engine's fixed text for its failure
+    uint64_t compressed = 0;                // bytes of data made
+    uint16_t method = 0;                    // the final method
+    uint16_t flag_bits = 0;                 // the flag bits the engine sets for the level
     uint16_t internal_attributes = 0;
 };
 
@@ -150,10 +151,11 @@ class DataRecorder : public DeflateOutput {
 
 // The per-entry driver: owns its deflate engine, whose window and tables live
 // from the first deflated entry until release(), so several compressors can
-// exist at once.
+// exist at once.  It works for one run: its settings, its output position
+// (run.output.offset, advanced past each entry), and its volume label.
 class EntryCompressor {
   public:
-    EntryCompressor() = default;
+    explicit EntryCompressor(Run& run) : run_(run) {}
     EntryCompressor(const EntryCompressor&) = delete;
     EntryCompressor& operator=(const EntryCompressor&) = delete;
 
@@ -176,8 +178,10 @@ class EntryCompressor {
 
     // The worker's half of compress_entry: examines and opens the input of
     // `entry` (the worker's own copy), then reads and compresses its data
-    // into `recorder`, filling `made`.  Prints nothing; a failure that ends
-    // the run goes to fatal_error, which a worker thread diverts.
+    // into `recorder`, filling `made`.  Reads the run (its settings, the
+    // output's seekability, the volume label) and changes nothing of it;
+    // prints nothing; a failure that ends the run goes to fatal_error, which
+    // a worker thread diverts.
     void make_data(const ArchiveEntry& entry, DataRecorder& recorder, PreparedData& made);
 
     // Releases the engine's memory; called when the output is closed.
@@ -194,6 +198,7 @@ class EntryCompressor {
     uint64_t replay_deflated(ArchiveEntry& entry, std::FILE* out, uint16_t& method,
                              PreparedEntry& prepared);
 
+    Run& run_;
     Deflater deflater_;
 };
 

@@ -41,6 +41,7 @@
 
 #include "common/build_sizes.h"
 #include "common/errors.h"
+#include "driver/run.h"
 
 namespace kuv {
 
@@ -82,6 +83,10 @@ constexpr std::size_t BUDGET_PER_WORKER = std::size_t{8} << 20;
 constexpr std::size_t HEAD_ALLOWANCE = std::size_t{1} << 20;
 static_assert(CHUNK_SIZE <= HEAD_ALLOWANCE && HEAD_ALLOWANCE <= BUDGET_PER_WORKER,
               "a chunk fits the allowance, the allowance the budget");
+// Entries a worker may take ahead of the one being written, per worker: the
+// jobs (and the files they examine and open) stay few whatever the count of
+// entries.
+constexpr std::size_t LOOKAHEAD_PER_WORKER = 32;
 // How often the waiting main thread looks at the interrupt flag, and how
 // often a stopping one nudges a worker out of a blocked read.
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(20);
@@ -134,7 +139,7 @@ class EntryWorkers::Pool {
   public:
     class Job;
 
-    Pool(std::vector<ArchiveEntry> entries, unsigned threads, bool output_seekable);
+    Pool(Run& run, std::vector<ArchiveEntry> entries, unsigned threads);
     ~Pool() { stop(); }
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
@@ -147,6 +152,8 @@ class EntryWorkers::Pool {
   private:
     void work();
     Job* take();
+    // Makes the jobs of the window that starts at head_.  Holds mutex_.
+    void create_jobs();
     // Waits on the main thread until `ready` holds, acting on an interrupt
     // meanwhile.  `lock` holds mutex_.
     template <class Ready>
@@ -155,14 +162,18 @@ class EntryWorkers::Pool {
     std::mutex mutex_;
     std::condition_variable worker_cv_;  // room in the budget, or stop
     std::condition_variable writer_cv_;  // a job's progress, or a worker ended
+    // Made into jobs as the window below moves along them.
+    std::vector<ArchiveEntry> entries_;
     std::vector<std::unique_ptr<Job>> jobs_;
+    std::size_t created_ = 0;            // jobs made so far
+    std::size_t lookahead_ = 0;          // jobs made past the one being written
     std::size_t next_job_ = 0;           // the next job a worker takes
     std::size_t head_ = 0;               // the job being written
     std::size_t take_limit_ = SIZE_MAX;  // jobs from here on are not taken
     std::size_t buffered_ = 0;           // bytes of chunks handed over, not yet written
     std::size_t budget_ = 0;
     std::atomic<bool> stop_{false};
-    const bool output_seekable_;
+    Run& run_;
     unsigned running_ = 0;  // workers that have not ended
     std::vector<std::thread> threads_;
     sigset_t saved_mask_{};
@@ -194,8 +205,11 @@ class EntryWorkers::Pool::Job final : public PreparedEntry, public DataRecorder 
             finished_ = true;
             // The run ends at this entry: nothing after it is needed.
             if (failure_ && index_ + 1 < pool_.take_limit_) pool_.take_limit_ = index_ + 1;
+            // Under the lock: once finished_ is seen, the job may be gone.
+            pool_.writer_cv_.notify_all();
+            // A failure ends the window: idle workers stop waiting for jobs.
+            if (failure_) pool_.worker_cv_.notify_all();
         }
-        pool_.writer_cv_.notify_all();
     }
 
     void opened(int code, int error_number, const EntryFacts& facts) override {
@@ -218,7 +232,7 @@ class EntryWorkers::Pool::Job final : public PreparedEntry, public DataRecorder 
         return true;
     }
 
-    bool is_seekable() override { return pool_.output_seekable_; }
+    bool is_seekable() override { return pool_.run_.output.seekable; }
 
     void add_dot() override {
         if (building_.pieces.empty()) building_.pieces.push_back(Piece{});
@@ -346,12 +360,12 @@ class EntryWorkers::Pool::Job final : public PreparedEntry, public DataRecorder 
     std::size_t offset_ = 0;
 };
 
-EntryWorkers::Pool::Pool(std::vector<ArchiveEntry> entries, unsigned threads, bool output_seekable)
-    : budget_(threads * BUDGET_PER_WORKER), output_seekable_(output_seekable) {
-    jobs_.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        jobs_.push_back(std::make_unique<Job>(*this, i, std::move(entries[i])));
-    }
+EntryWorkers::Pool::Pool(Run& run, std::vector<ArchiveEntry> entries, unsigned threads)
+    : budget_(threads * BUDGET_PER_WORKER), run_(run) {
+    entries_ = std::move(entries);
+    jobs_.resize(entries_.size());
+    lookahead_ = threads * LOOKAHEAD_PER_WORKER;
+    create_jobs();
 
     struct sigaction kick {};
     kick.sa_handler = on_kick;
@@ -392,7 +406,7 @@ void EntryWorkers::Pool::work() {
     sigaddset(&kick, kick_signal());
     pthread_sigmask(SIG_UNBLOCK, &kick, nullptr);
     {
-        EntryCompressor compressor;
+        EntryCompressor compressor(run_);
         try {
             while (Job* job = take()) job->run(compressor);
         } catch (const Stopped&) {
@@ -408,9 +422,20 @@ void EntryWorkers::Pool::work() {
 }
 
 EntryWorkers::Pool::Job* EntryWorkers::Pool::take() {
-    std::lock_guard lock(mutex_);
-    if (stop_ || next_job_ >= jobs_.size() || next_job_ >= take_limit_) return nullptr;
+    std::unique_lock lock(mutex_);
+    worker_cv_.wait(lock, [this] {
+        return stop_ || next_job_ < created_ || next_job_ >= jobs_.size() ||
+               next_job_ >= take_limit_;
+    });
+    if (stop_ || next_job_ >= created_ || next_job_ >= take_limit_) return nullptr;
     return jobs_[next_job_++].get();
+}
+
+void EntryWorkers::Pool::create_jobs() {
+    while (created_ < entries_.size() && created_ < head_ + lookahead_) {
+        jobs_[created_] = std::make_unique<Job>(*this, created_, std::move(entries_[created_]));
+        ++created_;
+    }
 }
 
 template <class Ready>
@@ -438,6 +463,7 @@ void EntryWorkers::Pool::done() {
         std::unique_lock lock(mutex_);
         jobs_[head_]->finish_writing(lock);
         ++head_;
+        create_jobs();
     }
     worker_cv_.notify_all();
     jobs_[head_ - 1].reset();
@@ -472,11 +498,10 @@ EntryWorkers::~EntryWorkers() {
     stop();
 }
 
-void EntryWorkers::start(std::vector<ArchiveEntry> entries, unsigned threads,
-                         bool output_seekable) {
+void EntryWorkers::start(Run& run, std::vector<ArchiveEntry> entries, unsigned threads) {
     if (threads < 2 || entries.empty()) return;
     if (threads > entries.size()) threads = static_cast<unsigned>(entries.size());
-    pool_ = std::make_unique<Pool>(std::move(entries), threads, output_seekable);
+    pool_ = std::make_unique<Pool>(run, std::move(entries), threads);
     if (!pool_->running()) pool_.reset();
 }
 
@@ -503,7 +528,7 @@ class EntryWorkers::Pool {};
 EntryWorkers::EntryWorkers() = default;
 EntryWorkers::~EntryWorkers() = default;
 
-void EntryWorkers::start(std::vector<ArchiveEntry>, unsigned, bool) {}
+void EntryWorkers::start(Run&, std::vector<ArchiveEntry>, unsigned) {}
 
 bool EntryWorkers::active() const {
     return false;

@@ -22,6 +22,10 @@
 #include "driver/compress_entry.h"
 
 namespace kuv {
+struct Run;
+}
+
+namespace kuv {
 
 // How many threads compress entries: KUV_THREADS when it holds a number from
 // 1 up (at most 64), else the online processors, at most 8.  Always 1 in the
@@ -36,10 +40,10 @@ class EntryWorkers {
     EntryWorkers& operator=(const EntryWorkers&) = delete;
 
     // Starts `threads` workers on `entries`: copies of the entries, in the
-    // order compress_entry will be called for them.  `output_seekable` tells
-    // the engines whether an entry may become one stored copy.  Fewer than
-    // two threads, or no entries, start nothing.
-    void start(std::vector<ArchiveEntry> entries, unsigned threads, bool output_seekable);
+    // order compress_entry will be called for them.  The workers read `run`
+    // (its settings, the output's seekability, the volume label) and change
+    // nothing of it.  Fewer than two threads, or no entries, start nothing.
+    void start(Run& run, std::vector<ArchiveEntry> entries, unsigned threads);
 
     // True between start() with workers and stop().
     [[nodiscard]] bool active() const;
