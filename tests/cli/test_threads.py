@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import time
+import zipfile
 
 import pytest
 
@@ -275,17 +276,28 @@ def test_data_far_ahead_of_a_slow_entry(tmp_path):
             os.utime(root / name, (time.time() + 86400, MTIME))
         os.mkfifo(root / "slow")
         os.utime(root / "slow", (time.time() + 86400, MTIME))
+        # Held open for writing before the run starts (read-write does not
+        # wait for a reader), so the run's reads wait for the data.
+        slow = os.open(root / "slow", os.O_RDWR)
         proc = subprocess.Popen([BIN_DIR / "kuv", "-0q", "a", "slow"] + sorted(files), cwd=root,
                                 env=clean_env(KUV_THREADS=str(n)), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        with open(root / "slow", "wb") as slow:
-            slow.write(slow_data[:65536])
-            slow.flush()
+        try:
+            os.write(slow, slow_data[:65536])
             time.sleep(1.5)
-            slow.write(slow_data[65536:])
+            view = memoryview(slow_data)[65536:]
+            while view:
+                view = view[os.write(slow, view):]
+        finally:
+            os.close(slow)
         out, err = proc.communicate(timeout=300)
         assert (proc.returncode, out, err) == (0, b"", b""), n
-        archives.append((root / "a.kuv").read_bytes())
+        # Writing to a FIFO moves its time, so the entries are compared by
+        # everything but their times.
+        with zipfile.ZipFile(root / "a.kuv") as z:
+            archives.append([(i.filename, i.header_offset, i.compress_type, i.compress_size,
+                              i.file_size, i.CRC, z.read(i)) for i in z.infolist()])
+    assert archives[0][0][-1] == slow_data
     assert archives[1:] == [archives[0]] * (len(THREADS) - 1)
 
 
