@@ -8,7 +8,6 @@
 
 #include "archive/record_layout.h"
 #include "common/errors.h"
-#include "common/run_settings.h"
 
 namespace kuv {
 
@@ -90,8 +89,8 @@ unsigned scan_extra_times(const uint8_t* area, std::size_t length, bool central,
     return flags;
 }
 
-unsigned entry_unix_times(const ArchiveEntry& entry, FileTimes& times) {
-    if (!run_state.tz_known) return 0;
+unsigned entry_unix_times(const ArchiveEntry& entry, FileTimes& times, bool tz_known) {
+    if (!tz_known) return 0;
     std::size_t local_length =
         std::min<std::size_t>(entry.local_extra_length, entry.local_extra.size());
     unsigned flags = scan_extra_times(entry.local_extra.data(), local_length, false, &times);
@@ -119,10 +118,10 @@ const uint8_t* find_zip64_block(const std::vector<uint8_t>& extra, std::size_t l
     return nullptr;
 }
 
-int add_time_extra_field(ArchiveEntry& entry, const FileTimes& times) {
+int add_time_extra_field(ArchiveEntry& entry, const FileTimes& times, bool tz_known) {
     // Without a known zone the calendar times cannot be trusted; a time that
     // does not fit the field's signed 32 bits is left to the MS-DOS time.
-    if (!run_state.tz_known) return E_OK;
+    if (!tz_known) return E_OK;
     if (times.modification < std::numeric_limits<int32_t>::min() ||
         times.modification > std::numeric_limits<int32_t>::max()) {
         return E_OK;

@@ -26,13 +26,13 @@ namespace kuv {
                                         FileTimes* times);
 
 // The Unix times of an entry from its extra fields: 0 at once while TZ is not
-// known; else the scan of the local extra field, or, when that gives nothing,
-// of a distinct central extra field.
-[[nodiscard]] unsigned entry_unix_times(const ArchiveEntry& entry, FileTimes& times);
+// known (`tz_known` false); else the scan of the local extra field, or, when
+// that gives nothing, of a distinct central extra field.
+[[nodiscard]] unsigned entry_unix_times(const ArchiveEntry& entry, FileTimes& times, bool tz_known);
 
 // Gives a new entry the 9-byte extended timestamp as its local and central
 // extra field (one buffer) when TZ is known and the modification time fits a
 // signed 32-bit value.  Returns E_OK or E_NO_MEMORY.
-[[nodiscard]] int add_time_extra_field(ArchiveEntry& entry, const FileTimes& times);
+[[nodiscard]] int add_time_extra_field(ArchiveEntry& entry, const FileTimes& times, bool tz_known);
 
 }  // namespace kuv

@@ -50,6 +50,7 @@ struct RecoveryOptions {
     bool quiet = false;
     bool dos_names = false;
     std::string archive;
+    std::FILE* stream = stdout;  // progress messages
 };
 
 // What a surviving central header says of one entry.
@@ -338,11 +339,11 @@ uint64_t data_start_of(const ArchiveEntry& e) {
 
 void announce(const Scan& s, const ArchiveEntry& e) {
     if (!s.options.quiet)
-        std::fprintf(message_stream(), "kuv: reading %s\n", shown_name(e.display_name).c_str());
+        std::fprintf(s.options.stream, "kuv: reading %s\n", shown_name(e.display_name).c_str());
 }
 
-void report_size(const ArchiveEntry& e, uint64_t recorded, uint64_t actual) {
-    std::fprintf(message_stream(), " compressed size %ld, actual size %ld for %s\n",
+void report_size(const Scan& s, const ArchiveEntry& e, uint64_t recorded, uint64_t actual) {
+    std::fprintf(s.options.stream, " compressed size %ld, actual size %ld for %s\n",
                  static_cast<long>(recorded), static_cast<long>(actual),
                  shown_name(e.display_name).c_str());
 }
@@ -542,7 +543,7 @@ bool settle_entry(Scan& s, ArchiveEntry& e, const DataLayout& layout, const Data
     bool measured = !layout.descriptor && layout.header_sizes_known &&
                     f.verdict != DataVerdict::failed &&
                     f.found.compressed != layout.header.compressed;
-    if (measured) report_size(e, layout.header.compressed, f.found.compressed);
+    if (measured) report_size(s, e, layout.header.compressed, f.found.compressed);
     switch (f.verdict) {
         case DataVerdict::unchecked:
             warn("entry not checked (its method or encryption): ", e.display_name);
@@ -696,30 +697,33 @@ void recover_passed_over(Scan& s, uint64_t preamble) {
 
 void report_end_of_walk(const Scan& s) {
     if (s.sig != CENTRAL_SIGNATURE && !s.options.quiet) {
-        std::fprintf(message_stream(), "kuv warning: %s %s truncated.\n", s.options.archive.c_str(),
+        std::fprintf(s.options.stream, "kuv warning: %s %s truncated.\n", s.options.archive.c_str(),
                      s.options.fix_mode >= 2 ? "has been" : "would be");
         if (s.options.fix_mode == 1) {
-            std::fprintf(message_stream(),
+            std::fprintf(s.options.stream,
                          "Retry with option -qF to truncate, with -FF to attempt full recovery\n");
             fatal_error(E_BAD_STRUCTURE);
         }
     }
 }
 
-RecoveryOptions current_options() {
+RecoveryOptions options_of(const ArchiveState& archive_state, const RunSettings& settings,
+                           const Messages& messages) {
     RecoveryOptions o;
     o.fix_mode = settings.fix_mode;
     o.quiet = settings.quiet != 0;
     o.dos_names = settings.dos_names != 0;
-    if (run_state.archive_name) o.archive = *run_state.archive_name;
+    if (archive_state.name) o.archive = *archive_state.name;
+    o.stream = messages.stream;
     return o;
 }
 
 }  // namespace
 
-int recover_entries(std::FILE* f) {
+int recover_entries(std::FILE* f, ArchiveState& archive_state, const RunSettings& settings,
+                    const Messages& messages) {
     Scan s(f, archive_state.entry_list);
-    s.options = current_options();
+    s.options = options_of(archive_state, settings, messages);
     if (!s.options.archive.empty())
         (void)query_file(s.options.archive, &s.attributes, nullptr, nullptr);
     if (s.options.dos_names) s.attributes &= 0xFF;
@@ -751,7 +755,7 @@ int recover_entries(std::FILE* f) {
 
     archive_state.central_offset = s.p;
     if (archive_state.preamble_length != 0 && !s.options.quiet) {
-        std::fprintf(message_stream(), "%s: adjusting offsets for a preamble of %llu bytes\n",
+        std::fprintf(s.options.stream, "%s: adjusting offsets for a preamble of %llu bytes\n",
                      s.options.archive.c_str(),
                      static_cast<unsigned long long>(archive_state.preamble_length));
     }

@@ -20,14 +20,12 @@ using test::ZipImage;
 
 class Recovery : public ::testing::Test {
   protected:
-    void SetUp() override { build_case_tables(); }
-
     // Reads `bytes` as the archive with -F given `fix` times.  A fatal end
     // of the run is returned as the exit code + 1000.
     int recover(const Bytes& bytes, int fix) {
         test::write_file(path, bytes);
         settings.fix_mode = fix;
-        run_state.archive_name = path;
+        archive_state.name = path;
         ::testing::internal::CaptureStderr();
         int r;
         try {
@@ -51,6 +49,11 @@ class Recovery : public ::testing::Test {
     std::string messages() const { return state.messages(); }
 
     test::ArchiveStateFixture state;
+    // The run's objects under the names the tests use.
+    RunSettings& settings = state.settings;
+    ArchiveState& archive_state = state.archive_state;
+    int read_archive() { return state.read_archive(); }
+    std::size_t entry_count() const { return state.entry_count(); }
     test::TempDir dir;
     std::string path = dir.file("r.kuv");
     std::string err;
@@ -71,7 +74,7 @@ TEST_F(Recovery, IntactArchiveKeepsWhatItsCentralDirectoryKnows) {
     for (int fix : {1, 2}) {
         SCOPED_TRACE(fix);
         archive_state = ArchiveState{};
-        std::fflush(run_state.message_stream);
+        std::fflush(state.message_sink().stream);
         ASSERT_EQ(recover(z.bytes, fix), E_OK) << err;
         EXPECT_EQ(err, "");
         EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b/c.dat", "last"}));
