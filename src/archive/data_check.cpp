@@ -41,14 +41,14 @@ class ScanSource : public InflateSource {
     ScanInput& in_;
 };
 
-// Takes the CRC and size of what inflates; stops beyond 32-bit sizes.
+// Takes the CRC and size of what inflates.
 class CheckSink : public InflateSink {
   public:
     bool write(const uint8_t* data, std::size_t size) override {
         crc = data_crc32(crc, data, size);
         length += size;
         if (++calls_ % 64 == 0) check_interrupt();
-        return length <= UINT32_MAX;
+        return true;
     }
     uint32_t crc = 0;
     uint64_t length = 0;
@@ -80,12 +80,14 @@ std::size_t match_descriptor(const uint8_t* w, std::size_t avail, const CheckVal
                              bool sizes_only = false) {
     bool signed_form = avail >= DESCRIPTOR_SIZE && get32(w) == DESCRIPTOR_SIGNATURE &&
                        (sizes_only || get32(w + 4) == v.crc);
-    if (signed_form && get32(w + 8) == v.compressed &&
-        (sizes_only || get32(w + 12) == v.uncompressed))
-        return DESCRIPTOR_SIZE;
+    // The 8-byte form first: read as the 4-byte form, the sizes of a small
+    // entry's 24-byte descriptor (high halves zero) would match too.
     if (signed_form && avail >= ZIP64_DESCRIPTOR_SIZE && get64(w + 8) == v.compressed &&
         (sizes_only || get64(w + 16) == v.uncompressed))
         return ZIP64_DESCRIPTOR_SIZE;
+    if (signed_form && get32(w + 8) == v.compressed &&
+        (sizes_only || get32(w + 12) == v.uncompressed))
+        return DESCRIPTOR_SIZE;
     // Without a signature, twelve bytes match by chance too easily (twelve
     // zero bytes at the start of stored data): a header or the end of the
     // file must follow them.
@@ -206,7 +208,7 @@ bool scan_for_descriptor(ScanInput& in, uint64_t start, bool sizes_only, CheckVa
     for (uint64_t q = start;;) {
         check_interrupt();
         std::size_t got = read_at(in, q, block.data(), block.size());
-        if (got == 0 || q - start > UINT32_MAX) return false;
+        if (got == 0) return false;
         std::size_t step = got == block.size() ? SCAN_BLOCK : got;
         for (std::size_t i = 0; i < step; ++i, ++q) {
             const uint8_t* w = &block[i];
@@ -333,6 +335,9 @@ int ScanInput::failure() const {
 
 bool ScanInput::fill() {
     uint64_t next = start_ + length_;
+    // Past the end of the file there is nothing to read, however far (a
+    // damaged Zip64 size may point anywhere in 64 bits).
+    if (file_size_ != 0 && next >= file_size_) return false;
     if (reposition_) {
         if (next > static_cast<uint64_t>(INT64_MAX) ||
             fseeko(f_, static_cast<off_t>(next), SEEK_SET) != 0) {

@@ -1,16 +1,21 @@
-// The in-memory archive entry and the run-wide state of the archive being
-// read and written.
+// The in-memory archive entry and the state of the archive being read and
+// written.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/dos_time.h"
 
 namespace kuv {
+
+// What the run does with an entry: copy it as it is, act on it (replace it
+// with its file, or delete it), or copy it and ask for its comment (-c).
+enum class EntrySelection : int16_t { copy = 0, act_on = 1, copy_and_comment = 2 };
 
 // One entry of the archive, read from the existing archive or made for a new
 // file.  Texts are owned.  The "same buffer" facts of the format's readers are
@@ -56,7 +61,7 @@ struct ArchiveEntry {
     std::string display_name;
     bool is_volume_label = false;
 
-    int16_t selection = 0;  // 0 copy, 1 act on (replace or delete), 2 copy and ask a comment
+    EntrySelection selection = EntrySelection::copy;
     int16_t delete_on_move = 0;
     int16_t dos_only = 0;
     // Reading the file failed while it was compressed: the entry is the old
@@ -71,9 +76,13 @@ struct ArchiveEntry {
     bool repair_inflate = false;
 };
 
-// The run-wide state of the archive: the existing archive's entries as read
-// (new entries are appended), the lookup index, and the offsets.
+// The state of the archive a run works on, owned by the run: its name, the
+// existing archive's entries as read (new entries are appended), the lookup
+// index, and the offsets.
 struct ArchiveState {
+    // The archive's file name after normalisation, or "-" for standard
+    // output; unset until the archive argument is seen.
+    std::optional<std::string> name;
     std::list<ArchiveEntry> entry_list;
     // The entries read, sorted by stored name (see archive/lookup.h); serves
     // only while the list is as the reader left it.
@@ -81,18 +90,20 @@ struct ArchiveState {
     uint64_t preamble_length = 0;
     uint64_t central_offset = 0;
     std::string archive_comment;  // archive_comment_length is its size
-    // Where the next byte of the archive being written goes.
-    uint64_t output_offset = 0;
     // The repair left out or cut short an entry, or passed over damaged
     // bytes: the run ends with E_BAD_STRUCTURE once the archive is written.
     bool repair_lost_data = false;
 };
 
-extern ArchiveState archive_state;
-
 // Number of records in entry_list.
-inline std::size_t entry_count() {
+inline std::size_t entry_count(const ArchiveState& archive_state) {
     return archive_state.entry_list.size();
+}
+
+// The archive's name for messages: the archive name, "" before it is known.
+[[nodiscard]] inline const std::string& archive_display(const ArchiveState& archive_state) {
+    static const std::string none;
+    return archive_state.name ? *archive_state.name : none;
 }
 
 }  // namespace kuv

@@ -1,4 +1,4 @@
-// The Unix times of extra fields, the Zip64 block test and the extended
+// The Unix times of extra fields, the Zip64 block lookup and the extended
 // timestamp of new entries.
 #include "archive/extra_fields.h"
 
@@ -8,7 +8,6 @@
 
 #include "archive/record_layout.h"
 #include "common/errors.h"
-#include "common/run_settings.h"
 
 namespace kuv {
 
@@ -90,8 +89,8 @@ unsigned scan_extra_times(const uint8_t* area, std::size_t length, bool central,
     return flags;
 }
 
-unsigned entry_unix_times(const ArchiveEntry& entry, FileTimes& times) {
-    if (!run_state.tz_known) return 0;
+unsigned entry_unix_times(const ArchiveEntry& entry, FileTimes& times, bool tz_known) {
+    if (!tz_known) return 0;
     std::size_t local_length =
         std::min<std::size_t>(entry.local_extra_length, entry.local_extra.size());
     unsigned flags = scan_extra_times(entry.local_extra.data(), local_length, false, &times);
@@ -101,19 +100,6 @@ unsigned entry_unix_times(const ArchiveEntry& entry, FileTimes& times) {
         return scan_extra_times(entry.central_extra.data(), central_length, true, &times);
     }
     return flags;
-}
-
-bool sizes_in_zip64_block(const uint8_t* local_header, const std::vector<uint8_t>& local_extra) {
-    bool placeholders = (get16(local_header + local_field::FLAGS) & FLAG_DATA_DESCRIPTOR) != 0 ||
-                        get32(local_header + local_field::COMPRESSED_SIZE) == UINT32_MAX ||
-                        get32(local_header + local_field::UNCOMPRESSED_SIZE) == UINT32_MAX;
-    if (!placeholders) return false;
-    std::size_t pos = 0;
-    while (pos + 4 <= local_extra.size()) {
-        if (get16(&local_extra[pos]) == EXTRA_ZIP64) return true;
-        pos += 4 + std::size_t{get16(&local_extra[pos + 2])};
-    }
-    return false;
 }
 
 const uint8_t* find_zip64_block(const std::vector<uint8_t>& extra, std::size_t length,
@@ -132,10 +118,10 @@ const uint8_t* find_zip64_block(const std::vector<uint8_t>& extra, std::size_t l
     return nullptr;
 }
 
-int add_time_extra_field(ArchiveEntry& entry, const FileTimes& times) {
+int add_time_extra_field(ArchiveEntry& entry, const FileTimes& times, bool tz_known) {
     // Without a known zone the calendar times cannot be trusted; a time that
     // does not fit the field's signed 32 bits is left to the MS-DOS time.
-    if (!run_state.tz_known) return E_OK;
+    if (!tz_known) return E_OK;
     if (times.modification < std::numeric_limits<int32_t>::min() ||
         times.modification > std::numeric_limits<int32_t>::max()) {
         return E_OK;

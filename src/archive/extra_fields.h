@@ -10,13 +10,6 @@
 
 namespace kuv {
 
-// True when a local header (its fixed 30 bytes) keeps its sizes in a Zip64
-// block of its extra field: the block is there and the header's own sizes are
-// placeholders, or a descriptor follows, which then holds 8-byte sizes.  Such
-// an entry can be neither stepped over nor recorded with 32-bit sizes.
-[[nodiscard]] bool sizes_in_zip64_block(const uint8_t* local_header,
-                                        const std::vector<uint8_t>& local_extra);
-
 // The data of the first Zip64 block (0x0001) among the first `length` bytes
 // of `extra`, and its size in `size`; null when there is none or the blocks
 // run past the field.
@@ -33,13 +26,13 @@ namespace kuv {
                                         FileTimes* times);
 
 // The Unix times of an entry from its extra fields: 0 at once while TZ is not
-// known; else the scan of the local extra field, or, when that gives nothing,
-// of a distinct central extra field.
-[[nodiscard]] unsigned entry_unix_times(const ArchiveEntry& entry, FileTimes& times);
+// known (`tz_known` false); else the scan of the local extra field, or, when
+// that gives nothing, of a distinct central extra field.
+[[nodiscard]] unsigned entry_unix_times(const ArchiveEntry& entry, FileTimes& times, bool tz_known);
 
 // Gives a new entry the 9-byte extended timestamp as its local and central
 // extra field (one buffer) when TZ is known and the modification time fits a
 // signed 32-bit value.  Returns E_OK or E_NO_MEMORY.
-[[nodiscard]] int add_time_extra_field(ArchiveEntry& entry, const FileTimes& times);
+[[nodiscard]] int add_time_extra_field(ArchiveEntry& entry, const FileTimes& times, bool tz_known);
 
 }  // namespace kuv

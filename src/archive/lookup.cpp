@@ -21,7 +21,7 @@ int compare_name_to_entry(std::string_view name, const ArchiveEntry* e) {
     return compare_names(name, e->display_name);
 }
 
-int build_sorted_entries() {
+int build_sorted_entries(ArchiveState& archive_state) {
     auto& index = archive_state.sorted_entries;
     index.clear();
     try {
@@ -37,10 +37,10 @@ int build_sorted_entries() {
     return E_OK;
 }
 
-ArchiveEntry* find_entry(std::string_view name) {
+ArchiveEntry* find_entry(const ArchiveState& archive_state, std::string_view name) {
     // The index covers the entries as read; the run appends new entries to
     // the list only, so they are never found here.
-    if (entry_count() == 0 || archive_state.sorted_entries.empty()) return nullptr;
+    if (entry_count(archive_state) == 0 || archive_state.sorted_entries.empty()) return nullptr;
     auto slot = search_sorted(
         name, archive_state.sorted_entries,
         [](std::string_view key, const ArchiveEntry* e) { return compare_name_to_entry(key, e); });

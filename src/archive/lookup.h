@@ -16,10 +16,10 @@ namespace kuv {
 
 // Builds archive_state.sorted_entries from entry_list.  Returns E_OK or
 // E_NO_MEMORY.
-[[nodiscard]] int build_sorted_entries();
+[[nodiscard]] int build_sorted_entries(ArchiveState& archive_state);
 
 // The entry of the existing archive with this name, or nullptr.  Entries added
 // by the run are never found.
-[[nodiscard]] ArchiveEntry* find_entry(std::string_view name);
+[[nodiscard]] ArchiveEntry* find_entry(const ArchiveState& archive_state, std::string_view name);
 
 }  // namespace kuv

@@ -174,11 +174,12 @@ int read_descriptor(std::FILE* f, const ArchiveEntry& e, LocalValues& v) {
 }
 
 int compare_local_central(ArchiveEntry& e, const std::array<uint8_t, LOCAL_HEADER_SIZE>& h,
-                          const LocalValues& v);
+                          const LocalValues& v, const RunSettings& settings);
 
 // Reads and checks the local header of one entry read from the central
 // directory, and completes the entry from it.
-int check_local_header(std::FILE* f, uint64_t file_size, ArchiveEntry& e) {
+int check_local_header(std::FILE* f, uint64_t file_size, ArchiveEntry& e,
+                       const RunSettings& settings) {
     if (int r = seek_to(f, e.header_offset)) return r;
     std::array<uint8_t, LOCAL_HEADER_SIZE> h{};
     if (int r = read_exact(f, h.data(), 4)) return r;
@@ -214,14 +215,14 @@ int check_local_header(std::FILE* f, uint64_t file_size, ArchiveEntry& e) {
     if (e.local_flags & FLAG_DATA_DESCRIPTOR) {
         if (int r = read_descriptor(f, e, v)) return r;
     }
-    return compare_local_central(e, h, v);
+    return compare_local_central(e, h, v, settings);
 }
 
 // Compares the local values with the central ones and takes the local ones
 // into the entry.  Sizes with Zip64 fields on either side are compared as
 // values; the rest byte by byte.
 int compare_local_central(ArchiveEntry& e, const std::array<uint8_t, LOCAL_HEADER_SIZE>& h,
-                          const LocalValues& v) {
+                          const LocalValues& v, const RunSettings& settings) {
     std::array<uint8_t, 22> local{};
     std::copy_n(&h[local_field::VERSION_NEEDED], local.size(), local.begin());
     put32(&local[10], v.crc);
@@ -267,7 +268,7 @@ int compare_local_central(ArchiveEntry& e, const std::array<uint8_t, LOCAL_HEADE
         e.compressed_size = v.compressed;
         e.uncompressed_size = v.uncompressed;
     }
-    e.selection = 0;
+    e.selection = EntrySelection::copy;
     e.delete_on_move = 0;
     e.display_name = e.stored_name;
     e.disk_name = e.display_name;
@@ -277,7 +278,7 @@ int compare_local_central(ArchiveEntry& e, const std::array<uint8_t, LOCAL_HEADE
 
 // Two entries whose data would be the same bytes cannot both be copied
 // into a rewritten archive as distinct entries.
-int check_distinct_offsets() {
+int check_distinct_offsets(const ArchiveState& archive_state) {
     std::vector<const ArchiveEntry*> by_offset;
     by_offset.reserve(archive_state.entry_list.size());
     for (const ArchiveEntry& e : archive_state.entry_list) by_offset.push_back(&e);
@@ -296,14 +297,9 @@ int check_distinct_offsets() {
 
 }  // namespace
 
-const std::string& archive_display() {
-    static const std::string none;
-    return run_state.archive_name ? *run_state.archive_name : none;
-}
-
-std::string normalise_archive_name(std::string_view argument) {
+std::string normalise_archive_name(std::string_view argument, bool adjust_sfx) {
     std::string name(argument);
-    if (settings.adjust_sfx) return name;
+    if (adjust_sfx) return name;
     std::size_t slash = name.rfind('/');
     std::string_view last =
         std::string_view(name).substr(slash == std::string::npos ? 0 : slash + 1);
@@ -311,7 +307,8 @@ std::string normalise_archive_name(std::string_view argument) {
     return name;
 }
 
-int read_archive() {
+int read_archive(ArchiveState& archive_state, const RunSettings& settings,
+                 const Messages& messages) {
     archive_state.entry_list.clear();
     archive_state.sorted_entries.clear();
     archive_state.preamble_length = 0;
@@ -319,7 +316,7 @@ int read_archive() {
     archive_state.archive_comment.clear();
     archive_state.repair_lost_data = false;
 
-    const auto& name = run_state.archive_name;
+    const auto& name = archive_state.name;
     if (!name || name->empty() || *name == "-") return E_OK;
 
     UniqueFile f(open_stream(name->c_str(), "rb"));
@@ -336,11 +333,12 @@ int read_archive() {
         return E_READ_FAILED;
     }
 
-    int result = settings.fix_mode != 0 && !settings.adjust_sfx ? recover_entries(f.get())
-                                                                : read_central_directory(f.get());
+    int result = settings.fix_mode != 0 && !settings.adjust_sfx
+                     ? recover_entries(f.get(), archive_state, settings, messages)
+                     : read_central_directory(f.get(), archive_state, settings, messages);
     f.reset();
-    if (entry_count() != 0) {
-        if (int r = build_sorted_entries()) return r;
+    if (entry_count(archive_state) != 0) {
+        if (int r = build_sorted_entries(archive_state)) return r;
     }
     return result;
 }
@@ -364,15 +362,17 @@ struct EndRecord {
 // markers.  `end` holds the end record's fixed part.  A locator that points
 // outside the file, a record that is not there, or values that disagree with
 // the end record are damage: E_BAD_STRUCTURE with the reason.
-int read_zip64_end(std::FILE* f, const uint8_t* end, EndRecord& record) {
+int read_zip64_end(std::FILE* f, const uint8_t* end, EndRecord& record,
+                   const ArchiveState& archive_state) {
     std::array<uint8_t, ZIP64_LOCATOR_SIZE> locator{};
     if (record.offset < ZIP64_LOCATOR_SIZE) return E_OK;
     const uint64_t locator_pos = record.offset - ZIP64_LOCATOR_SIZE;
     if (int r = seek_to(f, locator_pos)) return r;
     if (int r = read_exact(f, locator.data(), locator.size())) return r;
     if (get32(locator.data()) != ZIP64_LOCATOR_SIGNATURE) return E_OK;
-    auto damaged = [](const char* why) {
-        warn(std::string("damaged Zip64 end record (") + why + "): ", archive_display());
+    auto damaged = [&archive_state](const char* why) {
+        warn(std::string("damaged Zip64 end record (") + why + "): ",
+             archive_display(archive_state));
         return E_BAD_STRUCTURE;
     };
     if (get32(&locator[4]) != 0 || get32(&locator[16]) > 1)
@@ -420,7 +420,8 @@ int read_zip64_end(std::FILE* f, const uint8_t* end, EndRecord& record) {
 // Finds and reads the end record, the archive comment and the Zip64 end
 // record when a locator stands before the end record.  Sets the preamble length to the end
 // record's offset.  Returns E_OK, E_BAD_STRUCTURE or a read error.
-int read_end_record(std::FILE* f, uint64_t file_size, EndRecord& record) {
+int read_end_record(std::FILE* f, uint64_t file_size, EndRecord& record,
+                    ArchiveState& archive_state) {
     bool found = false;
     uint64_t& end_offset = record.offset;
     if (int r = find_end_record(f, file_size, found, end_offset)) return r;
@@ -449,7 +450,7 @@ int read_end_record(std::FILE* f, uint64_t file_size, EndRecord& record) {
     record.central_size = get32(&end[end_field::CENTRAL_SIZE]);
     record.stored_central_offset = get32(&end[end_field::CENTRAL_OFFSET]);
     record.directory_end = end_offset;
-    return read_zip64_end(f, end.data(), record);
+    return read_zip64_end(f, end.data(), record, archive_state);
 }
 
 // The fixed fields of a central header into a new entry.
@@ -514,7 +515,8 @@ int resolve_central_zip64(ArchiveEntry& e, uint32_t stored_offset, uint64_t& off
 // there) into the entry list.  `adjustment` moves every local header offset
 // (-A).  Returns E_OK, E_BAD_STRUCTURE or a read error.
 int read_central_headers(std::FILE* f, uint64_t file_size, const EndRecord& end,
-                         int64_t central_offset, int64_t adjustment) {
+                         int64_t central_offset, int64_t adjustment, ArchiveState& archive_state,
+                         const RunSettings& settings) {
     const uint64_t end_offset = end.directory_end;
     auto& list = archive_state.entry_list;
     std::array<uint8_t, CENTRAL_HEADER_SIZE> h{};
@@ -526,7 +528,7 @@ int read_central_headers(std::FILE* f, uint64_t file_size, const EndRecord& end,
     while (get32(h.data()) == CENTRAL_SIGNATURE) {
         check_interrupt();
         if (list.size() >= MAX_ENTRIES && !end.zip64) {
-            warn("more than 65535 entries in ", archive_display());
+            warn("more than 65535 entries in ", archive_display(archive_state));
             return E_BAD_STRUCTURE;
         }
         if (int r = read_exact(f, &h[4], CENTRAL_HEADER_SIZE - 4)) return r;
@@ -551,7 +553,7 @@ int read_central_headers(std::FILE* f, uint64_t file_size, const EndRecord& end,
         header_start += CENTRAL_HEADER_SIZE + uint64_t{e.name_length} + e.central_extra_length +
                         e.comment_length;
         if (header_start > end_offset) {
-            warn("central directory runs into the end record: ", archive_display());
+            warn("central directory runs into the end record: ", archive_display(archive_state));
             return E_BAD_STRUCTURE;
         }
         if (header_offset < 0 || static_cast<uint64_t>(header_offset) >= end_offset) {
@@ -571,7 +573,8 @@ int read_central_headers(std::FILE* f, uint64_t file_size, const EndRecord& end,
     // An end record that counts more entries than the walk found belongs to
     // a directory this reader did not see: the archive is not empty.
     if (list.size() < end.entries_on_disk) {
-        warn("central directory has fewer entries than the end record: ", archive_display());
+        warn("central directory has fewer entries than the end record: ",
+             archive_display(archive_state));
         return E_BAD_STRUCTURE;
     }
     return E_OK;
@@ -593,7 +596,8 @@ bool local_header_of(std::FILE* f, uint64_t offset, const std::string& name) {
 // says it does; it counts when the first central header then points at its
 // local header, and not before.  Moves every offset by it (as -A does for
 // the rewritten archive) and says so.
-void take_uncounted_preamble(std::FILE* f, const EndRecord& end, int64_t central_offset) {
+void take_uncounted_preamble(std::FILE* f, const EndRecord& end, int64_t central_offset,
+                             ArchiveState& archive_state) {
     auto& list = archive_state.entry_list;
     int64_t shift = central_offset - static_cast<int64_t>(end.stored_central_offset);
     if (list.empty() || shift == 0) return;
@@ -612,16 +616,17 @@ void take_uncounted_preamble(std::FILE* f, const EndRecord& end, int64_t central
     }
     archive_state.preamble_length = lowest;
     warn("offsets do not count a preamble of " + std::to_string(shift) + " bytes, read shifted: ",
-         archive_display());
+         archive_display(archive_state));
 }
 
 }  // namespace
 
-int read_central_directory(std::FILE* f) {
+int read_central_directory(std::FILE* f, ArchiveState& archive_state, const RunSettings& settings,
+                           const Messages& messages) {
     uint64_t file_size = 0;
     if (int r = file_size_of(f, file_size)) return r;
     EndRecord end;
-    if (int r = read_end_record(f, file_size, end)) return r;
+    if (int r = read_end_record(f, file_size, end, archive_state)) return r;
 
     // The directory ends where the end record begins; its recorded offset is
     // used only to tell how far the whole archive has moved (-A).
@@ -637,26 +642,28 @@ int read_central_directory(std::FILE* f) {
     }
     if (fseeko(f, static_cast<off_t>(central_offset), SEEK_SET) != 0) return E_READ_FAILED;
     archive_state.central_offset = static_cast<uint64_t>(central_offset);
-    if (int r = read_central_headers(f, file_size, end, central_offset, adjustment)) return r;
-    if (!settings.adjust_sfx) take_uncounted_preamble(f, end, central_offset);
-    if (int r = check_distinct_offsets()) return r;
+    if (int r = read_central_headers(f, file_size, end, central_offset, adjustment, archive_state,
+                                     settings))
+        return r;
+    if (!settings.adjust_sfx) take_uncounted_preamble(f, end, central_offset, archive_state);
+    if (int r = check_distinct_offsets(archive_state)) return r;
 
     for (ArchiveEntry& e : archive_state.entry_list) {
         check_interrupt();
-        if (int r = check_local_header(f, file_size, e)) return r;
-        if (settings.verbose) report_entry_oddities(e);
+        if (int r = check_local_header(f, file_size, e, settings)) return r;
+        if (settings.verbose) report_entry_oddities(e, messages);
     }
 
     if (archive_state.preamble_length != 0 && !settings.quiet) {
-        std::fprintf(message_stream(), "%s: %s a preamble of %lu bytes\n",
-                     archive_display().c_str(),
+        std::fprintf(messages.stream, "%s: %s a preamble of %lu bytes\n",
+                     archive_display(archive_state).c_str(),
                      settings.adjust_sfx ? "adjusting offsets for" : "found",
                      static_cast<unsigned long>(archive_state.preamble_length));
     }
     return E_OK;
 }
 
-void report_entry_oddities(const ArchiveEntry& z) {
+void report_entry_oddities(const ArchiveEntry& z, const Messages& messages) {
     char text[128];
     auto report = [&] { warn(text, z.display_name); };
     unsigned host = z.version_made_by >> 8;
@@ -703,17 +710,17 @@ void report_entry_oddities(const ArchiveEntry& z) {
             std::snprintf(
                 text, sizeof text, "local extra (%ld bytes) != central extra (%ld bytes): ",
                 static_cast<long>(z.local_extra_length), static_cast<long>(z.central_extra_length));
-            if (!settings.quiet) {
-                std::fflush(message_stream());
+            if (!messages.quiet) {
+                std::fflush(messages.stream);
                 std::fprintf(stderr, "\tkuv info: %s%s\n", text,
                              shown_name(z.display_name).c_str());
             }
-        } else if (!settings.quiet) {
+        } else if (!messages.quiet) {
             long length = z.local_extra_length != 0 ? z.local_extra_length : z.central_extra_length;
             const char* which = z.local_extra_length != 0 && z.central_extra_length != 0 ? ""
                                 : z.local_extra_length != 0                              ? "local "
                                                             : "central ";
-            std::fflush(message_stream());
+            std::fflush(messages.stream);
             std::fprintf(stderr, "kuv info: %s has %ld bytes of %sextra data\n",
                          shown_name(z.display_name).c_str(), length, which);
         }

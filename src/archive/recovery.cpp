@@ -50,6 +50,7 @@ struct RecoveryOptions {
     bool quiet = false;
     bool dos_names = false;
     std::string archive;
+    std::FILE* stream = stdout;  // progress messages
 };
 
 // What a surviving central header says of one entry.
@@ -95,12 +96,27 @@ uint32_t read_signature_at(ScanInput& in, uint64_t at) {
 
 // ------------------------------------------------------------ central
 
+// Takes the values of the fields a central header marks from its Zip64
+// block: uncompressed size, compressed size, offset, each there when marked.
+// A block too short leaves the rest marked (such an entry matches nothing).
+void resolve_known_zip64(KnownEntry& k) {
+    std::size_t size = 0;
+    const uint8_t* block = find_zip64_block(k.extra, k.extra.size(), size);
+    if (block == nullptr) return;
+    std::size_t used = 0;
+    for (uint64_t* field : {&k.values.uncompressed, &k.values.compressed, &k.offset}) {
+        if (*field != ZIP64_MARK) continue;
+        if (size - used < 8) return;
+        *field = get64(block + used);
+        used += 8;
+    }
+}
+
 // Reads central headers one after the other from `at` while they are whole.
 void read_central_headers(ScanInput& in, uint64_t at, std::vector<KnownEntry>& out) {
     std::array<uint8_t, CENTRAL_HEADER_SIZE> h{};
     in.seek(at);
-    while (out.size() < MAX_ENTRIES && in.read_exact(h.data(), h.size()) &&
-           get32(h.data()) == CENTRAL_SIGNATURE) {
+    while (in.read_exact(h.data(), h.size()) && get32(h.data()) == CENTRAL_SIGNATURE) {
         KnownEntry k;
         k.offset = get32(&h[central_field::HEADER_OFFSET]);
         k.values =
@@ -118,6 +134,7 @@ void read_central_headers(ScanInput& in, uint64_t at, std::vector<KnownEntry>& o
             !in.read_exact(k.extra.data(), k.extra.size()) ||
             !in.read_exact(reinterpret_cast<uint8_t*>(k.comment.data()), k.comment.size()))
             return;  // cut inside this header
+        resolve_known_zip64(k);
         out.push_back(std::move(k));
     }
 }
@@ -137,12 +154,27 @@ void read_intact_end(ScanInput& in, CentralDirectory& central) {
         if (get32(e) != END_SIGNATURE || i + END_RECORD_SIZE + comment_length != tail.size())
             continue;
         uint64_t end_offset = from + i;
-        uint32_t central_size = get32(e + end_field::CENTRAL_SIZE);
+        uint64_t central_size = get32(e + end_field::CENTRAL_SIZE);
+        uint64_t recorded_start = get32(e + end_field::CENTRAL_OFFSET);
+        // A Zip64 end record right in front of its locator holds the values
+        // (the end record may hold markers); the directory ends where it
+        // begins.
+        std::array<uint8_t, ZIP64_END_SIZE + ZIP64_LOCATOR_SIZE> z{};
+        if (end_offset >= z.size()) {
+            in.seek(end_offset - z.size());
+            if (in.read_exact(z.data(), z.size()) &&
+                get32(&z[ZIP64_END_SIZE]) == ZIP64_LOCATOR_SIGNATURE &&
+                get32(z.data()) == ZIP64_END_SIGNATURE) {
+                central_size = get64(&z[40]);
+                recorded_start = get64(&z[48]);
+                end_offset -= z.size();
+            }
+        }
         if (central_size > end_offset) return;
         central.end_intact = true;
         central.comment.assign(reinterpret_cast<const char*>(e) + END_RECORD_SIZE, comment_length);
         uint64_t start = end_offset - central_size;
-        central.shift = static_cast<int64_t>(start) - get32(e + end_field::CENTRAL_OFFSET);
+        central.shift = static_cast<int64_t>(start) - static_cast<int64_t>(recorded_start);
         read_central_headers(in, start, central.entries);
         return;
     }
@@ -229,6 +261,39 @@ void take_central_knowledge(Scan& s) {
 
 enum class HeaderRead { whole, cut, zero_name };
 
+// Takes the sizes a local header marks from its Zip64 block (uncompressed
+// size, then compressed size), and notes the block: a descriptor behind the
+// data then has 8-byte sizes.  A block too short leaves the marker, which
+// no data match.
+void resolve_local_zip64(ArchiveEntry& e) {
+    std::size_t size = 0;
+    const uint8_t* block = find_zip64_block(e.local_extra, e.local_extra_length, size);
+    e.local_zip64 = block != nullptr;
+    if (block == nullptr) return;
+    std::size_t used = 0;
+    for (uint64_t* field : {&e.uncompressed_size, &e.compressed_size}) {
+        if (*field != ZIP64_MARK) continue;
+        if (size - used < 8) return;
+        *field = get64(block + used);
+        used += 8;
+    }
+}
+
+// True when the local header (its fixed part `h`) gives the sizes itself:
+// neither marks them for a Zip64 block nor leaves them to a descriptor behind
+// one.  -FF then checks the data against the central header and the data
+// themselves instead.
+bool header_sizes_known(const std::array<uint8_t, LOCAL_HEADER_SIZE>& h, const ArchiveEntry& e) {
+    if ((e.local_flags & FLAG_DATA_DESCRIPTOR) && e.local_zip64) return false;
+    return get32(&h[local_field::COMPRESSED_SIZE]) != ZIP64_MARK &&
+           get32(&h[local_field::UNCOMPRESSED_SIZE]) != ZIP64_MARK;
+}
+
+// True when every size the local header marks was found in its Zip64 block.
+bool marked_sizes_resolved(const ArchiveEntry& e) {
+    return e.compressed_size != ZIP64_MARK && e.uncompressed_size != ZIP64_MARK;
+}
+
 // Reads the local header whose signature stands at s.p into `e`.  `e` gets
 // the header's fields and the values a new entry of the scan carries.
 HeaderRead read_local_header(Scan& s, ArchiveEntry& e, std::array<uint8_t, LOCAL_HEADER_SIZE>& h) {
@@ -248,7 +313,7 @@ HeaderRead read_local_header(Scan& s, ArchiveEntry& e, std::array<uint8_t, LOCAL
     e.dos_only = s.options.dos_names ? 1 : 0;
     e.comment_length = e.disk_start = e.internal_attributes = 0;
     e.external_attributes = s.attributes;
-    e.header_offset = static_cast<uint32_t>(s.p);
+    e.header_offset = s.p;
     if (e.name_length == 0) return HeaderRead::zero_name;
     // Name and extra field are at most 64 KiB each; a read that runs out
     // of file fails before anything larger could be asked for.
@@ -264,20 +329,21 @@ HeaderRead read_local_header(Scan& s, ArchiveEntry& e, std::array<uint8_t, LOCAL
     e.display_name = e.stored_name;
     e.disk_name = e.display_name;
     e.disk_name_from_archive = true;
+    resolve_local_zip64(e);
     return HeaderRead::whole;
 }
 
 uint64_t data_start_of(const ArchiveEntry& e) {
-    return uint64_t{e.header_offset} + LOCAL_HEADER_SIZE + e.name_length + e.local_extra_length;
+    return e.header_offset + LOCAL_HEADER_SIZE + e.name_length + e.local_extra_length;
 }
 
 void announce(const Scan& s, const ArchiveEntry& e) {
     if (!s.options.quiet)
-        std::fprintf(message_stream(), "kuv: reading %s\n", shown_name(e.display_name).c_str());
+        std::fprintf(s.options.stream, "kuv: reading %s\n", shown_name(e.display_name).c_str());
 }
 
-void report_size(const ArchiveEntry& e, uint64_t recorded, uint64_t actual) {
-    std::fprintf(message_stream(), " compressed size %ld, actual size %ld for %s\n",
+void report_size(const Scan& s, const ArchiveEntry& e, uint64_t recorded, uint64_t actual) {
+    std::fprintf(s.options.stream, " compressed size %ld, actual size %ld for %s\n",
                  static_cast<long>(recorded), static_cast<long>(actual),
                  shown_name(e.display_name).c_str());
 }
@@ -286,7 +352,12 @@ void report_size(const ArchiveEntry& e, uint64_t recorded, uint64_t actual) {
 
 // -F: the data of an entry with a descriptor end where the descriptor says.
 int find_descriptor_trusting(Scan& s, ArchiveEntry& z, uint64_t data_start) {
-    std::array<uint8_t, DESCRIPTOR_SIZE> d{};
+    // Behind a local Zip64 block the descriptor has 8-byte sizes.
+    const std::size_t length = z.local_zip64 ? ZIP64_DESCRIPTOR_SIZE : DESCRIPTOR_SIZE;
+    auto compressed_of = [&](const uint8_t* d) -> uint64_t {
+        return z.local_zip64 ? get64(d + 8) : get32(d + 8);
+    };
+    std::array<uint8_t, ZIP64_DESCRIPTOR_SIZE> d{};
     uint64_t s_size = z.compressed_size;
     uint64_t end = data_start + s_size;
     if (s_size == 0) {
@@ -298,10 +369,10 @@ int find_descriptor_trusting(Scan& s, ArchiveEntry& z, uint64_t data_start) {
         while (!found) {
             uint32_t sig = search_signature(s.in, q, {DESCRIPTOR_SIGNATURE});
             if (sig == 0) break;
-            std::array<uint8_t, DESCRIPTOR_SIZE> w{};
+            std::array<uint8_t, ZIP64_DESCRIPTOR_SIZE> w{};
             s.in.seek(q);
-            if (!s.in.read_exact(w.data(), w.size())) break;
-            found = q == data_start + get32(&w[descriptor_field::COMPRESSED_SIZE]);
+            if (!s.in.read_exact(w.data(), length)) break;
+            found = q == data_start + compressed_of(w.data());
             if (found) d = w;
             s.in.seek(++q);
         }
@@ -310,21 +381,37 @@ int find_descriptor_trusting(Scan& s, ArchiveEntry& z, uint64_t data_start) {
             warn("bad extended local header for ", z.display_name);
             return E_BAD_STRUCTURE;
         }
-        s_size = get32(&d[descriptor_field::COMPRESSED_SIZE]);
+        s_size = compressed_of(d.data());
         end = data_start + s_size;
     } else {
         s.in.seek(end);
-        if (!s.in.read_exact(d.data(), d.size()) ||
+        if (!s.in.read_exact(d.data(), length) ||
             get32(&d[descriptor_field::SIGNATURE]) != DESCRIPTOR_SIGNATURE) {
             if (s.in.failed()) return s.in.failure();
             warn("extended local header not found for ", z.display_name);
             return E_BAD_STRUCTURE;
         }
     }
+    // A writer that learnt only at the end that the sizes need 64 bits gives
+    // a 24-byte descriptor behind a header without a Zip64 block: taken when
+    // a header follows it and none follows the 16-byte reading.
+    bool wide = z.local_zip64;
+    if (!wide) {
+        auto header_at = [&](uint64_t at) {
+            uint32_t sig = read_signature_at(s.in, at);
+            return sig == LOCAL_SIGNATURE || sig == CENTRAL_SIGNATURE || sig == END_SIGNATURE;
+        };
+        if (!header_at(end + DESCRIPTOR_SIZE)) {
+            s.in.seek(end);
+            wide = s.in.read_exact(d.data(), ZIP64_DESCRIPTOR_SIZE) && get64(&d[8]) == s_size &&
+                   header_at(end + ZIP64_DESCRIPTOR_SIZE);
+        }
+        if (s.in.failed()) return s.in.failure();
+    }
     z.crc = get32(&d[descriptor_field::CRC]);
-    z.compressed_size = static_cast<uint32_t>(s_size);
-    z.uncompressed_size = get32(&d[descriptor_field::UNCOMPRESSED_SIZE]);
-    s.p = end + DESCRIPTOR_SIZE;
+    z.compressed_size = s_size;
+    z.uncompressed_size = wide ? get64(&d[16]) : get32(&d[descriptor_field::UNCOMPRESSED_SIZE]);
+    s.p = end + (wide ? ZIP64_DESCRIPTOR_SIZE : DESCRIPTOR_SIZE);
     return E_OK;
 }
 
@@ -332,13 +419,6 @@ int find_descriptor_trusting(Scan& s, ArchiveEntry& z, uint64_t data_start) {
 int walk_trusting_sizes(Scan& s) {
     while (s.sig == LOCAL_SIGNATURE) {
         check_interrupt();
-        // Offsets and sizes are 32-bit in the format: an entry that starts
-        // beyond them cannot be recorded, so the archive ends here.
-        if (s.p > UINT32_MAX) break;
-        if (s.list.size() >= MAX_ENTRIES) {
-            warn("more than 65535 entries in ", s.options.archive);
-            return E_BAD_STRUCTURE;
-        }
         ArchiveEntry e;
         std::array<uint8_t, LOCAL_HEADER_SIZE> h{};
         HeaderRead r = read_local_header(s, e, h);
@@ -351,8 +431,9 @@ int walk_trusting_sizes(Scan& s) {
             return E_BAD_STRUCTURE;
         }
         if (r == HeaderRead::cut) return s.in.failure();
-        if (sizes_in_zip64_block(h.data(), e.local_extra)) {
-            warn("Zip64 archives are not supported: ", s.options.archive);
+        if (!(e.local_flags & FLAG_DATA_DESCRIPTOR) && !marked_sizes_resolved(e)) {
+            warn("Zip64 extra field too short for its marked fields in local header of ",
+                 e.display_name);
             return E_BAD_STRUCTURE;
         }
         announce(s, e);
@@ -400,7 +481,7 @@ DataLayout layout_of(const Scan& s, ArchiveEntry& e,
     layout.data_start = data_start_of(e);
     layout.descriptor = (e.local_flags & FLAG_DATA_DESCRIPTOR) != 0;
     layout.header = CheckValues{e.crc, e.compressed_size, e.uncompressed_size};
-    layout.header_sizes_known = !sizes_in_zip64_block(h.data(), e.local_extra);
+    layout.header_sizes_known = header_sizes_known(h, e);
     const KnownEntry* k = known_entry(s.central, s.p, e.stored_name);
     if (k) {
         layout.central = k->values;
@@ -418,22 +499,24 @@ DataLayout layout_of(const Scan& s, ArchiveEntry& e,
 }
 
 // Makes `e` the entry its checked data give, written afresh by the copy:
-// the data's own CRC and sizes in the local header, no Zip64 block, and a
-// descriptor only where a 16-byte one records them (the copy takes it
-// along as it is).
+// the data's own CRC and sizes in the local header, and a descriptor only
+// where a 16-byte one records them (the copy writes it afresh).  The old
+// Zip64 block goes; the copy gives the header one where the sizes need it.
 void rebuild_entry(ArchiveEntry& e, const DataLayout& layout, const CheckValues& v,
                    std::size_t descriptor) {
     e.crc = v.crc;
-    e.compressed_size = static_cast<uint32_t>(v.compressed);
-    e.uncompressed_size = static_cast<uint32_t>(v.uncompressed);
+    e.compressed_size = v.compressed;
+    e.uncompressed_size = v.uncompressed;
     if (descriptor != DESCRIPTOR_SIZE)
         e.local_flags = e.flags = static_cast<uint16_t>(e.local_flags & ~FLAG_DATA_DESCRIPTOR);
     e.repair_data_offset = layout.data_start;
-    if (!layout.header_sizes_known) {
+    if (e.local_zip64) {
         strip_zip64_block(e.local_extra);
         e.local_extra_length = static_cast<uint16_t>(e.local_extra.size());
         e.central_extra = e.local_extra;
         e.central_extra_length = e.local_extra_length;
+        e.extra_shared = true;
+        e.local_zip64 = false;
     }
 }
 
@@ -460,7 +543,7 @@ bool settle_entry(Scan& s, ArchiveEntry& e, const DataLayout& layout, const Data
     bool measured = !layout.descriptor && layout.header_sizes_known &&
                     f.verdict != DataVerdict::failed &&
                     f.found.compressed != layout.header.compressed;
-    if (measured) report_size(e, layout.header.compressed, f.found.compressed);
+    if (measured) report_size(s, e, layout.header.compressed, f.found.compressed);
     switch (f.verdict) {
         case DataVerdict::unchecked:
             warn("entry not checked (its method or encryption): ", e.display_name);
@@ -560,11 +643,6 @@ bool take_local_header(Scan& s, ArchiveEntry& e, std::array<uint8_t, LOCAL_HEADE
 int walk_checking_data(Scan& s) {
     while (s.sig == LOCAL_SIGNATURE) {
         check_interrupt();
-        if (s.p > UINT32_MAX) break;
-        if (s.list.size() >= MAX_ENTRIES) {
-            warn("more than 65535 entries in ", s.options.archive);
-            return E_BAD_STRUCTURE;
-        }
         ArchiveEntry e;
         std::array<uint8_t, LOCAL_HEADER_SIZE> h{};
         s.visited.insert(s.p);
@@ -619,30 +697,33 @@ void recover_passed_over(Scan& s, uint64_t preamble) {
 
 void report_end_of_walk(const Scan& s) {
     if (s.sig != CENTRAL_SIGNATURE && !s.options.quiet) {
-        std::fprintf(message_stream(), "kuv warning: %s %s truncated.\n", s.options.archive.c_str(),
+        std::fprintf(s.options.stream, "kuv warning: %s %s truncated.\n", s.options.archive.c_str(),
                      s.options.fix_mode >= 2 ? "has been" : "would be");
         if (s.options.fix_mode == 1) {
-            std::fprintf(message_stream(),
+            std::fprintf(s.options.stream,
                          "Retry with option -qF to truncate, with -FF to attempt full recovery\n");
             fatal_error(E_BAD_STRUCTURE);
         }
     }
 }
 
-RecoveryOptions current_options() {
+RecoveryOptions options_of(const ArchiveState& archive_state, const RunSettings& settings,
+                           const Messages& messages) {
     RecoveryOptions o;
     o.fix_mode = settings.fix_mode;
     o.quiet = settings.quiet != 0;
     o.dos_names = settings.dos_names != 0;
-    if (run_state.archive_name) o.archive = *run_state.archive_name;
+    if (archive_state.name) o.archive = *archive_state.name;
+    o.stream = messages.stream;
     return o;
 }
 
 }  // namespace
 
-int recover_entries(std::FILE* f) {
+int recover_entries(std::FILE* f, ArchiveState& archive_state, const RunSettings& settings,
+                    const Messages& messages) {
     Scan s(f, archive_state.entry_list);
-    s.options = current_options();
+    s.options = options_of(archive_state, settings, messages);
     if (!s.options.archive.empty())
         (void)query_file(s.options.archive, &s.attributes, nullptr, nullptr);
     if (s.options.dos_names) s.attributes &= 0xFF;
@@ -654,7 +735,7 @@ int recover_entries(std::FILE* f) {
     s.in.seek(0);
     s.sig = search_signature(s.in, s.p, {LOCAL_SIGNATURE, END_SIGNATURE});
     if (s.in.failed()) return s.in.failure();
-    archive_state.preamble_length = static_cast<uint32_t>(std::min<uint64_t>(s.p, UINT32_MAX));
+    archive_state.preamble_length = s.p;
 
     int r = s.options.fix_mode >= 2 ? walk_checking_data(s) : walk_trusting_sizes(s);
     if (r != E_OK) return r;
@@ -672,11 +753,11 @@ int recover_entries(std::FILE* f) {
     if (s.central.end_intact) archive_state.archive_comment = s.central.comment;
     archive_state.repair_lost_data = s.lost;
 
-    archive_state.central_offset = static_cast<uint32_t>(std::min<uint64_t>(s.p, UINT32_MAX));
+    archive_state.central_offset = s.p;
     if (archive_state.preamble_length != 0 && !s.options.quiet) {
-        std::fprintf(message_stream(), "%s: adjusting offsets for a preamble of %lu bytes\n",
+        std::fprintf(s.options.stream, "%s: adjusting offsets for a preamble of %llu bytes\n",
                      s.options.archive.c_str(),
-                     static_cast<unsigned long>(archive_state.preamble_length));
+                     static_cast<unsigned long long>(archive_state.preamble_length));
     }
     return E_OK;
 }

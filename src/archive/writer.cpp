@@ -16,7 +16,6 @@
 #include "archive/extra_fields.h"
 #include "archive/record_layout.h"
 #include "common/errors.h"
-#include "common/run_settings.h"
 #include "fs/temp_files.h"
 
 namespace kuv {
@@ -344,8 +343,8 @@ int seek_old_archive(std::FILE* in, uint64_t offset) {
 
 }  // namespace
 
-int copy_entry(ArchiveEntry& entry, std::FILE* in, std::FILE* out) {
-    uint64_t& output_offset = archive_state.output_offset;
+int copy_entry(ArchiveEntry& entry, std::FILE* in, std::FILE* out, uint64_t& output_offset,
+               int fix_mode) {
     // The size of the local header as it stands in the old archive.
     uint64_t n = LOCAL_HEADER_SIZE + uint64_t{entry.name_length} + entry.local_extra_length;
     // The descriptor as it stands: 8-byte sizes when the entry has Zip64
@@ -354,13 +353,13 @@ int copy_entry(ArchiveEntry& entry, std::FILE* in, std::FILE* out) {
         entry.local_zip64 ||
         (entry.zip64_marked & (ZIP64_MARKED_UNCOMPRESSED | ZIP64_MARKED_COMPRESSED)) != 0;
 
-    if (settings.fix_mode >= 2) {
+    if (fix_mode >= 2) {
         // -FF: the old local header is not trusted; it is written afresh from
         // the entry's fields and only the data are copied.
         uint64_t data_offset =
             entry.repair_data_offset != 0 ? entry.repair_data_offset : entry.header_offset + n;
         if (int r = seek_old_archive(in, data_offset)) return r;
-        if (settings.fix_mode >= 3) {
+        if (fix_mode >= 3) {
             // -FFF: the name ends at its first NUL byte.  A name that would
             // become empty keeps its length: no reader accepts an empty name.
             std::size_t nul = entry.stored_name.find('\0');

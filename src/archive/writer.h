@@ -12,7 +12,7 @@
 namespace kuv {
 
 // Each writer returns E_OK, or E_TEMP_FILE when a part is written short.
-// They leave archive_state.output_offset alone.  No writer puts a wrapped
+// They leave the output position alone.  No writer puts a wrapped
 // number into a 32-bit field: a value that does not fit is a broken
 // invariant (internal_error), since the callers give such values a Zip64
 // home first.
@@ -60,10 +60,12 @@ namespace kuv {
                                    std::string_view comment, std::FILE* out);
 
 // Copies one entry from the old archive `in` to `out`, which stands at
-// output_offset; updates header_offset (and with fix_mode >= 3 name_length)
-// and advances output_offset.  Exactly the counted bytes are copied: an old
+// `output_offset`; updates header_offset (and with fix_mode >= 3 name_length)
+// and advances `output_offset`.  `fix_mode` is the count of -F: from 2 on the
+// local header is written afresh from the entry.  Exactly the counted bytes are copied: an old
 // archive that ends early gives E_UNEXPECTED_END.  Other results: the seek's
 // E_READ_FAILED/E_UNEXPECTED_END, E_TEMP_FILE, or fcopy's result.
-[[nodiscard]] int copy_entry(ArchiveEntry& entry, std::FILE* in, std::FILE* out);
+[[nodiscard]] int copy_entry(ArchiveEntry& entry, std::FILE* in, std::FILE* out,
+                             uint64_t& output_offset, int fix_mode);
 
 }  // namespace kuv

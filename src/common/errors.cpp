@@ -11,8 +11,6 @@
 #include <cstring>
 #include <string>
 
-#include "common/run_settings.h"
-
 namespace kuv {
 
 namespace {
@@ -38,6 +36,9 @@ constexpr const char* ERROR_MESSAGES[18] = {
     "",
     "File not found or no read permission",
 };
+
+const Messages default_messages;
+const Messages* registered_messages = &default_messages;
 
 CleanupFn cleanup_fn = nullptr;
 void* cleanup_context = nullptr;
@@ -97,7 +98,7 @@ namespace {
         if (is_io_error(code) && saved_errno != 0) {
             std::fprintf(stderr, "kuv I/O error: %s\n", std::strerror(saved_errno));
         }
-        std::fflush(message_stream());
+        std::fflush(registered_messages->stream);
         const char* text = error_message(code);
         std::fprintf(stderr, "\nkuv error: %s (%.*s)\n", text != nullptr ? text : "",
                      static_cast<int>(detail->size()), detail->data());
@@ -130,8 +131,8 @@ void internal_error(std::string_view detail) {
 }
 
 void warn(std::string_view first, std::string_view second) {
-    if (settings.quiet) return;
-    std::fflush(message_stream());
+    if (registered_messages->quiet) return;
+    std::fflush(registered_messages->stream);
     std::string name = shown_name(second);
     std::fprintf(stderr, "\tkuv warning: %.*s%s\n", static_cast<int>(first.size()), first.data(),
                  name.c_str());
@@ -145,6 +146,10 @@ std::string shown_name(std::string_view name) {
         if (byte < 0x20 || byte == 0x7F) c = '?';
     }
     return out;
+}
+
+void set_messages(const Messages* messages) {
+    registered_messages = messages != nullptr ? messages : &default_messages;
 }
 
 void set_fatal_cleanup(CleanupFn fn, void* context) {

@@ -3,6 +3,7 @@
 // This module is a leaf: the run registers its clean-up here at run time.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,20 @@ inline constexpr int E_INPUT_FAILED = -2;
 // preceded by the system's error text after "kuv I/O error".
 [[nodiscard]] bool is_io_error(int code);
 
+// Where messages go: progress lines on `stream` (standard output, or
+// standard error while the archive itself goes to standard output), and
+// whether -q or -v is in force.  The run registers its own; until then, and
+// after set_messages(nullptr), the defaults below serve.
+struct Messages {
+    std::FILE* stream = stdout;
+    bool quiet = false;
+    bool verbose = false;
+};
+
+// Registers the messages that warn() and fatal_error() go by (the object must
+// outlive the registration); nullptr goes back to the defaults.
+void set_messages(const Messages* messages);
+
 // Prints "\nkuv error: <message> (<detail>)\n" on standard error (a name in the
 // detail is passed through shown_name() by the caller) (after the
 // system text for the I/O codes and after flushing the message stream), runs
@@ -58,7 +73,8 @@ inline constexpr int E_INPUT_FAILED = -2;
 // fatal_error(E_INTERNAL, detail).
 [[noreturn]] void internal_error(std::string_view detail);
 
-// "\tkuv warning: <first><second>\n" on standard error unless quiet.  The
+// "\tkuv warning: <first><second>\n" on standard error unless the registered
+// messages are quiet.  The
 // second text is a name as a rule: it is shown as shown_name() makes it.
 void warn(std::string_view first, std::string_view second = {});
 

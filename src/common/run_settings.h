@@ -1,6 +1,6 @@
-// The run-wide settings that the command line fills (one program-wide
-// RunSettings), and the run-wide state of the main run (one RunState).  Only
-// the command-line parser writes the settings; everything else reads them.
+// The run-wide settings that the command line fills.  The run owns one
+// RunSettings; only the command-line parser writes it, and everything below
+// the run reads it (or the few fields it needs) through a const reference.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,13 @@ enum Action : int {
     ACTION_FRESHEN = 3,
 };
 
+// -r walks the directories named; -R walks the current directory and
+// selects by the patterns of the names.
+enum class Recurse : int { none = 0, directories = 1, patterns = 2 };
+
+// -l turns LF into CR LF, -ll (or more) CR LF into LF.
+enum class EolMode : int { none = 0, lf_to_crlf = 1, crlf_to_lf = 2 };
+
 // An include ('i'), exclude ('x') or recursion ('R') pattern.  The name is in
 // the form the filters compare (converted to archive form and back); it is
 // unset when the conversion gave nothing, and such a pattern is ignored.
@@ -28,12 +35,19 @@ struct Pattern {
 
 inline constexpr const char* DEFAULT_STORE_SUFFIXES = ".Z:.kuv:.zoo:.arc:.lzh:.arj";
 
+// How disk names become archive names: -k (MS-DOS 8.3 names) and -j (the
+// last component only, store_paths false).
+struct NameRules {
+    bool dos_names = false;
+    bool store_paths = true;
+};
+
 struct RunSettings {
-    int action = ACTION_ADD;
+    Action action = ACTION_ADD;
     int level = 6;
     int method = -1;  // -1 best, 0 store only (-0)
     int store_paths = 1;
-    int recurse = 0;  // 1 for -r, 2 for -R
+    Recurse recurse = Recurse::none;
     int move_files = 0;
     int dos_names = 0;
     int verbose = 0;
@@ -41,9 +55,9 @@ struct RunSettings {
     int fix_mode = 0;
     int adjust_sfx = 0;
     int junk_sfx = 0;
-    int eol_mode = 0;  // 1 LF to CR LF, 2 CR LF to LF
+    EolMode eol_mode = EolMode::none;
     int hidden_system = 0;
-    int volume_label = 0;  // 1 asked for, 2 added
+    int volume_label = 0;  // 1: -$, add the volume label
     int no_dir_entries = 0;
     int no_extra_fields = 0;
     std::optional<std::string> store_suffixes = std::string(DEFAULT_STORE_SUFFIXES);
@@ -60,55 +74,8 @@ struct RunSettings {
 
     std::vector<Pattern> pattern_list;  // pattern_count is its size
     std::size_t include_count = 0;      // patterns whose select is not 'x'
+
+    [[nodiscard]] NameRules name_rules() const { return {dos_names != 0, store_paths != 0}; }
 };
-
-extern RunSettings settings;
-
-// Run-wide state that ties the subsystems together.
-struct RunState {
-    // The archive's file name after normalisation, or "-" for standard
-    // output; unset until the archive argument is seen.
-    std::optional<std::string> archive_name;
-    // The archive being written: a temporary name, "-", or (appending in
-    // place) the archive itself, told by `temp_is_archive`.
-    std::optional<std::string> temp_archive_name;
-    bool temp_is_archive = false;
-    std::FILE* temp_archive_file = nullptr;
-    // Progress messages: standard output, or standard error when the archive
-    // itself goes to standard output.
-    std::FILE* message_stream = nullptr;
-    // The local time zone is known: TZ set and not empty, or TZ unset and
-    // /etc/localtime readable.
-    bool tz_known = false;
-    // Where comment lines are read from: standard input at the start, unset
-    // once standard input carries entry data or names.
-    std::FILE* comment_input = nullptr;
-    bool comment_input_taken = false;  // stdin carries data or names
-    // Index of the first file-name argument, 0 when there is none.
-    int first_name_index = 0;
-    // The program's own path as argument 0 gave it.
-    std::string program_path;
-    // Some file failed to open or read, or a directory could not be listed:
-    // the run ends with exit code 18.
-    bool open_failed = false;
-    // The archive being written can seek back (decided when it is opened;
-    // standard output only when it is a regular file at offset 0 opened
-    // without O_APPEND).  Otherwise data descriptors follow the entries.
-    bool output_seekable = true;
-    // The archive file that stands at the archive's name as this run left it
-    // (the one it read and locked, then the one it wrote): -m deletes files
-    // only while the name still refers to it.
-    bool archive_id_known = false;
-    uint64_t archive_device = 0;
-    uint64_t archive_inode = 0;
-    // A second temporary file (the copy of the new archive to another file
-    // system), deleted by the fatal clean-up while it is set.
-    std::optional<std::string> second_temp_name;
-};
-
-extern RunState run_state;
-
-// The message stream, standard output until the run sets another.
-std::FILE* message_stream();
 
 }  // namespace kuv

@@ -12,21 +12,7 @@
 
 namespace kuv {
 
-unsigned char upper_table[256];
-
-void build_case_tables() {
-    for (int c = 0; c < 256; ++c) {
-        upper_table[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    }
-}
-
 namespace {
-
-// Make sure the table is usable even before the run builds it (tests, early
-// callers): an all-zero table would make every character equal.
-struct CaseTableInit {
-    CaseTableInit() { build_case_tables(); }
-} case_table_init;
 
 inline unsigned char fold(unsigned char c, int exact_case) {
     return exact_case ? c : upper_table[c];

@@ -3,6 +3,7 @@
 // the halving search over sorted tables.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -19,10 +20,13 @@ inline constexpr int CASE_EXACT = 1;
 
 // Entry c is the upper-case form of byte c: 'a'..'z' fold to 'A'..'Z';
 // bytes 128..255 map to themselves (names are UTF-8 bytes).
-extern unsigned char upper_table[256];
-
-// Fills upper_table; called first thing at start.
-void build_case_tables();
+inline constexpr std::array<unsigned char, 256> upper_table = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+    return table;
+}();
 
 // The recursive matcher: '*' (any run, '/' included), '?', '[...]' classes
 // with ranges, '!'/'^' negation and backslash escapes.  A '-' first or last in

@@ -11,6 +11,7 @@
 
 #include "common/errors.h"
 #include "common/run_settings.h"
+#include "driver/run.h"
 #include "platform/process.h"
 
 namespace kuv {
@@ -36,11 +37,11 @@ std::string own_directory() {
 
 }  // namespace
 
-void run_test(const std::string& archive_file, const std::string& program_path) {
+void run_test(const Run& run, const std::string& archive_file) {
     // A name that begins with '-' would be read as options.
     std::string tested = archive_file.starts_with('-') ? "./" + archive_file : archive_file;
-    std::vector<std::string> args = {EXTRACTOR, settings.verbose ? "-t" : "-tqq", tested};
-    std::fflush(message_stream());
+    std::vector<std::string> args = {EXTRACTOR, run.settings.verbose ? "-t" : "-tqq", tested};
+    std::fflush(run.messages.stream);
     std::fflush(stdout);
     std::fflush(stderr);
 
@@ -49,7 +50,7 @@ void run_test(const std::string& archive_file, const std::string& program_path) 
     if (result == -1) {
         int first_errno = errno;
         std::string tried;
-        for (const std::string& dir : {own_directory(), directory_of(program_path)}) {
+        for (const std::string& dir : {own_directory(), directory_of(run.state.program_path)}) {
             if (dir.empty() || dir == tried) continue;
             tried = dir;
             result = run_program(dir + EXTRACTOR, args);
@@ -59,13 +60,13 @@ void run_test(const std::string& archive_file, const std::string& program_path) 
         if (result == -1) std::fprintf(stderr, "%s: %s\n", EXTRACTOR, std::strerror(first_errno));
     }
 
-    const std::string& name = run_state.archive_name.value_or(archive_file);
+    const std::string& name = run.archive.name.value_or(archive_file);
     if (result != 0) {
-        std::fprintf(message_stream(), "test of %s FAILED\n", shown_name(name).c_str());
+        std::fprintf(run.messages.stream, "test of %s FAILED\n", shown_name(name).c_str());
         fatal_error(E_TEST_FAILED, "original files unmodified");
     }
-    if (!settings.quiet) {
-        std::fprintf(message_stream(), "test of %s OK\n", shown_name(name).c_str());
+    if (!run.settings.quiet) {
+        std::fprintf(run.messages.stream, "test of %s OK\n", shown_name(name).c_str());
     }
 }
 

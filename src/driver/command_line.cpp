@@ -12,40 +12,28 @@
 #include "common/run_settings.h"
 #include "common/unique_file.h"
 #include "driver/finish.h"
+#include "driver/run.h"
 #include "driver/screens.h"
 #include "fs/archive_lock.h"
 #include "fs/file_times.h"
 #include "fs/names.h"
 #include "platform/host.h"
-#include "select/dir_scan.h"
 #include "select/found_files.h"
 
 namespace kuv {
 
 namespace {
 
-// The -t/-tt waiting for its date: true for -tt (before_time).
-bool date_for_before = false;
-
-// Some name came from standard input (-@); such names select as file-name
-// arguments do, though they leave first_name_index alone.
-bool stdin_names_handled = false;
-
-// Standard input is taken: names were read from it, or "-" named it as the
-// data of an entry.  One stream cannot serve both.
-bool stdin_names_read = false;
-bool stdin_is_data = false;
-
 [[noreturn]] void bad_args(std::string_view detail) {
     fatal_error(E_BAD_ARGS, detail);
 }
 
-bool archive_named() {
-    return run_state.archive_name.has_value();
+bool archive_named(const Run& run) {
+    return run.archive.name.has_value();
 }
 
-bool archive_is_stdout() {
-    return run_state.archive_name && *run_state.archive_name == "-";
+bool archive_is_stdout(const Run& run) {
+    return run.archive.name && *run.archive.name == "-";
 }
 
 // ---------------------------------------------------------------------------
@@ -53,22 +41,22 @@ bool archive_is_stdout() {
 
 enum : int { MODE_NONE = 0 };
 
-void add_pattern(const std::string& text, int select) {
+void add_pattern(Run& run, const std::string& text, int select) {
     Pattern pattern;
-    std::string archive_form = disk_to_archive_name(text, 0);
+    std::string archive_form = disk_to_archive_name(text, 0, run.settings.name_rules());
     if (!archive_form.empty()) pattern.name = archive_to_disk_name(archive_form);
     pattern.select = select;
-    settings.pattern_list.push_back(std::move(pattern));
-    if (select != 'x') ++settings.include_count;
+    run.settings.pattern_list.push_back(std::move(pattern));
+    if (select != 'x') ++run.settings.include_count;
 }
 
 // Every name of a pattern list file becomes a pattern with the given letter.
 // The file is read exactly once, so a pipe serves as well as a file.
-void read_pattern_file(const std::string& path, int select) {
+void read_pattern_file(Run& run, const std::string& path, int select) {
     UniqueFile file(std::fopen(path.c_str(), "r"));
     if (!file) fatal_error(E_FILE_NOT_FOUND, path);
     while (std::optional<std::string> name = read_name_line(file.get())) {
-        add_pattern(*name, select);
+        add_pattern(run, *name, select);
     }
     check_interrupt();
     if (std::ferror(file.get())) fatal_error(E_FILE_NOT_FOUND, path);
@@ -79,7 +67,7 @@ void read_pattern_file(const std::string& path, int select) {
 
 class ArgumentLoop {
   public:
-    explicit ArgumentLoop(const std::vector<std::string>& args) : args_(args) {}
+    ArgumentLoop(Run& run, const std::vector<std::string>& args) : run_(run), args_(args) {}
 
     int run() {
         for (index_ = 1; index_ < args_.size(); ++index_) {
@@ -101,7 +89,7 @@ class ArgumentLoop {
         // Names read for -@ were file names handled, whatever state a later
         // date or pattern list left behind: -u and -f must not take them for
         // a run without names and select every entry.
-        if (stdin_names_handled && state_ >= ARG_NAMES) return ARG_NAMES_SEEN;
+        if (run_.state.arguments.stdin_names_handled && state_ >= ARG_NAMES) return ARG_NAMES_SEEN;
         return state_;
     }
 
@@ -119,16 +107,16 @@ class ArgumentLoop {
         char letter = word[at];
         if (field_letter(letter)) return true;
         if (letter >= '1' && letter <= '9') {
-            settings.level = letter - '0';
+            run_.settings.level = letter - '0';
             return true;
         }
         switch (letter) {
             case '0':
-                settings.method = 0;
-                settings.level = 0;
+                run_.settings.method = 0;
+                run_.settings.level = 0;
                 break;
             case 'b':
-                settings.temp_dir_given = 1;
+                run_.settings.temp_dir_given = 1;
                 if (state_ != ARG_ARCHIVE) bad_args("use -b before kuv file name");
                 state_ = ARG_TEMP_DIR;
                 break;
@@ -144,42 +132,41 @@ class ArgumentLoop {
             case 'H':
             case '?':
                 show_help();
-                end_after_screen();
+                end_after_screen(run_);
             case 'i':
             case 'x':
                 // "-x@file": the pre-pass reads the list; the word ends here.
                 if (at + 2 < word.size() && word[at + 1] == '@') return false;
-                if (!archive_named()) bad_args("use -x or -i after name of kuvfile");
+                if (!archive_named(run_)) bad_args("use -x or -i after name of kuvfile");
                 state_ = ARG_PATTERNS;
                 break;
             case 'L':
                 show_licence();
-                end_after_screen();
+                end_after_screen(run_);
             case 'n':
-                settings.store_suffixes.reset();
+                run_.settings.store_suffixes.reset();
                 break;
             case 'p':
                 break;
             case 'P':
                 if (state_ != ARG_ARCHIVE) bad_args("use -P before kuv file name");
                 bad_args("encryption not supported");
+            case 'l':
+                eol_letter();
+                break;
             case 'q':
-                settings.quiet = 1;
-                if (settings.verbose > 0) --settings.verbose;
+            case 'v':
+                message_letter(letter);
                 break;
             case 'r':
             case 'R':
-                recurse_letter(letter == 'r' ? 1 : 2);
+                recurse_letter(letter == 'r' ? Recurse::directories : Recurse::patterns);
                 break;
             case 't':
                 date_letter(word, at);
                 break;
             case 'u':
                 set_action(ACTION_UPDATE);
-                break;
-            case 'v':
-                settings.quiet = 0;
-                ++settings.verbose;
                 break;
             case '@':
                 names_letter();
@@ -192,7 +179,7 @@ class ArgumentLoop {
 
     // The letters whose whole effect is on one field of the settings: set
     // to 1, cleared, or counted.  True when `letter` is one of them.
-    static bool field_letter(char letter) {
+    bool field_letter(char letter) {
         enum Effect { SET, CLEAR, COUNT };
         struct FieldLetter {
             char letter;
@@ -204,14 +191,14 @@ class ArgumentLoop {
             {'D', &RunSettings::no_dir_entries, SET},  {'F', &RunSettings::fix_mode, COUNT},
             {'g', &RunSettings::append_in_place, SET}, {'j', &RunSettings::store_paths, CLEAR},
             {'J', &RunSettings::junk_sfx, SET},        {'k', &RunSettings::dos_names, SET},
-            {'l', &RunSettings::eol_mode, COUNT},      {'m', &RunSettings::move_files, SET},
-            {'o', &RunSettings::latest_time, SET},     {'S', &RunSettings::hidden_system, SET},
-            {'T', &RunSettings::test_after, SET},      {'X', &RunSettings::no_extra_fields, SET},
-            {'z', &RunSettings::archive_comment, SET}, {'$', &RunSettings::volume_label, SET},
+            {'m', &RunSettings::move_files, SET},      {'o', &RunSettings::latest_time, SET},
+            {'S', &RunSettings::hidden_system, SET},   {'T', &RunSettings::test_after, SET},
+            {'X', &RunSettings::no_extra_fields, SET}, {'z', &RunSettings::archive_comment, SET},
+            {'$', &RunSettings::volume_label, SET},
         };
         for (const FieldLetter& row : FIELD_LETTERS) {
             if (row.letter != letter) continue;
-            int& field = settings.*row.field;
+            int& field = run_.settings.*row.field;
             switch (row.effect) {
                 case SET:
                     field = 1;
@@ -228,50 +215,73 @@ class ArgumentLoop {
         return false;
     }
 
-    // -r (1) and -R (2) exclude each other.
-    static void recurse_letter(int recurse) {
-        if (settings.recurse == 3 - recurse) bad_args("do not specify both -r and -R");
-        settings.recurse = recurse;
+    // -q quiets the run and takes back one -v; -v counts and ends -q.  The
+    // messages follow at once.
+    void message_letter(char letter) {
+        if (letter == 'q') {
+            run_.settings.quiet = 1;
+            if (run_.settings.verbose > 0) --run_.settings.verbose;
+        } else {
+            run_.settings.quiet = 0;
+            ++run_.settings.verbose;
+        }
+        run_.follow_settings();
+    }
+
+    // -l, and a second -l (or more) for the other direction.
+    void eol_letter() {
+        run_.settings.eol_mode =
+            run_.settings.eol_mode == EolMode::none ? EolMode::lf_to_crlf : EolMode::crlf_to_lf;
+    }
+
+    // -r and -R exclude each other.
+    void recurse_letter(Recurse recurse) {
+        if (run_.settings.recurse != Recurse::none && run_.settings.recurse != recurse) {
+            bad_args("do not specify both -r and -R");
+        }
+        run_.settings.recurse = recurse;
     }
 
     // -t, or -tt when the next letter is a 't' (taken here): the next
     // argument is the date.
     void date_letter(const std::string& word, std::size_t& at) {
-        date_for_before = at + 1 < word.size() && word[at + 1] == 't';
-        if (date_for_before) ++at;
-        uint32_t target = date_for_before ? settings.before_time : settings.since_time;
+        run_.state.arguments.date_for_before = at + 1 < word.size() && word[at + 1] == 't';
+        if (run_.state.arguments.date_for_before) ++at;
+        uint32_t target = run_.state.arguments.date_for_before ? run_.settings.before_time
+                                                               : run_.settings.since_time;
         if (target != 0) {
-            bad_args(date_for_before ? "can only have one -tt" : "can only have one -t");
+            bad_args(run_.state.arguments.date_for_before ? "can only have one -tt"
+                                                          : "can only have one -t");
         }
         state_ = ARG_DATE;
     }
 
     // -@: names come from standard input, now or once the names begin.
     void names_letter() {
-        run_state.comment_input = nullptr;
-        run_state.comment_input_taken = true;
+        run_.state.comment_input = nullptr;
+        run_.state.comment_input_taken = true;
         if (state_ < ARG_NAMES) {
-            settings.names_from_stdin = 1;
+            run_.settings.names_from_stdin = 1;
         } else {
             names_from_stdin_now();
         }
     }
 
-    static void set_action(int action) {
-        if (settings.action != ACTION_ADD) bad_args("specify just one action");
-        settings.action = action;
+    void set_action(Action action) {
+        if (run_.settings.action != ACTION_ADD) bad_args("specify just one action");
+        run_.settings.action = action;
     }
 
     // The lone argument "-".
     void lone_dash() {
         switch (state_) {
             case ARG_ARCHIVE:
-                use_standard_output_archive();
+                use_standard_output_archive(run_);
                 state_ = ARG_NAMES;
-                if (settings.names_from_stdin) bad_args("can't use - and -@ together");
+                if (run_.settings.names_from_stdin) bad_args("can't use - and -@ together");
                 // As after a named archive: with -R the next plain argument
                 // starts the recursive scan.
-                if (settings.recurse == 2) state_ = ARG_RECURSE_PATTERNS;
+                if (run_.settings.recurse == Recurse::patterns) state_ = ARG_RECURSE_PATTERNS;
                 break;
             case ARG_TEMP_DIR:
                 bad_args("invalid path");
@@ -279,10 +289,10 @@ class ArgumentLoop {
                 bad_args("invalid time");
             case ARG_NAMES:
             case ARG_NAMES_SEEN:
-                if (stdin_names_read) bad_args("can't use - and -@ together");
-                stdin_is_data = true;
-                run_state.comment_input = nullptr;
-                run_state.comment_input_taken = true;
+                if (run_.state.arguments.stdin_names_read) bad_args("can't use - and -@ together");
+                run_.state.arguments.stdin_is_data = true;
+                run_.state.comment_input = nullptr;
+                run_.state.comment_input_taken = true;
                 file_name_argument("-");
                 break;
             default:
@@ -293,33 +303,34 @@ class ArgumentLoop {
     // An argument that does not begin with '-'.  Returns false when argument
     // processing ends with it.
     bool plain_argument(const std::string& arg) {
-        if (!settings.store_suffixes) {
-            settings.store_suffixes = arg;
+        if (!run_.settings.store_suffixes) {
+            run_.settings.store_suffixes = arg;
             return true;
         }
         switch (state_) {
             case ARG_PATTERNS:
                 return false;
             case ARG_RECURSE_PATTERNS:
-                handle_file_name(".");
-                if (run_state.first_name_index == 0) {
-                    run_state.first_name_index = static_cast<int>(index_);
+                handle_file_name(run_, ".");
+                if (run_.state.first_name_index == 0) {
+                    run_.state.first_name_index = static_cast<int>(index_);
                 }
                 return false;
             case ARG_ARCHIVE:
                 archive_argument(arg);
                 break;
             case ARG_TEMP_DIR:
-                settings.temp_dir = arg;
+                run_.settings.temp_dir = arg;
                 restore_state();
                 break;
             case ARG_DATE: {
-                DosDateTime date = parse_date(arg, date_for_before);
-                (date_for_before ? settings.before_time : settings.since_time) = date;
+                DosDateTime date = parse_date(arg, run_.state.arguments.date_for_before);
+                (run_.state.arguments.date_for_before ? run_.settings.before_time
+                                                      : run_.settings.since_time) = date;
                 restore_state();
                 // -@ met while the date was awaited, after the archive name.
-                if (settings.names_from_stdin && archive_named()) {
-                    settings.names_from_stdin = 0;
+                if (run_.settings.names_from_stdin && archive_named(run_)) {
+                    run_.settings.names_from_stdin = 0;
                     names_from_stdin_now();
                 }
                 break;
@@ -335,27 +346,28 @@ class ArgumentLoop {
     }
 
     void archive_argument(const std::string& arg) {
-        run_state.archive_name = normalise_archive_name(arg);
-        reset_archive_status();
+        run_.archive.name = normalise_archive_name(arg, run_.settings.adjust_sfx != 0);
+        run_.selection.reset_archive_status();
         // Another run on the same archive finishes first; this one then reads
         // what that one left.
         FileId locked;
-        run_state.archive_id_known = lock_archive(*run_state.archive_name, locked);
-        run_state.archive_device = locked.device;
-        run_state.archive_inode = locked.inode;
-        if (int r = read_archive(); r != E_OK) fatal_error(r, *run_state.archive_name);
+        run_.state.archive_id_known = lock_archive(*run_.archive.name, locked);
+        run_.state.archive_device = locked.device;
+        run_.state.archive_inode = locked.inode;
+        if (int r = read_archive(run_.archive, run_.settings, run_.messages); r != E_OK)
+            fatal_error(r, *run_.archive.name);
         state_ = ARG_NAMES;
-        if (settings.names_from_stdin) {
+        if (run_.settings.names_from_stdin) {
             read_stdin_names();
-            settings.names_from_stdin = 0;
+            run_.settings.names_from_stdin = 0;
         }
-        if (settings.recurse == 2) state_ = ARG_RECURSE_PATTERNS;
+        if (run_.settings.recurse == Recurse::patterns) state_ = ARG_RECURSE_PATTERNS;
     }
 
     void file_name_argument(const std::string& name) {
-        handle_file_name(name);
+        handle_file_name(run_, name);
         if (state_ == ARG_NAMES) {
-            run_state.first_name_index = static_cast<int>(index_);
+            run_.state.first_name_index = static_cast<int>(index_);
             state_ = ARG_NAMES_SEEN;
         }
     }
@@ -363,22 +375,23 @@ class ArgumentLoop {
     // -@ after the archive name: standard input cannot carry names when it
     // carries an entry's data, and not with the archive on standard output.
     void names_from_stdin_now() {
-        if (archive_is_stdout() || stdin_is_data) bad_args("can't use - and -@ together");
+        if (archive_is_stdout(run_) || run_.state.arguments.stdin_is_data)
+            bad_args("can't use - and -@ together");
         read_stdin_names();
     }
 
     // Names from standard input, one per line, each handled like a file-name
     // argument (first_name_index is left alone).
     void read_stdin_names() {
-        stdin_names_read = true;
+        run_.state.arguments.stdin_names_read = true;
         while (std::optional<std::string> name = read_name_line(stdin)) {
             // "-" would be standard input's data, which is this very list.
-            if (*name == "-" && settings.action != ACTION_DELETE) {
+            if (*name == "-" && run_.settings.action != ACTION_DELETE) {
                 bad_args("can't use - and -@ together");
             }
             state_ = ARG_NAMES_SEEN;
-            stdin_names_handled = true;
-            handle_file_name(*name);
+            run_.state.arguments.stdin_names_handled = true;
+            handle_file_name(run_, *name);
         }
         check_interrupt();
         if (std::ferror(stdin)) {
@@ -387,13 +400,14 @@ class ArgumentLoop {
     }
 
     void restore_state() {
-        if (!archive_named()) {
+        if (!archive_named(run_)) {
             state_ = ARG_ARCHIVE;
         } else {
-            state_ = run_state.first_name_index > 0 ? ARG_NAMES_SEEN : ARG_NAMES;
+            state_ = run_.state.first_name_index > 0 ? ARG_NAMES_SEEN : ARG_NAMES;
         }
     }
 
+    Run& run_;
     const std::vector<std::string>& args_;
     std::size_t index_ = 1;
     int state_ = ARG_ARCHIVE;
@@ -402,9 +416,9 @@ class ArgumentLoop {
 
 }  // namespace
 
-void build_pattern_list(const std::vector<std::string>& args) {
-    settings.pattern_list.clear();
-    settings.include_count = 0;
+void build_pattern_list(Run& run, const std::vector<std::string>& args) {
+    run.settings.pattern_list.clear();
+    run.settings.include_count = 0;
     int mode = MODE_NONE;
     std::optional<std::string> list_file;
     bool ordinary_seen = false;
@@ -441,11 +455,11 @@ void build_pattern_list(const std::vector<std::string>& args) {
             ordinary_seen = true;
             if (mode != 'R') mode = MODE_NONE;
         } else if (list_file) {
-            read_pattern_file(*list_file, mode);
+            read_pattern_file(run, *list_file, mode);
             mode = MODE_NONE;
             list_file.reset();
         } else if (!is_option) {
-            add_pattern(arg, mode);
+            add_pattern(run, arg, mode);
         }
     }
 }
@@ -463,18 +477,17 @@ bool long_option_screen(const std::vector<std::string>& args) {
     return false;
 }
 
-int process_arguments(const std::vector<std::string>& args) {
-    date_for_before = false;
-    stdin_names_handled = false;
-    stdin_names_read = false;
-    stdin_is_data = false;
-    ArgumentLoop loop(args);
+int process_arguments(Run& run, const std::vector<std::string>& args) {
+    run.state.arguments = {};
+    ArgumentLoop loop(run, args);
     int state = loop.run();
     // A wildcard that matched the entry made from standard input does not
     // name standard input: under -f only "-" itself takes it again.
-    if (settings.action == ACTION_FRESHEN && !stdin_is_data) {
-        for (ArchiveEntry& e : archive_state.entry_list) {
-            if (e.disk_name == "-" && e.selection == 1) e.selection = 0;
+    if (run.settings.action == ACTION_FRESHEN && !run.state.arguments.stdin_is_data) {
+        for (ArchiveEntry& e : run.archive.entry_list) {
+            if (e.disk_name == "-" && e.selection == EntrySelection::act_on) {
+                e.selection = EntrySelection::copy;
+            }
         }
     }
     return state;
@@ -494,10 +507,10 @@ DosDateTime parse_date(std::string_view text, bool before) {
     return make_dos_time(year, month, day, 0, 0, 0);
 }
 
-void handle_file_name(const std::string& name) {
-    int r = settings.action == ACTION_ADD || settings.action == ACTION_UPDATE
-                ? expand_wildcard(name)
-                : add_named_file(name, 1);
+void handle_file_name(Run& run, const std::string& name) {
+    int r = run.settings.action == ACTION_ADD || run.settings.action == ACTION_UPDATE
+                ? run.selection.expand_wildcard(name)
+                : run.selection.add_named_file(name, 1);
     if (r == E_NOT_MATCHED) {
         warn("name not matched: ", name);
     } else if (r != E_OK) {
@@ -505,54 +518,59 @@ void handle_file_name(const std::string& name) {
     }
 }
 
-void use_standard_output_archive() {
-    run_state.message_stream = stderr;
+void use_standard_output_archive(Run& run) {
+    run.messages.stream = stderr;
     if (is_terminal(1)) bad_args("cannot write kuv file to terminal");
-    run_state.archive_name = "-";
-    reset_archive_status();
-    if (int r = read_archive(); r != E_OK) fatal_error(r, *run_state.archive_name);
+    run.archive.name = "-";
+    run.selection.reset_archive_status();
+    if (int r = read_archive(run.archive, run.settings, run.messages); r != E_OK)
+        fatal_error(r, *run.archive.name);
 }
 
-void check_end_of_arguments(int state) {
+void check_end_of_arguments(const Run& run, int state) {
     if (state == ARG_TEMP_DIR) bad_args("missing argument for -b or -P");
     // A -t or -tt without its date is an error, not a run without an archive.
     if (state == ARG_DATE)
-        bad_args(date_for_before ? "missing date for -tt" : "missing date for -t");
+        bad_args(run.state.arguments.date_for_before ? "missing date for -tt"
+                                                     : "missing date for -t");
 }
 
-void check_nothing_to_select(int state) {
-    if (settings.pattern_list.empty() || run_state.first_name_index != 0) return;
-    if (stdin_names_handled) return;
+void check_nothing_to_select(const Run& run, int state) {
+    if (run.settings.pattern_list.empty() || run.state.first_name_index != 0) return;
+    if (run.state.arguments.stdin_names_handled) return;
     if (state < ARG_NAMES ||
-        (settings.action != ACTION_UPDATE && settings.action != ACTION_FRESHEN)) {
+        (run.settings.action != ACTION_UPDATE && run.settings.action != ACTION_FRESHEN)) {
         bad_args("nothing to select from");
     }
 }
 
-void check_setting_conflicts() {
-    if (!settings.store_suffixes) bad_args("missing suffix list");
-    if (settings.level == 9 || *settings.store_suffixes == ";" || *settings.store_suffixes == ":") {
-        settings.store_suffixes.reset();
+void check_setting_conflicts(Run& run) {
+    if (!run.settings.store_suffixes) bad_args("missing suffix list");
+    if (run.settings.level == 9 || *run.settings.store_suffixes == ";" ||
+        *run.settings.store_suffixes == ":") {
+        run.settings.store_suffixes.reset();
     }
-    if (settings.action == ACTION_DELETE &&
-        (settings.method != -1 || settings.move_files || settings.recurse ||
-         settings.entry_comments || settings.archive_comment)) {
+    if (run.settings.action == ACTION_DELETE &&
+        (run.settings.method != -1 || run.settings.move_files ||
+         run.settings.recurse != Recurse::none || run.settings.entry_comments ||
+         run.settings.archive_comment)) {
         warn("invalid option(s) used with -d; ignored.");
-        settings.method = -1;
-        settings.move_files = 0;
-        settings.recurse = 0;
-        settings.entry_comments = 0;
-        settings.archive_comment = 0;
+        run.settings.method = -1;
+        run.settings.move_files = 0;
+        run.settings.recurse = Recurse::none;
+        run.settings.entry_comments = 0;
+        run.settings.archive_comment = 0;
     }
-    if (settings.fix_mode && settings.adjust_sfx) {
+    if (run.settings.fix_mode && run.settings.adjust_sfx) {
         warn("can't use -F with -A, -F ignored");
-        settings.fix_mode = 0;
+        run.settings.fix_mode = 0;
     }
-    if (settings.test_after && archive_is_stdout()) {
-        settings.test_after = 0;
+    if (run.settings.test_after && archive_is_stdout(run)) {
+        run.settings.test_after = 0;
         warn("can't use -T on stdout, -T ignored");
     }
-    if (archive_is_stdout() && (settings.action != ACTION_ADD || settings.append_in_place)) {
+    if (archive_is_stdout(run) &&
+        (run.settings.action != ACTION_ADD || run.settings.append_in_place)) {
         bad_args("can't use -d,-f,-u or -g on stdout\n");
     }
 }

@@ -11,6 +11,7 @@
 #include "archive/entry.h"
 #include "common/errors.h"
 #include "common/run_settings.h"
+#include "driver/run.h"
 #include "platform/console.h"
 
 namespace kuv {
@@ -24,19 +25,17 @@ constexpr std::size_t COMMENT_LINE_MAX = 256;
 // bits wide.
 constexpr std::size_t COMMENT_MAX = 65535;
 
-bool console_tried = false;
-
 // The stream comment lines come from, opened on first use; nullptr when the
 // console is needed and cannot be opened.
-std::FILE* comment_source() {
-    if (run_state.comment_input != nullptr) return run_state.comment_input;
-    if (!run_state.comment_input_taken) {
-        run_state.comment_input = stdin;
-    } else if (!console_tried) {
-        console_tried = true;
-        run_state.comment_input = open_console_input();
+std::FILE* comment_source(Run& run) {
+    if (run.state.comment_input != nullptr) return run.state.comment_input;
+    if (!run.state.comment_input_taken) {
+        run.state.comment_input = stdin;
+    } else if (!run.state.console_tried) {
+        run.state.console_tried = true;
+        run.state.comment_input = open_console_input();
     }
-    return run_state.comment_input;
+    return run.state.comment_input;
 }
 
 // One line with its line end, at most COMMENT_LINE_MAX characters; none at the
@@ -61,11 +60,11 @@ void strip_line_end(std::string& line) {
     if (!line.empty() && line.back() == '\n') line.pop_back();
 }
 
-void read_entry_comment_lines(std::FILE* in) {
-    std::FILE* out = message_stream();
-    for (ArchiveEntry& entry : archive_state.entry_list) {
-        if (entry.selection == 0) continue;
-        if (!settings.quiet) {
+void read_entry_comment_lines(Run& run, std::FILE* in) {
+    std::FILE* out = run.messages.stream;
+    for (ArchiveEntry& entry : run.archive.entry_list) {
+        if (entry.selection == EntrySelection::copy) continue;
+        if (!run.settings.quiet) {
             std::fprintf(out, "Enter comment for %s:\n", shown_name(entry.display_name).c_str());
             std::fflush(out);
         }
@@ -77,15 +76,15 @@ void read_entry_comment_lines(std::FILE* in) {
     }
 }
 
-void read_archive_comment_lines(std::FILE* in) {
-    std::FILE* out = message_stream();
-    std::string& old_comment = archive_state.archive_comment;
-    if (!settings.quiet && !old_comment.empty()) {
+void read_archive_comment_lines(Run& run, std::FILE* in) {
+    std::FILE* out = run.messages.stream;
+    std::string& old_comment = run.archive.archive_comment;
+    if (!run.settings.quiet && !old_comment.empty()) {
         std::fputs("current kuv file comment is:\n", out);
         std::fwrite(old_comment.data(), 1, old_comment.size(), out);
         if (old_comment.back() != '\n') std::fputc('\n', out);
     }
-    if (!settings.quiet) std::fputs("enter new kuv file comment (end with .):\n", out);
+    if (!run.settings.quiet) std::fputs("enter new kuv file comment (end with .):\n", out);
     std::fflush(out);
 
     std::string comment;
@@ -110,27 +109,27 @@ void read_archive_comment_lines(std::FILE* in) {
 
 }  // namespace
 
-void read_entry_comments() {
-    std::FILE* in = comment_source();
+void read_entry_comments(Run& run) {
+    std::FILE* in = comment_source(run);
     if (in == nullptr) {
         warn("no console to read comments from, entry comments left unchanged");
         return;
     }
     try {
-        read_entry_comment_lines(in);
+        read_entry_comment_lines(run, in);
     } catch (const std::bad_alloc&) {
         fatal_error(E_NO_MEMORY, "was reading comment lines");
     }
 }
 
-void read_archive_comment() {
-    std::FILE* in = comment_source();
+void read_archive_comment(Run& run) {
+    std::FILE* in = comment_source(run);
     if (in == nullptr) {
         warn("no console to read comments from, kuv file comment left unchanged");
         return;
     }
     try {
-        read_archive_comment_lines(in);
+        read_archive_comment_lines(run, in);
     } catch (const std::bad_alloc&) {
         fatal_error(E_NO_MEMORY, "was reading comment lines");
     }

@@ -4,9 +4,11 @@
 
 namespace kuv {
 
-// One line for each entry whose selection is not 0.
-void read_entry_comments();
+struct Run;
+
+// One line for each entry whose selection is not copy.
+void read_entry_comments(Run& run);
 // The new archive comment, lines joined by CR LF, ended by a "." line.
-void read_archive_comment();
+void read_archive_comment(Run& run);
 
 }  // namespace kuv

@@ -41,6 +41,7 @@
 #include "common/run_settings.h"
 #include "common/wildcard.h"
 #include "compress/crc32.h"
+#include "driver/run.h"
 #include "fs/file_times.h"
 #include "fs/names.h"
 #include "platform/file_status.h"
@@ -53,9 +54,10 @@ constexpr uint8_t CR = 0x0D;
 constexpr uint8_t LF = 0x0A;
 constexpr uint8_t CTRL_Z = 0x1A;
 
-// The slide callback: a '.' on standard error for -v.
-void print_slide_dot(void*) {
-    if (settings.verbose) std::fputc('.', stderr);
+// The slide callback: a '.' on standard error for -v.  `context` is the
+// run's settings.
+void print_slide_dot(void* context) {
+    if (static_cast<const RunSettings*>(context)->verbose) std::fputc('.', stderr);
 }
 
 // True when a value needs a Zip64 field: 0xFFFFFFFF itself is the marker.
@@ -66,16 +68,17 @@ bool needs_zip64(uint64_t value) {
 // The archive stream as the compressor's output.
 class ArchiveOutput final : public DeflateOutput {
   public:
-    explicit ArchiveOutput(std::FILE* out) : out_(out) {}
+    ArchiveOutput(std::FILE* out, bool seekable) : out_(out), seekable_(seekable) {}
 
     bool write(const uint8_t* data, std::size_t size) override {
         std::size_t done = std::fwrite(data, 1, size, out_);
         return done == size && std::ferror(out_) == 0;
     }
-    bool is_seekable() override { return run_state.output_seekable; }
+    bool is_seekable() override { return seekable_; }
 
   private:
     std::FILE* out_;
+    bool seekable_;
 };
 
 // Closes an input descriptor that the driver opened (never standard input).
@@ -106,11 +109,11 @@ class InputHandle {
 
 // The warning for an input that failed while it was read; the run ends with
 // the open-failure code.
-void report_read_failure(const ArchiveEntry& entry, int error_number) {
-    std::fflush(message_stream());
+void report_read_failure(Run& run, const ArchiveEntry& entry, int error_number) {
+    std::fflush(run.messages.stream);
     std::fprintf(stderr, "\nkuv warning: %s\n", std::strerror(error_number));
     warn("could not read input file: ", entry.display_name);
-    run_state.open_failed = true;
+    run.state.open_failed = true;
 }
 
 // Ends the run for an input that could not be opened for another reason
@@ -126,7 +129,7 @@ void report_read_failure(const ArchiveEntry& entry, int error_number) {
 
 }  // namespace
 
-EntryReader::EntryReader(int fd, int eol_mode, uint64_t limit)
+EntryReader::EntryReader(int fd, EolMode eol_mode, uint64_t limit)
     : fd_(fd), eol_mode_(eol_mode), limit_(limit) {}
 
 long EntryReader::raw_read(uint8_t* buffer, uint32_t size) {
@@ -209,7 +212,7 @@ long EntryReader::from_crlf(uint8_t* buffer, uint32_t size) {
 }
 
 long EntryReader::translate(uint8_t* buffer, uint32_t size) {
-    return eol_mode_ == 1 ? to_crlf(buffer, size) : from_crlf(buffer, size);
+    return eol_mode_ == EolMode::lf_to_crlf ? to_crlf(buffer, size) : from_crlf(buffer, size);
 }
 
 uint32_t EntryReader::read_input(uint8_t* buffer, uint32_t size) {
@@ -221,7 +224,7 @@ uint32_t EntryReader::read_input(uint8_t* buffer, uint32_t size) {
         spill_position_ += count;
     } else {
         long got;
-        if (eol_mode_ == 0) {
+        if (eol_mode_ == EolMode::none) {
             got = raw_read(buffer, size);
         } else if (size >= 2) {
             got = translate(buffer, size);
@@ -282,7 +285,7 @@ namespace {
 // What examining and opening an entry's input found.
 struct EntrySource {
     uint32_t attributes = 0;
-    int64_t size = -3;  // the file size; -1 not known (a pipe or device)
+    FileSize size;  // not known for a pipe or device
     FileTimes times;
     DosDateTime time = 0;
     bool directory = false;
@@ -297,20 +300,23 @@ struct EntrySource {
 // entry changes, so a caller that falls back to copying the old entry copies
 // it exactly as it was read.  Returns E_OK, E_FILE_NOT_FOUND or
 // E_KIND_MISMATCH.
-int open_source(const ArchiveEntry& entry, EntrySource& source) {
+int open_source(Run& run, const ArchiveEntry& entry, EntrySource& source) {
     const bool named_directory = !entry.stored_name.empty() && entry.stored_name.back() == '/';
     source.time = query_file(entry.disk_name, &source.attributes, &source.size, &source.times,
-                             entry.is_volume_label);
-    if (source.time == 0 || source.size == -3) return E_FILE_NOT_FOUND;
+                             run.selection.label_if(entry.is_volume_label));
+    if (source.time == 0 || source.size.kind == FileSize::Kind::not_examined) {
+        return E_FILE_NOT_FOUND;
+    }
     source.directory = named_directory;
-    if (source.size == -2) {
+    if (source.size.kind == FileSize::Kind::volume_label) {
         source.directory = true;  // the volume label: an entry without data
-        source.size = 0;
+        source.size = FileSize::regular_file(0);
     } else if (((source.attributes & DOS_DIRECTORY) != 0) != named_directory) {
         return E_KIND_MISMATCH;
     }
-    source.method = settings.method;
-    if (settings.store_suffixes && has_store_suffix(entry.disk_name, *settings.store_suffixes)) {
+    source.method = run.settings.method;
+    if (run.settings.store_suffixes &&
+        has_store_suffix(entry.disk_name, *run.settings.store_suffixes)) {
         source.method = METHOD_STORE;
     }
 
@@ -319,7 +325,7 @@ int open_source(const ArchiveEntry& entry, EntrySource& source) {
         source.input.reset(0, false);
     } else if (source.directory) {
         source.method = METHOD_STORE;
-        source.size = 0;
+        source.size = FileSize::regular_file(0);
     } else {
         // Opened without waiting: a FIFO that no process writes to would
         // otherwise hold the run forever.  Reads wait again as usual, so a
@@ -369,7 +375,7 @@ uint16_t version_needed_for(const ArchiveEntry& entry, uint16_t method) {
 }
 
 // Fills the fields of the new entry's local header from its source.
-void fill_new_header(ArchiveEntry& entry, EntrySource& source) {
+void fill_new_header(Run& run, ArchiveEntry& entry, EntrySource& source) {
     entry.name_length = static_cast<uint16_t>(entry.stored_name.size());
     entry.local_extra.clear();
     entry.central_extra.clear();
@@ -378,17 +384,17 @@ void fill_new_header(ArchiveEntry& entry, EntrySource& source) {
     entry.extra_shared = false;
     entry.zip64_marked = 0;
     entry.local_zip64 = false;
-    if (!source.from_stdin && !settings.no_extra_fields) {
-        (void)add_time_extra_field(entry, source.times);
+    if (!source.from_stdin && !run.settings.no_extra_fields) {
+        (void)add_time_extra_field(entry, source.times, run.state.tz_known);
     }
     entry.dos_time = source.time;
     int& method = source.method;
-    if (source.size == 0) method = METHOD_STORE;
+    if (source.size.known() && source.size.bytes == 0) method = METHOD_STORE;
     if (method != METHOD_STORE) method = METHOD_DEFLATE;
 
     // A stored entry from a pipe or device has no size to put in front of its
     // data, and an output that cannot seek cannot put it there afterwards.
-    if (!run_state.output_seekable && method == METHOD_STORE && source.size < 0) {
+    if (!run.output.seekable && method == METHOD_STORE && !source.size.known()) {
         fatal_error(E_BAD_ARGS, "kuv -0 not supported for I/O on pipes or devices");
     }
 
@@ -396,8 +402,8 @@ void fill_new_header(ArchiveEntry& entry, EntrySource& source) {
     // mode, an MS-DOS one (-k, the volume label) the attribute byte alone.
     // An entry read from an MS-DOS archive and made again from its file is a
     // new entry of this host, whatever its dos_only said.
-    const bool dos_attributes = settings.dos_names || entry.is_volume_label;
-    if (settings.dos_names) {
+    const bool dos_attributes = run.settings.dos_names || entry.is_volume_label;
+    if (run.settings.dos_names) {
         entry.version_made_by = VERSION_MADE_BY_DOS_NAMES;
     } else {
         entry.version_made_by = entry.is_volume_label ? VERSION_MADE_BY : VERSION_MADE_BY_UNIX;
@@ -411,10 +417,11 @@ void fill_new_header(ArchiveEntry& entry, EntrySource& source) {
     // Line-end translation changes the length, so the file size says nothing
     // about the data; an output that cannot seek leaves the sizes to the data
     // descriptor and gives 0 in the local header, not a wrong number.
-    const int64_t size = source.size;
-    const bool size_known = size >= 0 && (run_state.output_seekable || settings.eol_mode == 0);
-    entry.compressed_size = method == METHOD_STORE && size_known ? static_cast<uint64_t>(size) : 0;
-    entry.uncompressed_size = size_known ? static_cast<uint64_t>(size) : 0;
+    const uint64_t size = source.size.bytes;
+    const bool size_known =
+        source.size.known() && (run.output.seekable || run.settings.eol_mode == EolMode::none);
+    entry.compressed_size = method == METHOD_STORE && size_known ? size : 0;
+    entry.uncompressed_size = size_known ? size : 0;
     entry.disk_start = 0;
     entry.internal_attributes = 0;
     entry.external_attributes = dos_attributes ? (source.attributes & 0xFF) : source.attributes;
@@ -422,32 +429,33 @@ void fill_new_header(ArchiveEntry& entry, EntrySource& source) {
 
     // A file of 4 GiB or more gets the local Zip64 block for its sizes; the
     // central header keeps the extra field without it.
-    if (size >= 0 && needs_zip64(static_cast<uint64_t>(size))) {
+    if (source.size.known() && needs_zip64(size)) {
         reserve_local_zip64(entry);
         source.zip64_reserved = true;
         // Sizes announced in front of the data on an output that cannot seek
         // go in the block now, and the descriptor has 8-byte sizes.
-        if (!run_state.output_seekable) entry.local_zip64 = true;
+        if (!run.output.seekable) entry.local_zip64 = true;
     }
 }
 
 // Writes the local header at output_offset and advances it.  Sets
 // `data_start` to the stream position of the data on a seekable output (-1
 // otherwise).  Returns E_OK or the writer's error.
-int write_new_header(ArchiveEntry& entry, std::FILE* out, EntrySource& source, off_t& data_start) {
-    const uint64_t header_offset = archive_state.output_offset;
+int write_new_header(Run& run, ArchiveEntry& entry, std::FILE* out, EntrySource& source,
+                     off_t& data_start) {
+    const uint64_t header_offset = run.output.offset;
     const uint64_t header_size =
         LOCAL_HEADER_SIZE + entry.name_length + uint64_t{entry.local_extra_length};
     entry.header_offset = header_offset;
     entry.version_needed = version_needed_for(entry, entry.compression_method);
     if (int r = write_local_header(entry, out); r != E_OK) return r;
-    archive_state.output_offset = header_offset + header_size;
+    run.output.offset = header_offset + header_size;
     if (std::ferror(out) != 0) {
         source.input.close();
         fatal_error(E_WRITE_FAILED, "unexpected error on kuv file");
     }
     data_start = -1;
-    if (run_state.output_seekable) {
+    if (run.output.seekable) {
         data_start = ftello(out);
         if (data_start < 0) {
             source.input.close();
@@ -459,14 +467,16 @@ int write_new_header(ArchiveEntry& entry, std::FILE* out, EntrySource& source, o
 
 // The stored path: copies the reader's bytes to the archive stream.  Adds the
 // bytes written to `compressed`.  Returns E_OK, E_NO_MEMORY or E_TEMP_FILE.
-int copy_stored_data(std::FILE* out, EntryReader& reader, uint64_t& compressed) {
+int copy_stored_data(Run& run, std::FILE* out, EntryReader& reader, uint64_t& compressed) {
     // The standard build copies in large blocks, so a big file costs few
     // reads and writes.  With -v (a '.' per buffer) and with line-end
     // translation (which treats the end of each chunk specially) the buffer
     // keeps the copy buffer's size, as in the small build.
     constexpr std::size_t LARGE_COPY_BUFSIZE = 256 * 1024;
     std::size_t size = COPY_BUFSIZE;
-    if (!SMALL_BUILD && !settings.verbose && settings.eol_mode == 0) size = LARGE_COPY_BUFSIZE;
+    if (!SMALL_BUILD && !run.settings.verbose && run.settings.eol_mode == EolMode::none) {
+        size = LARGE_COPY_BUFSIZE;
+    }
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
     if (!buffer) return E_NO_MEMORY;
     for (;;) {
@@ -475,7 +485,7 @@ int copy_stored_data(std::FILE* out, EntryReader& reader, uint64_t& compressed) 
         if (got == 0 || got == DEFLATE_READ_FAILED) break;
         if (std::fwrite(buffer.get(), 1, got, out) != got) return E_TEMP_FILE;
         compressed += got;
-        if (settings.verbose) std::fputc('.', stderr);
+        if (run.settings.verbose) std::fputc('.', stderr);
     }
     return E_OK;
 }
@@ -487,39 +497,39 @@ int copy_stored_data(std::FILE* out, EntryReader& reader, uint64_t& compressed) 
 // an entry with a descriptor (zeros for its CRC and sizes), and a 24-byte
 // descriptor follows the data.  Advances output_offset past the entry.
 // Returns E_OK, a writer's error or E_WRITE_FAILED.
-int complete_headers(ArchiveEntry& entry, std::FILE* out, const EntrySource& source,
+int complete_headers(Run& run, ArchiveEntry& entry, std::FILE* out, const EntrySource& source,
                      const EntryReader& reader, uint64_t compressed, uint16_t final_method,
                      off_t data_start) {
     const uint64_t header_offset = entry.header_offset;
-    const uint64_t entry_end = archive_state.output_offset + compressed;
-    archive_state.output_offset = entry_end;
+    const uint64_t entry_end = run.output.offset + compressed;
+    run.output.offset = entry_end;
     entry.crc = reader.crc();
     entry.compressed_size = compressed;
     entry.uncompressed_size = reader.bytes_read();
     const bool sizes_wide = needs_zip64(compressed) || needs_zip64(reader.bytes_read());
 
     bool rewrite =
-        run_state.output_seekable && fseeko(out, static_cast<off_t>(header_offset), SEEK_SET) == 0;
-    if (run_state.output_seekable && !rewrite) {
+        run.output.seekable && fseeko(out, static_cast<off_t>(header_offset), SEEK_SET) == 0;
+    if (run.output.seekable && !rewrite) {
         // A file that could seek when it was opened: the seek back failed
         // for an I/O error (or in flushing the data before it).
         fatal_error(E_WRITE_FAILED, "unexpected error on kuv file");
     }
     if (!rewrite) {
         if (entry.compression_method != final_method) internal_error("can't rewrite method");
-        if (final_method == METHOD_STORE && source.size < 0) {
+        if (final_method == METHOD_STORE && !source.size.known()) {
             fatal_error(E_BAD_ARGS, "kuv -0 not supported for I/O on pipes or devices");
         }
         entry.version_needed = version_needed_for(entry, final_method);
         if (int r = write_data_descriptor(entry, out); r != E_OK) return r;
-        archive_state.output_offset = entry_end + data_descriptor_size(entry);
+        run.output.offset = entry_end + data_descriptor_size(entry);
         // The central header repeats the local flags: no level bits.
         entry.flags = entry.local_flags;
         return E_OK;
     }
     int64_t actual = static_cast<int64_t>(entry_end) - static_cast<int64_t>(data_start);
     if (data_start < 0 || actual != static_cast<int64_t>(compressed)) {
-        std::fprintf(message_stream(), " s=%ld, actual=%ld ", static_cast<long>(compressed),
+        std::fprintf(run.messages.stream, " s=%ld, actual=%ld ", static_cast<long>(compressed),
                      static_cast<long>(actual));
         internal_error("incorrect compressed size");
     }
@@ -539,7 +549,7 @@ int complete_headers(ArchiveEntry& entry, std::FILE* out, const EntrySource& sou
         if (int r = write_local_header(header, out); r != E_OK) return r;
         if (fseeko(out, static_cast<off_t>(entry_end), SEEK_SET) != 0) return E_WRITE_FAILED;
         if (int r = write_data_descriptor(entry, out); r != E_OK) return r;
-        archive_state.output_offset = entry_end + data_descriptor_size(entry);
+        run.output.offset = entry_end + data_descriptor_size(entry);
         return E_OK;
     }
     entry.flags = static_cast<uint16_t>(entry.flags & ~FLAG_DATA_DESCRIPTOR);
@@ -551,10 +561,11 @@ int complete_headers(ArchiveEntry& entry, std::FILE* out, const EntrySource& sou
 }
 
 // The statistics that end the entry's progress line.
-void print_entry_statistics(const EntryReader& reader, uint64_t compressed, uint16_t final_method) {
-    if (settings.quiet) return;
-    std::FILE* messages = message_stream();
-    if (settings.verbose) {
+void print_entry_statistics(Run& run, const EntryReader& reader, uint64_t compressed,
+                            uint16_t final_method) {
+    if (run.settings.quiet) return;
+    std::FILE* messages = run.messages.stream;
+    if (run.settings.verbose) {
         std::fprintf(messages, "\t(in=%" PRIu64 ") (out=%" PRIu64 ")", reader.bytes_read(),
                      compressed);
     }
@@ -575,10 +586,10 @@ void EntryCompressor::release() {
 
 uint64_t EntryCompressor::deflate_data(ArchiveEntry& entry, std::FILE* out, uint16_t& method,
                                        EntryReader& reader) {
-    deflater_.set_slide_callback(&print_slide_dot, nullptr);
-    ArchiveOutput output(out);
+    deflater_.set_slide_callback(&print_slide_dot, &run_.settings);
+    ArchiveOutput output(out, run_.output.seekable);
     DeflateResult result = deflater_.deflate_entry(
-        settings.level, entry.flags, entry.internal_attributes, method, reader, output);
+        run_.settings.level, entry.flags, entry.internal_attributes, method, reader, output);
     if (result.code != E_OK) {
         fatal_error(result.code, result.detail != nullptr ? result.detail : "");
     }
@@ -588,38 +599,38 @@ uint64_t EntryCompressor::deflate_data(ArchiveEntry& entry, std::FILE* out, uint
 int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out) {
     const std::string& name = entry.display_name;
     EntrySource source;
-    if (int r = open_source(entry, source); r != E_OK) return r;
+    if (int r = open_source(run_, entry, source); r != E_OK) return r;
     // The entry as it came, to give back when its input fails part way.
     const ArchiveEntry as_before = entry;
-    fill_new_header(entry, source);
+    fill_new_header(run_, entry, source);
     off_t data_start = -1;
-    if (int r = write_new_header(entry, out, source, data_start); r != E_OK) return r;
+    if (int r = write_new_header(run_, entry, out, source, data_start); r != E_OK) return r;
 
     // On an output that cannot seek the local header already names the size
     // of a regular file: take no more than that, so a file that grows while
     // it is read still matches its header.
     uint64_t limit = UINT64_MAX;
-    if (!run_state.output_seekable && source.size >= 0 && settings.eol_mode == 0) {
-        limit = static_cast<uint64_t>(source.size);
+    if (!run_.output.seekable && source.size.known() && run_.settings.eol_mode == EolMode::none) {
+        limit = source.size.bytes;
     }
-    EntryReader reader(source.input.fd(), settings.eol_mode, limit);
+    EntryReader reader(source.input.fd(), run_.settings.eol_mode, limit);
     uint16_t final_method = static_cast<uint16_t>(source.method);
     uint64_t compressed = 0;
     if (source.method == METHOD_DEFLATE) {
         entry.internal_attributes = 0xFFFF;  // the first block decides text or binary
         compressed = deflate_data(entry, out, final_method, reader);
-        if (entry.internal_attributes == 0 && settings.eol_mode != 0) {
+        if (entry.internal_attributes == 0 && run_.settings.eol_mode != EolMode::none) {
             warn("-l used on binary file", "");
         }
     } else if (!source.directory) {
-        if (int r = copy_stored_data(out, reader, compressed); r != E_OK) return r;
+        if (int r = copy_stored_data(run_, out, reader, compressed); r != E_OK) return r;
     }
     if (source.input.is_open() && reader.failed()) {
         // Never a part of a file stored as if it were all of it: the entry's
         // bytes are taken back and the entry is given back as it came.
-        report_read_failure(entry, reader.error_number());
+        report_read_failure(run_, entry, reader.error_number());
         source.input.close();
-        if (!run_state.output_seekable) {
+        if (!run_.output.seekable) {
             errno = reader.error_number();
             fatal_error(E_READ_FAILED, "was reading " + shown_name(name));
         }
@@ -627,7 +638,7 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out) {
         if (fseeko(out, static_cast<off_t>(header_offset), SEEK_SET) != 0) {
             fatal_error(E_WRITE_FAILED, "unexpected error on kuv file");
         }
-        archive_state.output_offset = header_offset;
+        run_.output.offset = header_offset;
         entry = as_before;
         entry.read_failed = true;
         return E_INPUT_FAILED;
@@ -636,12 +647,13 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out) {
 
     // A stored entry on an output that cannot seek keeps the size its local
     // header announced; data of another length would make the archive lie.
-    if (!run_state.output_seekable && final_method == METHOD_STORE && !source.directory &&
-        settings.eol_mode == 0 && compressed != entry.compressed_size) {
+    if (!run_.output.seekable && final_method == METHOD_STORE && !source.directory &&
+        run_.settings.eol_mode == EolMode::none && compressed != entry.compressed_size) {
         errno = reader.failed() ? reader.error_number() : EIO;
         fatal_error(E_READ_FAILED, "file changed size while read: " + shown_name(name));
     }
-    if (int r = complete_headers(entry, out, source, reader, compressed, final_method, data_start);
+    if (int r = complete_headers(run_, entry, out, source, reader, compressed, final_method,
+                                 data_start);
         r != E_OK) {
         return r;
     }
@@ -651,7 +663,7 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out) {
         if (!entry.extra_shared) entry.local_extra.clear();
         entry.local_extra_length = 0;
     }
-    print_entry_statistics(reader, compressed, final_method);
+    print_entry_statistics(run_, reader, compressed, final_method);
     return E_OK;
 }
 

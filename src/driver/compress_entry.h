@@ -9,9 +9,12 @@
 #include <string_view>
 
 #include "archive/entry.h"
+#include "common/run_settings.h"
 #include "compress/deflater.h"
 
 namespace kuv {
+
+struct Run;
 
 // True when `name` ends in one of the suffixes of `list` (':' or ';'
 // separated, case-insensitive; an empty element matches every name).
@@ -21,15 +24,13 @@ namespace kuv {
 [[nodiscard]] int savings_percent(uint64_t total, uint64_t compressed);
 
 // The reader of one entry's data (read_input): reads a file descriptor with
-// the line-end translation of `eol_mode` (0 none, 1 LF to CR LF, 2 CR LF to
-// LF), keeps the CRC-32 and the count of the data as stored, and keeps a
-// failure flag of its own.  A read error ends the input like end of file.
-// Counts are 64-bit: the archive records any size (Zip64 fields).
-// `limit` caps the bytes taken from the descriptor (a header already names the
-// size).
+// the line-end translation of `eol_mode`, keeps the CRC-32 and the count of the data as stored, and
+// keeps a failure flag of its own.  A read error ends the input like end of file. Counts are
+// 64-bit: the archive records any size (Zip64 fields). `limit` caps the bytes taken from the
+// descriptor (a header already names the size).
 class EntryReader final : public DeflateInput {
   public:
-    EntryReader(int fd, int eol_mode, uint64_t limit = UINT64_MAX);
+    EntryReader(int fd, EolMode eol_mode, uint64_t limit = UINT64_MAX);
 
     // The next chunk: at most `size` bytes after translation; 0 at end of
     // input; DEFLATE_READ_FAILED once a read failed.
@@ -54,7 +55,7 @@ class EntryReader final : public DeflateInput {
     long translate(uint8_t* buffer, uint32_t size);
 
     int fd_;
-    int eol_mode_;
+    EolMode eol_mode_;
     uint64_t limit_;
     uint32_t crc_ = 0;
     uint64_t bytes_read_ = 0;
@@ -73,10 +74,11 @@ class EntryReader final : public DeflateInput {
 
 // The per-entry driver: owns its deflate engine, whose window and tables live
 // from the first deflated entry until release(), so several compressors can
-// exist at once.
+// exist at once.  It works for one run: its settings, its output position
+// (run.output.offset, advanced past each entry), and its volume label.
 class EntryCompressor {
   public:
-    EntryCompressor() = default;
+    explicit EntryCompressor(Run& run) : run_(run) {}
     EntryCompressor(const EntryCompressor&) = delete;
     EntryCompressor& operator=(const EntryCompressor&) = delete;
 
@@ -104,6 +106,7 @@ class EntryCompressor {
     uint64_t deflate_data(ArchiveEntry& entry, std::FILE* out, uint16_t& method,
                           EntryReader& reader);
 
+    Run& run_;
     Deflater deflater_;
 };
 

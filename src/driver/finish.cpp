@@ -9,10 +9,10 @@
 #include "common/errors.h"
 #include "common/run_settings.h"
 #include "driver/moved_files.h"
+#include "driver/run.h"
 #include "fs/archive_lock.h"
 #include "fs/file_times.h"
 #include "fs/temp_files.h"
-#include "select/found_files.h"
 
 namespace kuv {
 
@@ -21,25 +21,26 @@ namespace {
 // The time of the newest entry that is not a directory: its Unix modification
 // time when the extra field has one, else its MS-DOS time.  0 when there is
 // none.
-DosDateTime latest_entry_time() {
+DosDateTime latest_entry_time(const Run& run) {
     DosDateTime latest = 0;
-    for (const ArchiveEntry& e : archive_state.entry_list) {
+    for (const ArchiveEntry& e : run.archive.entry_list) {
         if (!e.stored_name.empty() && e.stored_name.back() == '/') continue;
         FileTimes times;
-        DosDateTime t =
-            (entry_unix_times(e, times) & 1) ? unix_to_dos_time(times.modification) : e.dos_time;
+        DosDateTime t = (entry_unix_times(e, times, run.state.tz_known) & 1)
+                            ? unix_to_dos_time(times.modification)
+                            : e.dos_time;
         if (t > latest) latest = t;
     }
     return latest;
 }
 
-void stamp_archive_time() {
-    const std::string& name = *run_state.archive_name;
-    if (archive_state.entry_list.empty()) {
+void stamp_archive_time(const Run& run) {
+    const std::string& name = *run.archive.name;
+    if (run.archive.entry_list.empty()) {
         warn("kuv file is empty, can't make it as old as latest entry", "");
         return;
     }
-    DosDateTime latest = latest_entry_time();
+    DosDateTime latest = latest_entry_time(run);
     if (latest == 0) {
         warn("kuv file has only directories, can't make it as old as latest entry", "");
         return;
@@ -50,49 +51,48 @@ void stamp_archive_time() {
 // True when the archive's name refers to the archive this run left there:
 // only then do the moved files stand in it.  Another run could have put its
 // own archive there meanwhile (one that does not hold this run's files).
-bool archive_is_still_ours() {
-    const std::string& name = *run_state.archive_name;
+bool archive_is_still_ours(const Run& run) {
+    const std::string& name = *run.archive.name;
     if (name == "-") return true;
     FileId now;
-    if (!run_state.archive_id_known || !file_id_of(name, now)) return false;
-    return now.device == run_state.archive_device && now.inode == run_state.archive_inode;
+    if (!run.state.archive_id_known || !file_id_of(name, now)) return false;
+    return now.device == run.state.archive_device && now.inode == run.state.archive_inode;
 }
 
 }  // namespace
 
-void release_lists() {
-    found_list.clear();
-    archive_state.entry_list.clear();
-    archive_state.sorted_entries.clear();
-    settings.pattern_list.clear();
-    settings.include_count = 0;
+void release_lists(Run& run) {
+    run.selection.found_list.clear();
+    run.archive.entry_list.clear();
+    run.archive.sorted_entries.clear();
+    run.settings.pattern_list.clear();
+    run.settings.include_count = 0;
 }
 
-int finish_run(int code) {
-    if (settings.latest_time && run_state.archive_name && *run_state.archive_name != "-") {
-        stamp_archive_time();
+int finish_run(Run& run, int code) {
+    if (run.settings.latest_time && run.archive.name && *run.archive.name != "-") {
+        stamp_archive_time(run);
     }
     // The moved files go only now: the archive is complete and in place.
     // After an interrupt they stay where they are.
-    if (settings.move_files && run_state.archive_name) {
+    if (run.settings.move_files && run.archive.name) {
         check_interrupt();
-        if (!archive_is_still_ours()) {
-            warn("kuv file is not the one this run wrote, moved files kept: ",
-                 *run_state.archive_name);
+        if (!archive_is_still_ours(run)) {
+            warn("kuv file is not the one this run wrote, moved files kept: ", *run.archive.name);
         } else {
-            int r = remove_moved_files();
+            int r = remove_moved_files(run);
             if (r != E_OK) fatal_error(r, "was deleting moved files and directories");
         }
     }
-    settings.temp_dir.reset();
-    run_state.archive_name.reset();
-    archive_state.archive_comment.clear();
-    release_lists();
+    run.output.temp_dir.reset();
+    run.archive.name.reset();
+    run.archive.archive_comment.clear();
+    release_lists(run);
     return code;
 }
 
-void end_after_screen() {
-    release_lists();
+void end_after_screen(Run& run) {
+    release_lists(run);
     std::fflush(stdout);
     std::exit(E_OK);
 }

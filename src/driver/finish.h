@@ -3,14 +3,16 @@
 
 namespace kuv {
 
+struct Run;
+
 // The normal end of a run; returns `code`.
-[[nodiscard]] int finish_run(int code);
+[[nodiscard]] int finish_run(Run& run, int code);
 
 // Frees the found list, the entry list and the pattern list.
-void release_lists();
+void release_lists(Run& run);
 
 // After a help, version or licence screen: releases the lists and exits 0,
 // without -o or -m (showing a screen never changes a file).
-[[noreturn]] void end_after_screen();
+[[noreturn]] void end_after_screen(Run& run);
 
 }  // namespace kuv

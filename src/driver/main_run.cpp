@@ -35,6 +35,7 @@
 #include "driver/comments.h"
 #include "driver/compress_entry.h"
 #include "driver/finish.h"
+#include "driver/run.h"
 #include "driver/screens.h"
 #include "fs/archive_lock.h"
 #include "fs/file_times.h"
@@ -42,29 +43,11 @@
 #include "fs/retry_stream.h"
 #include "fs/temp_files.h"
 #include "platform/host.h"
-#include "select/dir_scan.h"
-#include "select/found_files.h"
+#include "select/selection.h"
 
 namespace kuv {
 
 namespace {
-
-// State of the output side that only this module and its clean-up use.
-struct OutputState {
-    std::FILE* input_archive = nullptr;  // the old archive, read for copying
-    // The old archive's status, taken by the write test, so that the new
-    // archive keeps its permission bits, owner and group.
-    bool had_old_file = false;
-    struct stat old_status {};
-    // Appending in place: the old archive's bytes from its central directory
-    // to its end and its old length, to put it back after a failure.
-    std::vector<uint8_t> saved_tail;
-    uint64_t old_length = 0;
-    // Compresses the new entries.
-    EntryCompressor compressor;
-};
-
-OutputState output;
 
 // The output stream's full buffer.  Static storage: standard output may still
 // point at it while the process exits.
@@ -79,14 +62,9 @@ std::string join(std::string_view a, std::string_view b) {
     return text;
 }
 
-bool archive_exists() {
-    return !archive_state.entry_list.empty() || archive_state.preamble_length != 0;
+bool archive_exists(const Run& run) {
+    return !run.archive.entry_list.empty() || run.archive.preamble_length != 0;
 }
-
-// The file that the archive name stands for: the name itself, or, when it is
-// a symbolic link, the file at the end of its links, whether that exists yet
-// or not.  The new archive is written there, so the links stay links.
-std::string archive_file;
 
 // Writes all of `data` at `offset`, going on after short writes.
 bool write_all_at(int fd, const std::vector<uint8_t>& data, uint64_t offset) {
@@ -103,17 +81,17 @@ bool write_all_at(int fd, const std::vector<uint8_t>& data, uint64_t offset) {
 
 // True when the archive holds its old end again: its old length, and the
 // bytes from the old central directory on as they were.
-bool old_end_is_back(int fd, const OutputState& output) {
+bool old_end_is_back(int fd, const Run& run) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != output.old_length) {
+    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != run.output.old_length) {
         return false;
     }
-    const std::vector<uint8_t>& tail = output.saved_tail;
+    const std::vector<uint8_t>& tail = run.output.saved_tail;
     std::vector<uint8_t> now(tail.size());
     std::size_t done = 0;
     while (done < now.size()) {
         ssize_t n = pread(fd, now.data() + done, now.size() - done,
-                          static_cast<off_t>(archive_state.central_offset + done));
+                          static_cast<off_t>(run.archive.central_offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
@@ -127,12 +105,12 @@ bool old_end_is_back(int fd, const OutputState& output) {
 // tried even when one before it failed (past a file size limit the writes
 // fail, but neither did the new entries reach there).  When the old end is
 // not back, says so plainly, and how the entries are recovered.
-void restore_appended_archive(const OutputState& output) {
-    const std::string& name = *run_state.archive_name;
+void restore_appended_archive(Run& run) {
+    const std::string& name = *run.archive.name;
     std::fprintf(stderr, "attempting to restore %s to its previous state\n",
                  shown_name(name).c_str());
-    std::FILE* f = run_state.temp_archive_file;
-    run_state.temp_archive_file = nullptr;
+    std::FILE* f = run.output.temp_archive_file;
+    run.output.temp_archive_file = nullptr;
     int fd;
     if (f != nullptr) {
         // What is still buffered belongs to the entries being taken back.
@@ -140,22 +118,22 @@ void restore_appended_archive(const OutputState& output) {
         fd = stream_descriptor(f);
     } else {
         do {
-            fd = open(archive_file.c_str(), O_RDWR | O_CLOEXEC);
+            fd = open(run.output.archive_file.c_str(), O_RDWR | O_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
     }
     bool restored = false;
     int error_number = errno;
     if (fd >= 0) {
-        if (!write_all_at(fd, output.saved_tail, archive_state.central_offset)) {
+        if (!write_all_at(fd, run.output.saved_tail, run.archive.central_offset)) {
             error_number = errno;
         }
         int r;
         do {
-            r = ftruncate(fd, static_cast<off_t>(output.old_length));
+            r = ftruncate(fd, static_cast<off_t>(run.output.old_length));
         } while (r != 0 && errno == EINTR);
         if (r != 0) error_number = errno;
         if (fsync(fd) != 0 && errno != EINVAL) error_number = errno;
-        restored = old_end_is_back(fd, output);
+        restored = old_end_is_back(fd, run);
     }
     if (f != nullptr) {
         std::fclose(f);
@@ -181,16 +159,16 @@ void delete_temporary(const std::string& name) {
 
 // Registered with fatal_error: removes the half-written output (or puts back
 // an archive appended in place) and releases the run's memory.  `context` is
-// the run's OutputState.
+// the Run.
 void clean_up_after_fatal(void* context) {
-    OutputState& output = *static_cast<OutputState*>(context);
-    if (run_state.temp_archive_name) {
-        if (run_state.temp_is_archive) {
-            restore_appended_archive(output);
+    Run& run = *static_cast<Run*>(context);
+    if (run.output.temp_archive_name) {
+        if (run.output.temp_is_archive) {
+            restore_appended_archive(run);
         } else {
-            std::FILE* f = run_state.temp_archive_file;
-            run_state.temp_archive_file = nullptr;
-            if (*run_state.temp_archive_name == "-") {
+            std::FILE* f = run.output.temp_archive_file;
+            run.output.temp_archive_file = nullptr;
+            if (*run.output.temp_archive_name == "-") {
                 // Standard output: there is no file of ours to delete.
                 if (f != nullptr) std::fflush(f);
             } else {
@@ -198,38 +176,36 @@ void clean_up_after_fatal(void* context) {
                     __fpurge(f);  // its bytes are going anyway
                     std::fclose(f);
                 }
-                delete_temporary(*run_state.temp_archive_name);
+                delete_temporary(*run.output.temp_archive_name);
             }
         }
-        run_state.temp_archive_name.reset();
+        run.output.temp_archive_name.reset();
     }
-    if (run_state.second_temp_name) {
-        delete_temporary(*run_state.second_temp_name);
-        run_state.second_temp_name.reset();
+    if (run.output.second_temp_name) {
+        delete_temporary(*run.output.second_temp_name);
+        run.output.second_temp_name.reset();
     }
-    if (output.input_archive != nullptr) {
-        std::fclose(output.input_archive);
-        output.input_archive = nullptr;
+    if (run.output.input_archive != nullptr) {
+        std::fclose(run.output.input_archive);
+        run.output.input_archive = nullptr;
     }
-    settings.temp_dir.reset();
-    run_state.archive_name.reset();
-    archive_state.archive_comment.clear();
-    release_lists();
+    run.output.temp_dir.reset();
+    run.archive.name.reset();
+    run.archive.archive_comment.clear();
+    release_lists(run);
 }
 
 // ---------------------------------------------------------------- start-up
 
-void start_up(std::vector<std::string>& args, char** environment) {
+void start_up(Run& run, std::vector<std::string>& args, char** environment) {
     open_standard_descriptors();
-    build_case_tables();
     const char* tz = std::getenv("TZ");
     // The zone is known from TZ, or without TZ from the system's own zone.
-    run_state.tz_known = time_zone_known(tz);
-    if (!run_state.tz_known) settings.no_extra_fields = 1;
+    run.state.tz_known = time_zone_known(tz);
     tzset();
     take_tilde_arguments(args, environment);
-    run_state.message_stream = stdout;
-    if (!args.empty()) run_state.program_path = args[0];
+    run.messages.stream = stdout;
+    if (!args.empty()) run.state.program_path = args[0];
 }
 
 // The help and version screens shown for a bare command on a terminal.
@@ -248,68 +224,72 @@ bool quick_screens(const std::vector<std::string>& args) {
 
 // ------------------------------------------------------- after the arguments
 
-void add_volume_label_only() {
-    if (settings.volume_label != 1 || !run_state.archive_name) return;
-    if (settings.action == ACTION_ADD || settings.action == ACTION_UPDATE) {
-        (void)expand_wildcard(std::nullopt);
+void add_volume_label_only(Run& run) {
+    if (!run.settings.volume_label || run.selection.label_taken || !run.archive.name) return;
+    if (run.settings.action == ACTION_ADD || run.settings.action == ACTION_UPDATE) {
+        (void)run.selection.expand_wildcard(std::nullopt);
     } else {
-        (void)add_named_file(std::nullopt, 0);
+        (void)run.selection.add_named_file(std::nullopt, 0);
     }
 }
 
-void standard_input_mode(int& state) {
+void standard_input_mode(Run& run, int& state) {
     if (state >= ARG_NAMES) return;
-    use_standard_output_archive();
-    run_state.comment_input_taken = true;
-    int r = add_named_file(std::string("-"), 0);
+    use_standard_output_archive(run);
+    run.state.comment_input_taken = true;
+    int r = run.selection.add_named_file(std::string("-"), 0);
     if (r == E_NOT_MATCHED) {
         warn("name not matched: ", "-");
     } else if (r != E_OK) {
         fatal_error(r, "-");
     }
     state = ARG_NAMES_SEEN;
-    if (settings.names_from_stdin) fatal_error(E_BAD_ARGS, "can't use - and -@ together");
+    if (run.settings.names_from_stdin) fatal_error(E_BAD_ARGS, "can't use - and -@ together");
 }
 
-void select_all_for_update(int state) {
-    if (state == ARG_NAMES_SEEN || run_state.first_name_index != 0) return;
-    if (settings.action != ACTION_UPDATE && settings.action != ACTION_FRESHEN) return;
-    for (ArchiveEntry& e : archive_state.entry_list) {
+void select_all_for_update(Run& run, int state) {
+    if (state == ARG_NAMES_SEEN || run.state.first_name_index != 0) return;
+    if (run.settings.action != ACTION_UPDATE && run.settings.action != ACTION_FRESHEN) return;
+    for (ArchiveEntry& e : run.archive.entry_list) {
         // An entry made from standard input has no file to compare with:
         // only a "-" on the command line takes standard input again.
         if (e.disk_name == "-") continue;
-        e.selection = settings.pattern_list.empty() ? 1 : name_passes_filters(e.display_name);
+        const bool picked =
+            run.settings.pattern_list.empty() || run.selection.name_passes_filters(e.display_name);
+        e.selection = picked ? EntrySelection::act_on : EntrySelection::copy;
     }
 }
 
 // The temporary file goes beside the archive (beside its target when the
 // archive name is a symbolic link) unless -b named a directory.
-void derive_temp_dir() {
-    const std::string& archive = *run_state.archive_name;
-    archive_file = archive == "-" ? archive : follow_links(archive);
-    if (settings.temp_dir_given) return;
-    std::string name = archive_file;
+void derive_temp_dir(Run& run) {
+    const std::string& archive = *run.archive.name;
+    run.output.archive_file = archive == "-" ? archive : follow_links(archive);
+    run.output.temp_dir = run.settings.temp_dir;
+    if (run.settings.temp_dir_given) return;
+    std::string name = run.output.archive_file;
     if (name == "-") return;
     const std::size_t cut = name.rfind('/');
-    if (cut != std::string::npos) settings.temp_dir = name.substr(0, cut);
+    if (cut != std::string::npos) run.output.temp_dir = name.substr(0, cut);
 }
 
-void after_arguments(int& state) {
-    check_end_of_arguments(state);
-    add_volume_label_only();
-    check_nothing_to_select(state);
-    standard_input_mode(state);
-    select_all_for_update(state);
-    int r = check_duplicates();
+void after_arguments(Run& run, int& state) {
+    check_end_of_arguments(run, state);
+    add_volume_label_only(run);
+    check_nothing_to_select(run, state);
+    standard_input_mode(run, state);
+    select_all_for_update(run, state);
+    int r = run.selection.check_duplicates();
     if (r == E_BAD_ARGS) fatal_error(E_BAD_ARGS, "cannot repeat names in kuv file");
     if (r != E_OK) fatal_error(r, "was processing list of files");
-    archive_state.sorted_entries.clear();
-    check_setting_conflicts();
-    if (entry_count() == 0 && (settings.action != ACTION_ADD || settings.append_in_place)) {
-        warn(*run_state.archive_name, " not found or empty");
+    run.archive.sorted_entries.clear();
+    check_setting_conflicts(run);
+    if (entry_count(run.archive) == 0 &&
+        (run.settings.action != ACTION_ADD || run.settings.append_in_place)) {
+        warn(*run.archive.name, " not found or empty");
     }
-    derive_temp_dir();
-    if (!run_state.tz_known && settings.action != ACTION_DELETE) {
+    derive_temp_dir(run);
+    if (!run.state.tz_known && run.settings.action != ACTION_DELETE) {
         warn("TZ environment variable not found, cannot use UTC times!!", "");
     }
 }
@@ -317,6 +297,7 @@ void after_arguments(int& state) {
 // ------------------------------------------------ selection of old entries
 
 struct TimeWindow {
+    const RunSettings& settings;
     bool contains(DosDateTime t) const {
         return t != 0 && t >= settings.since_time &&
                (settings.before_time == 0 || t < settings.before_time);
@@ -325,12 +306,12 @@ struct TimeWindow {
 
 // Decides for each selected old entry whether it is replaced (or deleted);
 // returns how many are.
-std::size_t select_old_entries() {
+std::size_t select_old_entries(Run& run) {
     std::size_t change_count = 0;
-    const TimeWindow window;
-    for (ArchiveEntry& e : archive_state.entry_list) {
-        if (e.selection == 0) continue;
-        if (settings.action == ACTION_DELETE) {
+    const TimeWindow window{run.settings};
+    for (ArchiveEntry& e : run.archive.entry_list) {
+        if (e.selection == EntrySelection::copy) continue;
+        if (run.settings.action == ACTION_DELETE) {
             ++change_count;
             continue;
         }
@@ -339,14 +320,15 @@ std::size_t select_old_entries() {
         if (e.disk_name_from_archive && is_unsafe_archive_path(e.disk_name)) {
             warn("unsafe name in kuv file, entry kept as it is: ", e.display_name);
         } else {
-            t = query_file(e.disk_name, nullptr, nullptr, &file_times, e.is_volume_label);
+            t = query_file(e.disk_name, nullptr, nullptr, &file_times,
+                           run.selection.label_if(e.is_volume_label));
         }
         bool in_window = window.contains(t);
         // Older, newer or the same age as its file: on Unix times when the
         // entry carries one (only while TZ is known), else on MS-DOS times.
         int order;
         FileTimes entry_times;
-        if (t != 0 && (entry_unix_times(e, entry_times) & 1)) {
+        if (t != 0 && (entry_unix_times(e, entry_times, run.state.tz_known) & 1)) {
             // Both rounded up to an even second, as MS-DOS times are: an
             // even entry time is below the file's rounded time exactly when
             // it is below the file's own time.
@@ -356,15 +338,16 @@ std::size_t select_old_entries() {
         } else {
             order = e.dos_time < t ? -1 : (e.dos_time > t ? 1 : 0);
         }
-        bool replace = in_window && (settings.action == ACTION_ADD || order < 0);
+        bool replace = in_window && (run.settings.action == ACTION_ADD || order < 0);
         if (replace) {
             ++change_count;
             continue;
         }
-        e.selection = settings.entry_comments ? 2 : 0;
+        e.selection =
+            run.settings.entry_comments ? EntrySelection::copy_and_comment : EntrySelection::copy;
         e.delete_on_move = in_window && order == 0;
-        if (settings.verbose) {
-            std::fprintf(message_stream(), "kuv diagnostic: %s %s\n",
+        if (run.settings.verbose) {
+            std::fprintf(run.messages.stream, "kuv diagnostic: %s %s\n",
                          shown_name(e.display_name).c_str(),
                          e.delete_on_move ? "up to date" : "missing or early");
         }
@@ -373,43 +356,44 @@ std::size_t select_old_entries() {
 }
 
 // Drops found files outside the -t/-tt window, and the archive itself.
-void prune_found_list() {
-    const TimeWindow window;
-    const std::string& archive = *run_state.archive_name;
-    for (auto it = found_list.begin(); it != found_list.end();) {
-        bool drop = settings.action == ACTION_DELETE || settings.action == ACTION_FRESHEN;
+void prune_found_list(Run& run) {
+    const TimeWindow window{run.settings};
+    const std::string& archive = *run.archive.name;
+    for (auto it = run.selection.found_list.begin(); it != run.selection.found_list.end();) {
+        bool drop = run.settings.action == ACTION_DELETE || run.settings.action == ACTION_FRESHEN;
         if (!drop) {
-            DosDateTime t =
-                query_file(it->disk_name, nullptr, nullptr, nullptr, it->is_volume_label);
+            DosDateTime t = query_file(it->disk_name, nullptr, nullptr, nullptr,
+                                       run.selection.label_if(it->is_volume_label));
             drop = !window.contains(t) ||
                    (archive != "-" && compare_names(it->display_name, archive) == 0);
         }
-        it = drop ? free_found_file(it) : std::next(it);
+        it = drop ? run.selection.free_found_file(it) : std::next(it);
     }
 }
 
 // ------------------------------------------------------------ nothing to do
 
 // Returns true when the run goes on to rewrite the archive; otherwise ends it.
-[[nodiscard]] bool nothing_to_do(const std::vector<std::string>& args, int* exit_code) {
-    bool rewrite_anyway = settings.latest_time || settings.fix_mode || settings.adjust_sfx ||
-                          settings.junk_sfx || settings.entry_comments || settings.archive_comment;
-    if (!archive_state.entry_list.empty() && rewrite_anyway) return true;
-    if (settings.test_after && archive_exists()) {
-        run_test(*run_state.archive_name, run_state.program_path);
-        *exit_code = finish_run(E_OK);
+[[nodiscard]] bool nothing_to_do(Run& run, const std::vector<std::string>& args, int* exit_code) {
+    bool rewrite_anyway = run.settings.latest_time || run.settings.fix_mode ||
+                          run.settings.adjust_sfx || run.settings.junk_sfx ||
+                          run.settings.entry_comments || run.settings.archive_comment;
+    if (!run.archive.entry_list.empty() && rewrite_anyway) return true;
+    if (run.settings.test_after && archive_exists(run)) {
+        run_test(run, *run.archive.name);
+        *exit_code = finish_run(run, E_OK);
         return false;
     }
-    if (settings.action == ACTION_UPDATE || settings.action == ACTION_FRESHEN) {
-        *exit_code = finish_run(E_NOTHING_TO_DO);
+    if (run.settings.action == ACTION_UPDATE || run.settings.action == ACTION_FRESHEN) {
+        *exit_code = finish_run(run, E_NOTHING_TO_DO);
         return false;
     }
-    if (archive_state.entry_list.empty() &&
-        (settings.latest_time || settings.fix_mode || settings.adjust_sfx || settings.junk_sfx)) {
-        fatal_error(E_NO_ARCHIVE, *run_state.archive_name);
+    if (run.archive.entry_list.empty() && (run.settings.latest_time || run.settings.fix_mode ||
+                                           run.settings.adjust_sfx || run.settings.junk_sfx)) {
+        fatal_error(E_NO_ARCHIVE, *run.archive.name);
     }
-    int first = run_state.first_name_index;
-    if (settings.recurse && settings.pattern_list.empty() && first > 0) {
+    int first = run.state.first_name_index;
+    if (run.settings.recurse != Recurse::none && run.settings.pattern_list.empty() && first > 0) {
         std::string hint = "try: kuv";
         for (int i = 1; i < first && i < static_cast<int>(args.size()); ++i) {
             hint.append(" ").append(args[i]);
@@ -420,7 +404,7 @@ void prune_found_list() {
         }
         fatal_error(E_NOTHING_TO_DO, hint);
     }
-    fatal_error(E_NOTHING_TO_DO, *run_state.archive_name);
+    fatal_error(E_NOTHING_TO_DO, *run.archive.name);
 }
 
 // ------------------------------------------------------------------ opening
@@ -440,19 +424,19 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 // descriptor (a run killed meanwhile leaves nothing under the archive's
 // name); where the file system cannot, a uniquely named file is made and
 // deleted again.
-void write_test() {
-    const std::string& archive = *run_state.archive_name;
+void write_test(Run& run) {
+    const std::string& archive = *run.archive.name;
     if (archive == "-") return;
-    const std::string& name = archive_file;
+    const std::string& name = run.output.archive_file;
     struct stat st;
     bool on_disk = stat(name.c_str(), &st) == 0;
-    if (!on_disk && settings.temp_dir_given) return;
+    if (!on_disk && run.settings.temp_dir_given) return;
     if (on_disk) {
         int fd = open_retrying(name.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) fatal_error(E_CREATE_FAILED, archive);
         close(fd);
-        output.had_old_file = true;
-        output.old_status = st;
+        run.output.had_old_file = true;
+        run.output.old_status = st;
         return;
     }
     std::size_t slash = name.rfind('/');
@@ -489,35 +473,35 @@ bool stdout_is_seekable() {
     return at == 0;
 }
 
-void open_output(bool append) {
-    write_test();
-    if (settings.junk_sfx) archive_state.preamble_length = 0;
-    archive_state.output_offset = 0;
-    const std::string& name = *run_state.archive_name;
-    run_state.output_seekable = true;
+void open_output(Run& run, bool append) {
+    write_test(run);
+    if (run.settings.junk_sfx) run.archive.preamble_length = 0;
+    run.output.offset = 0;
+    const std::string& name = *run.archive.name;
+    run.output.seekable = true;
     if (name == "-") {
         if (is_terminal(STDOUT_FILENO)) {
             fatal_error(E_INTERNAL, "tried to write binary kuvfile data to console!");
         }
-        run_state.output_seekable = stdout_is_seekable();
+        run.output.seekable = stdout_is_seekable();
         std::fflush(stdout);
-        run_state.temp_archive_file = retrying_stream(STDOUT_FILENO, "wb", false);
-        if (run_state.temp_archive_file == nullptr) fatal_error(E_NO_MEMORY);
-        run_state.temp_archive_name.emplace(std::string_view("-"));
-        run_state.temp_is_archive = false;
+        run.output.temp_archive_file = retrying_stream(STDOUT_FILENO, "wb", false);
+        if (run.output.temp_archive_file == nullptr) fatal_error(E_NO_MEMORY);
+        run.output.temp_archive_name.emplace(std::string_view("-"));
+        run.output.temp_is_archive = false;
     } else if (append) {
         std::FILE* f = open_stream(name.c_str(), "r+b");
         if (f == nullptr) fatal_error(errno == ENOENT ? E_NO_ARCHIVE : E_WRITE_FAILED, name);
         // Keep what lies behind the old entries, to put it back on failure.
         struct stat st;
         if (fstat(stream_descriptor(f), &st) != 0) fatal_error(E_READ_FAILED, name);
-        output.old_length = static_cast<uint64_t>(st.st_size);
-        uint64_t central = archive_state.central_offset;
-        if (central > output.old_length) fatal_error(E_BAD_STRUCTURE, name);
-        output.saved_tail.resize(output.old_length - central);
+        run.output.old_length = static_cast<uint64_t>(st.st_size);
+        uint64_t central = run.archive.central_offset;
+        if (central > run.output.old_length) fatal_error(E_BAD_STRUCTURE, name);
+        run.output.saved_tail.resize(run.output.old_length - central);
         if (std::fseek(f, static_cast<long>(central), SEEK_SET) != 0 ||
-            std::fread(output.saved_tail.data(), 1, output.saved_tail.size(), f) !=
-                output.saved_tail.size()) {
+            std::fread(run.output.saved_tail.data(), 1, run.output.saved_tail.size(), f) !=
+                run.output.saved_tail.size()) {
             int code = std::ferror(f) ? E_READ_FAILED : E_UNEXPECTED_END;
             std::fclose(f);
             fatal_error(code, name);
@@ -527,14 +511,14 @@ void open_output(bool append) {
             std::fclose(f);
             fatal_error(code, name);
         }
-        run_state.temp_archive_file = f;
-        run_state.temp_archive_name = name;
-        run_state.temp_is_archive = true;
-        archive_state.output_offset = archive_state.central_offset;
+        run.output.temp_archive_file = f;
+        run.output.temp_archive_name = name;
+        run.output.temp_is_archive = true;
+        run.output.offset = run.archive.central_offset;
     } else {
-        if (archive_exists()) {
-            output.input_archive = open_stream(name.c_str(), "rb");
-            if (output.input_archive == nullptr) {
+        if (archive_exists(run)) {
+            run.output.input_archive = open_stream(name.c_str(), "rb");
+            if (run.output.input_archive == nullptr) {
                 // Gone since it was read, or it cannot be opened again (no
                 // descriptor left, an I/O error): said with the system's text.
                 if (errno == ENOENT) {
@@ -544,61 +528,62 @@ void open_output(bool append) {
             }
         }
         std::string temp_name;
-        std::FILE* f = make_temp_file(temp_name);
+        std::FILE* f = make_temp_file(temp_name, run.output.temp_dir);
         if (f == nullptr) {
-            std::string where = settings.temp_dir ? *settings.temp_dir : std::string(".");
+            std::string where = run.output.temp_dir ? *run.output.temp_dir : std::string(".");
             fatal_error(E_TEMP_FILE, where.empty() ? std::string("/") : where);
         }
-        run_state.temp_archive_file = f;
-        run_state.temp_archive_name = temp_name;
-        run_state.temp_is_archive = false;
+        run.output.temp_archive_file = f;
+        run.output.temp_archive_name = temp_name;
+        run.output.temp_is_archive = false;
     }
-    std::setvbuf(run_state.temp_archive_file, output_buffer, _IOFBF, sizeof output_buffer);
+    std::setvbuf(run.output.temp_archive_file, output_buffer, _IOFBF, sizeof output_buffer);
 }
 
-void copy_preamble(bool append) {
-    if (append || *run_state.archive_name == "-") return;
-    uint64_t length = archive_state.preamble_length;
+void copy_preamble(Run& run, bool append) {
+    if (append || *run.archive.name == "-") return;
+    uint64_t length = run.archive.preamble_length;
     if (length == 0) return;
-    const std::string& name = *run_state.archive_name;
-    if (std::fseek(output.input_archive, 0, SEEK_SET) != 0) fatal_error(E_READ_FAILED, name);
+    const std::string& name = *run.archive.name;
+    if (std::fseek(run.output.input_archive, 0, SEEK_SET) != 0) fatal_error(E_READ_FAILED, name);
     uint64_t copied = 0;
-    int r = fcopy(output.input_archive, run_state.temp_archive_file, length, &copied);
-    if (r != E_OK) fatal_error(r, r == E_TEMP_FILE ? *run_state.temp_archive_name : name);
+    int r = fcopy(run.output.input_archive, run.output.temp_archive_file, length, &copied);
+    if (r != E_OK) fatal_error(r, r == E_TEMP_FILE ? *run.output.temp_archive_name : name);
     if (copied != length) fatal_error(E_UNEXPECTED_END, name);
-    archive_state.output_offset = length;
+    run.output.offset = length;
 }
 
 // ----------------------------------------------------------- writing entries
 
-void print_progress(const char* format, const std::string& name) {
-    if (settings.quiet) return;
-    std::fprintf(message_stream(), format, shown_name(name).c_str());
-    std::fflush(message_stream());
+void print_progress(Run& run, const char* format, const std::string& name) {
+    if (run.settings.quiet) return;
+    std::fprintf(run.messages.stream, format, shown_name(name).c_str());
+    std::fflush(run.messages.stream);
 }
 
-void end_progress_line() {
-    if (settings.quiet) return;
-    std::fputc('\n', message_stream());
-    std::fflush(message_stream());
+void end_progress_line(Run& run) {
+    if (run.settings.quiet) return;
+    std::fputc('\n', run.messages.stream);
+    std::fflush(run.messages.stream);
 }
 
 // The code of a failure to write the output: the writers call a short write
 // a temporary file failure, which it is not when the output is the archive
 // itself, appended to in place.
-int output_code(int r) {
-    return r == E_TEMP_FILE && run_state.temp_is_archive ? E_WRITE_FAILED : r;
+int output_code(Run& run, int r) {
+    return r == E_TEMP_FILE && run.output.temp_is_archive ? E_WRITE_FAILED : r;
 }
 
-void copy_old_entry(ArchiveEntry& e) {
-    int r = copy_entry(e, output.input_archive, run_state.temp_archive_file);
+void copy_old_entry(Run& run, ArchiveEntry& e) {
+    int r = copy_entry(e, run.output.input_archive, run.output.temp_archive_file, run.output.offset,
+                       run.settings.fix_mode);
     if (r != E_OK) fatal_error(r, join("was copying ", shown_name(e.display_name)));
 }
 
-void report_open_failure(int r, const std::string& name, const char* errno_prefix) {
+void report_open_failure(Run& run, int r, const std::string& name, const char* errno_prefix) {
     int saved = errno;
-    run_state.open_failed = true;
-    end_progress_line();
+    run.state.open_failed = true;
+    end_progress_line(run);
     if (r == E_FILE_NOT_FOUND) {
         std::fprintf(stderr, "%s: %s\n", shown_name(errno_prefix).c_str(), std::strerror(saved));
         warn("could not open for reading: ", name);
@@ -607,84 +592,85 @@ void report_open_failure(int r, const std::string& name, const char* errno_prefi
     }
 }
 
-void write_old_entries(bool append) {
-    std::FILE* out = run_state.temp_archive_file;
-    auto& list = archive_state.entry_list;
+void write_old_entries(Run& run, bool append) {
+    std::FILE* out = run.output.temp_archive_file;
+    auto& list = run.archive.entry_list;
     for (auto it = list.begin(); it != list.end();) {
         check_interrupt();
         ArchiveEntry& e = *it;
-        if (e.selection == 1 && settings.action == ACTION_DELETE) {
-            if (!settings.quiet) {
-                std::fprintf(message_stream(), "deleting: %s\n",
+        if (e.selection == EntrySelection::act_on && run.settings.action == ACTION_DELETE) {
+            if (!run.settings.quiet) {
+                std::fprintf(run.messages.stream, "deleting: %s\n",
                              shown_name(e.display_name).c_str());
-                std::fflush(message_stream());
+                std::fflush(run.messages.stream);
             }
             it = list.erase(it);
             continue;
         }
-        if (e.selection == 1) {
-            print_progress(settings.action == ACTION_FRESHEN ? "freshening: %s" : "updating: %s",
-                           e.display_name);
-            int r = output.compressor.compress_entry(e, out);
+        if (e.selection == EntrySelection::act_on) {
+            print_progress(
+                run, run.settings.action == ACTION_FRESHEN ? "freshening: %s" : "updating: %s",
+                e.display_name);
+            int r = run.compressor.compress_entry(e, out);
             if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH || r == E_INPUT_FAILED) {
                 if (r != E_INPUT_FAILED) {
-                    report_open_failure(r, e.display_name, e.display_name.c_str());
+                    report_open_failure(run, r, e.display_name, e.display_name.c_str());
                 }
                 warn("will just copy entry over: ", e.display_name);
-                copy_old_entry(e);
-                e.selection = 0;
+                copy_old_entry(run, e);
+                e.selection = EntrySelection::copy;
             } else if (r != E_OK) {
-                end_progress_line();
-                fatal_error(output_code(r), join("was kuvping ", shown_name(e.disk_name)));
+                end_progress_line(run);
+                fatal_error(output_code(run, r), join("was kuvping ", shown_name(e.disk_name)));
             }
         } else if (!append) {
-            copy_old_entry(e);
+            copy_old_entry(run, e);
         }
         ++it;
     }
 }
 
-void write_new_entries() {
-    std::FILE* out = run_state.temp_archive_file;
-    while (!found_list.empty()) {
+void write_new_entries(Run& run) {
+    std::FILE* out = run.output.temp_archive_file;
+    while (!run.selection.found_list.empty()) {
         check_interrupt();
-        FoundFile found = std::move(found_list.front());
-        found_list.pop_front();
+        FoundFile found = std::move(run.selection.found_list.front());
+        run.selection.found_list.pop_front();
         ArchiveEntry e;
         e.disk_name = std::move(found.disk_name);
         e.stored_name = std::move(found.stored_name);
         e.display_name = std::move(found.display_name);
         e.dos_only = static_cast<int16_t>(found.dos_only);
         e.is_volume_label = found.is_volume_label;
-        e.selection = 1;
-        print_progress("  adding: %s", e.display_name);
-        int r = output.compressor.compress_entry(e, out);
+        e.selection = EntrySelection::act_on;
+        print_progress(run, "  adding: %s", e.display_name);
+        int r = run.compressor.compress_entry(e, out);
         if (r == E_OK) {
-            archive_state.entry_list.push_back(std::move(e));
+            run.archive.entry_list.push_back(std::move(e));
         } else if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH) {
-            report_open_failure(r, e.display_name, "kuv warning");
+            report_open_failure(run, r, e.display_name, "kuv warning");
         } else if (r != E_INPUT_FAILED) {  // already reported; the file is left out
-            end_progress_line();
-            fatal_error(output_code(r), join("was kuvping ", shown_name(e.display_name)));
+            end_progress_line(run);
+            fatal_error(output_code(run, r), join("was kuvping ", shown_name(e.display_name)));
         }
     }
 }
 
-void write_central_directory(bool append) {
-    std::FILE* out = run_state.temp_archive_file;
-    const std::string& temp_name = *run_state.temp_archive_name;
-    uint64_t start = archive_state.output_offset;
+void write_central_directory(Run& run, bool append) {
+    std::FILE* out = run.output.temp_archive_file;
+    const std::string& temp_name = *run.output.temp_archive_name;
+    uint64_t start = run.output.offset;
     uint64_t offset = start;
     uint64_t total_uncompressed = 0, total_compressed = 0;
     std::size_t count = 0;
-    for (ArchiveEntry& e : archive_state.entry_list) {
+    for (ArchiveEntry& e : run.archive.entry_list) {
         // Sizes and offsets past 32 bits go into the entry's Zip64 block.
         if (prepare_central_zip64(e) != E_OK) {
             fatal_error(E_TOO_BIG, join("extra field too long for Zip64 fields: ",
                                         shown_name(e.display_name)));
         }
         int r = write_central_header(e, out);
-        if (r != E_OK) fatal_error(output_code(r), temp_name);
+        if (r != E_OK) fatal_error(output_code(run, r), temp_name);
         offset += CENTRAL_HEADER_SIZE + uint64_t{e.name_length} + e.central_extra_length +
                   e.comment_length;
         total_uncompressed += e.uncompressed_size;
@@ -692,36 +678,36 @@ void write_central_directory(bool append) {
         ++count;
     }
     if (count == 0) warn("kuv file empty", "");
-    if (settings.verbose) {
-        std::fprintf(message_stream(), "total bytes=%llu, compressed=%llu -> %d%% savings\n",
+    if (run.settings.verbose) {
+        std::fprintf(run.messages.stream, "total bytes=%llu, compressed=%llu -> %d%% savings\n",
                      static_cast<unsigned long long>(total_uncompressed),
                      static_cast<unsigned long long>(total_compressed),
                      savings_percent(total_uncompressed, total_compressed));
     }
     // More than 65535 entries or a central directory past 32 bits: the Zip64
     // end record and locator come first.
-    int r = write_end_record(count, offset - start, start, archive_state.archive_comment, out);
-    if (r != E_OK) fatal_error(output_code(r), temp_name);
-    archive_state.output_offset = offset + end_records_size(count, offset - start, start,
-                                                            archive_state.archive_comment.size());
+    int r = write_end_record(count, offset - start, start, run.archive.archive_comment, out);
+    if (r != E_OK) fatal_error(output_code(run, r), temp_name);
+    run.output.offset =
+        offset + end_records_size(count, offset - start, start, run.archive.archive_comment.size());
     // A shorter archive than the file held before must leave no stale tail:
     // the archive appended to, standard output opened on an existing file
     // without truncating it, or bytes of an entry taken back after its input
     // failed.
-    if (append || run_state.output_seekable) {
-        int code = run_state.temp_is_archive || temp_name == "-" ? E_WRITE_FAILED : E_TEMP_FILE;
+    if (append || run.output.seekable) {
+        int code = run.output.temp_is_archive || temp_name == "-" ? E_WRITE_FAILED : E_TEMP_FILE;
         if (std::fflush(out) != 0) fatal_error(code, temp_name);
         int t;
         do {
-            t = ftruncate(stream_descriptor(out), static_cast<off_t>(archive_state.output_offset));
+            t = ftruncate(stream_descriptor(out), static_cast<off_t>(run.output.offset));
         } while (t != 0 && errno == EINTR && !interrupt_pending());
         if (t != 0) fatal_error(code, temp_name);
     }
 }
 
-void close_output(bool append) {
-    std::FILE* out = run_state.temp_archive_file;
-    const std::string& temp_name = *run_state.temp_archive_name;
+void close_output(Run& run, bool append) {
+    std::FILE* out = run.output.temp_archive_file;
+    const std::string& temp_name = *run.output.temp_archive_name;
     int close_code = append ? E_WRITE_FAILED : E_TEMP_FILE;
     if (std::fflush(out) != 0 || std::ferror(out)) fatal_error(close_code, temp_name);
     if (temp_name != "-") {
@@ -732,40 +718,40 @@ void close_output(bool append) {
         if (r != 0 && errno != EINVAL) fatal_error(close_code, temp_name);
         struct stat st;
         if (append && fstat(stream_descriptor(out), &st) == 0) {
-            run_state.archive_id_known = true;
-            run_state.archive_device = static_cast<uint64_t>(st.st_dev);
-            run_state.archive_inode = static_cast<uint64_t>(st.st_ino);
+            run.state.archive_id_known = true;
+            run.state.archive_device = static_cast<uint64_t>(st.st_dev);
+            run.state.archive_inode = static_cast<uint64_t>(st.st_ino);
         }
     }
-    run_state.temp_archive_file = nullptr;
+    run.output.temp_archive_file = nullptr;
     // Everything was written and synced above: a close cut short by a signal
     // has still released the descriptor, and lost nothing.
     if (std::fclose(out) != 0 && errno != EINTR) fatal_error(close_code, temp_name);
-    if (output.input_archive != nullptr) {
-        std::fclose(output.input_archive);
-        output.input_archive = nullptr;
+    if (run.output.input_archive != nullptr) {
+        std::fclose(run.output.input_archive);
+        run.output.input_archive = nullptr;
     }
-    output.compressor.release();
+    run.compressor.release();
 }
 
 // The new archive takes the old one's permission bits, owner and group.
-void carry_over_status(const std::string& file) {
-    if (!output.had_old_file) return;
-    (void)chmod(file.c_str(), output.old_status.st_mode & 07777);
-    if (chown(file.c_str(), output.old_status.st_uid, output.old_status.st_gid) != 0) {
+void carry_over_status(Run& run, const std::string& file) {
+    if (!run.output.had_old_file) return;
+    (void)chmod(file.c_str(), run.output.old_status.st_mode & 07777);
+    if (chown(file.c_str(), run.output.old_status.st_uid, run.output.old_status.st_gid) != 0) {
         // Not permitted: the owner stays ours; keep the group if we may.
-        (void)chown(file.c_str(), static_cast<uid_t>(-1), output.old_status.st_gid);
-        (void)chmod(file.c_str(), output.old_status.st_mode & 07777);
+        (void)chown(file.c_str(), static_cast<uid_t>(-1), run.output.old_status.st_gid);
+        (void)chmod(file.c_str(), run.output.old_status.st_mode & 07777);
     }
 }
 
-void put_in_place(bool append) {
-    const std::string& archive = *run_state.archive_name;
+void put_in_place(Run& run, bool append) {
+    const std::string& archive = *run.archive.name;
     if (archive != "-" && !append) {
-        std::string temp_name = *run_state.temp_archive_name;
-        carry_over_status(temp_name);
+        std::string temp_name = *run.output.temp_archive_name;
+        carry_over_status(run, temp_name);
         FileId placed;
-        int r = replace(archive_file, temp_name, placed);
+        int r = replace(run.output.archive_file, temp_name, placed, run.output.second_temp_name);
         if (r == E_INTERRUPTED) fatal_error(E_INTERRUPTED, "aborting");
         if (r != E_OK) {
             // Part of the error, not a warning: shown whatever -q says.
@@ -773,69 +759,72 @@ void put_in_place(bool append) {
             std::fprintf(stderr, "\tkuv warning: new kuv file left as: %s\n",
                          shown_name(temp_name).c_str());
             errno = saved;
-            run_state.temp_archive_name.reset();
+            run.output.temp_archive_name.reset();
             fatal_error(r, "was replacing the original kuv file");
         }
-        run_state.archive_id_known = true;
-        run_state.archive_device = placed.device;
-        run_state.archive_inode = placed.inode;
+        run.state.archive_id_known = true;
+        run.state.archive_device = placed.device;
+        run.state.archive_inode = placed.inode;
     }
-    run_state.temp_archive_name.reset();
-    run_state.temp_is_archive = false;
+    run.output.temp_archive_name.reset();
+    run.output.temp_is_archive = false;
 }
 
-int write_archive(bool append) {
-    open_output(append);
-    copy_preamble(append);
-    write_old_entries(append);
-    write_new_entries();
-    if (settings.entry_comments) read_entry_comments();
-    if (settings.archive_comment) read_archive_comment();
-    write_central_directory(append);
-    close_output(append);
-    if (settings.test_after) run_test(*run_state.temp_archive_name, run_state.program_path);
+int write_archive(Run& run, bool append) {
+    open_output(run, append);
+    copy_preamble(run, append);
+    write_old_entries(run, append);
+    write_new_entries(run);
+    if (run.settings.entry_comments) read_entry_comments(run);
+    if (run.settings.archive_comment) read_archive_comment(run);
+    write_central_directory(run, append);
+    close_output(run, append);
+    if (run.settings.test_after) run_test(run, *run.output.temp_archive_name);
     // A signal that came while the archive was closed (fsync can take long)
     // still stops the run before the old archive is replaced.
     check_interrupt();
-    put_in_place(append);
+    put_in_place(run, append);
     // A repair that lost data says so, even though the archive it wrote
     // holds only entries that passed their check.
-    if (archive_state.repair_lost_data) return finish_run(E_BAD_STRUCTURE);
-    return finish_run(run_state.open_failed ? E_FILE_NOT_FOUND : E_OK);
+    if (run.archive.repair_lost_data) return finish_run(run, E_BAD_STRUCTURE);
+    const bool open_failed = run.state.open_failed || run.selection.open_failed;
+    return finish_run(run, open_failed ? E_FILE_NOT_FOUND : E_OK);
 }
 
-int run(std::vector<std::string>& args, char** environment) {
-    start_up(args, environment);
+int run_main(Run& run, std::vector<std::string>& args, char** environment) {
+    start_up(run, args, environment);
     if (long_option_screen(args) || quick_screens(args)) return E_OK;
     insert_env_options(args, "KUVOPT", "KUV");
 
-    run_state.archive_name.reset();
-    run_state.temp_archive_name.reset();
-    run_state.temp_archive_file = nullptr;
     install_signal_handlers();
-    set_fatal_cleanup(clean_up_after_fatal, &output);
-    build_pattern_list(args);
+    set_fatal_cleanup(clean_up_after_fatal, &run);
+    build_pattern_list(run, args);
 
-    int state = process_arguments(args);
-    after_arguments(state);
+    int state = process_arguments(run, args);
+    after_arguments(run, state);
 
-    std::size_t change_count = select_old_entries();
-    prune_found_list();
-    if (change_count == 0 && found_list.empty()) {
+    std::size_t change_count = select_old_entries(run);
+    prune_found_list(run);
+    if (change_count == 0 && run.selection.found_list.empty()) {
         int exit_code = E_OK;
-        if (!nothing_to_do(args, &exit_code)) return exit_code;
+        if (!nothing_to_do(run, args, &exit_code)) return exit_code;
     }
-    bool append = settings.append_in_place && change_count == 0 && archive_exists() &&
-                  !settings.fix_mode && !settings.junk_sfx;
-    return write_archive(append);
+    bool append = run.settings.append_in_place && change_count == 0 && archive_exists(run) &&
+                  !run.settings.fix_mode && !run.settings.junk_sfx;
+    return write_archive(run, append);
 }
 
 }  // namespace
 
 int main_run(int argc, char** argv, char** environment) {
     std::vector<std::string> args(argv, argv + argc);
+    Run run;
+    set_messages(&run.messages);
     try {
-        return run(args, environment);
+        int code = run_main(run, args, environment);
+        set_fatal_cleanup(nullptr);
+        set_messages(nullptr);
+        return code;
     } catch (const std::bad_alloc&) {
         fatal_error(E_NO_MEMORY, "out of memory");
     }

@@ -13,6 +13,7 @@
 #include "archive/lookup.h"
 #include "common/errors.h"
 #include "common/run_settings.h"
+#include "driver/run.h"
 #include "fs/names.h"
 #include "fs/temp_files.h"
 
@@ -57,18 +58,18 @@ bool must_keep(const ArchiveEntry& entry, const FileIdentity& archive) {
 
 }  // namespace
 
-int remove_moved_files() {
+int remove_moved_files(Run& run) {
     FileIdentity archive;
-    if (run_state.archive_name && *run_state.archive_name != "-") {
-        archive = identity_of(*run_state.archive_name);
+    if (run.archive.name && *run.archive.name != "-") {
+        archive = identity_of(*run.archive.name);
     }
 
     // First pass: delete the moved files; collect the directories they leave.
     std::vector<ArchiveEntry*> moved;
     std::size_t directory_count = 0;
-    for (ArchiveEntry& entry : archive_state.entry_list) {
-        if (entry.selection != 1 && entry.delete_on_move == 0) continue;
-        entry.selection = 1;
+    for (ArchiveEntry& entry : run.archive.entry_list) {
+        if (entry.selection != EntrySelection::act_on && entry.delete_on_move == 0) continue;
+        entry.selection = EntrySelection::act_on;
         if (must_keep(entry, archive)) continue;
         moved.push_back(&entry);
         if (ends_in_slash(entry.stored_name)) {
@@ -82,12 +83,12 @@ int remove_moved_files() {
             warn("not a regular file, not deleted: ", entry.disk_name);
             continue;
         }
-        if (settings.verbose) {
-            std::fprintf(message_stream(), "kuv diagnostic: deleting file %s\n",
+        if (run.settings.verbose) {
+            std::fprintf(run.messages.stream, "kuv diagnostic: deleting file %s\n",
                          shown_name(entry.disk_name).c_str());
         }
         if (delete_file(entry.disk_name) != 0) warn("error deleting ", entry.disk_name);
-        if (settings.no_dir_entries) {
+        if (run.settings.no_dir_entries) {
             // Without directory entries the file stands for its parent.
             cut_at_last(entry.disk_name, '/');
             cut_at_last(entry.stored_name, '/');
@@ -119,8 +120,8 @@ int remove_moved_files() {
         if (name.empty()) continue;
         if (name.size() > 1 && name.back() == '/') name.pop_back();
         if (name == last_removed) continue;
-        if (settings.verbose) {
-            std::fprintf(message_stream(), "deleting directory %s (if empty)                \n",
+        if (run.settings.verbose) {
+            std::fprintf(run.messages.stream, "deleting directory %s (if empty)                \n",
                          shown_name(name).c_str());
         }
         (void)remove_directory(name);  // a directory still in use stays

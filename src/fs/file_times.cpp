@@ -12,13 +12,10 @@
 #include <unistd.h>
 
 #include "common/errors.h"
-#include "common/run_settings.h"
 #include "platform/file_status.h"
 #include "platform/host.h"
 
 namespace kuv {
-
-VolumeLabelState volume_label_state;
 
 namespace {
 
@@ -69,16 +66,15 @@ int64_t dos_to_unix_time(DosDateTime dos_time) {
     return static_cast<int64_t>(std::mktime(&fields));
 }
 
-DosDateTime query_file(const std::string& name, uint32_t* attributes, int64_t* size,
-                       FileTimes* times, bool volume_label) {
-    if (volume_label) {
-        if (attributes != nullptr) *attributes = volume_label_state.attributes;
-        if (size != nullptr) *size = -2;
+DosDateTime query_file(const std::string& name, uint32_t* attributes, FileSize* size,
+                       FileTimes* times, const VolumeLabelState* volume_label) {
+    if (volume_label != nullptr) {
+        if (attributes != nullptr) *attributes = volume_label->attributes;
+        if (size != nullptr) *size = FileSize{FileSize::Kind::volume_label, 0};
         if (times != nullptr) {
-            times->access = times->modification = times->status_change =
-                volume_label_state.unix_time;
+            times->access = times->modification = times->status_change = volume_label->unix_time;
         }
-        return volume_label_state.time;
+        return volume_label->time;
     }
 
     // A directory given as "dir/" is examined as "dir"; the root stays "/".
@@ -103,7 +99,9 @@ DosDateTime query_file(const std::string& name, uint32_t* attributes, int64_t* s
 
     if (attributes != nullptr) *attributes = ((mode & 0xFFFF) << 16) | dos_byte;
     if (size != nullptr) {
-        *size = S_ISREG(status.st_mode) ? static_cast<int64_t>(status.st_size) : -1;
+        *size = S_ISREG(status.st_mode)
+                    ? FileSize::regular_file(static_cast<uint64_t>(status.st_size))
+                    : FileSize{FileSize::Kind::unknown, 0};
     }
     if (times != nullptr) {
         times->access = static_cast<int64_t>(status.st_atim.tv_sec);

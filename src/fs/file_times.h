@@ -25,17 +25,39 @@ inline constexpr DosDateTime DOS_TIME_MAX = 0xFF9FBF7D;
 // MS-DOS time to calendar time through local time.
 [[nodiscard]] int64_t dos_to_unix_time(DosDateTime dos_time);
 
+// The volume label that -$ added (filled by the directory scan).
+struct VolumeLabelState {
+    std::string name;
+    DosDateTime time = 0;
+    uint32_t attributes = 0;
+    int64_t unix_time = 0;
+};
+
+// What examining a file tells of its size: the size of a regular file; that
+// there is none to know in advance (a directory, a device, a pipe); that the
+// name is the volume label (no data at all); or, before anything was
+// examined, nothing.
+struct FileSize {
+    enum class Kind : uint8_t { not_examined, regular, unknown, volume_label };
+    Kind kind = Kind::not_examined;
+    uint64_t bytes = 0;  // of a regular file
+
+    [[nodiscard]] static FileSize regular_file(uint64_t size) { return {Kind::regular, size}; }
+    // True for a regular file, whose size is `bytes`.
+    [[nodiscard]] bool known() const { return kind == Kind::regular; }
+    bool operator==(const FileSize&) const = default;
+};
+
 // Examines a disk name, "-" (standard input) or the volume label (when
-// `volume_label` is set).  Fills the optional outputs: attributes (in the
-// high 16 bits the mode an entry records: permission bits with the file type
-// directory or regular file, for standard input a regular file with 0666 less
-// the umask; the MS-DOS attribute byte in the low 16; the label has the byte
-// only), size (the
-// file size of a regular file, -1 for anything else, -2 for the label) and
-// times.  Returns the modification time as a DosDateTime, 0 when the file
-// cannot be examined (outputs untouched).
-[[nodiscard]] DosDateTime query_file(const std::string& name, uint32_t* attributes, int64_t* size,
-                                     FileTimes* times, bool volume_label = false);
+// `volume_label` is given: the label read by the scan, whose name this is).  Fills the optional
+// outputs: attributes (in the high 16 bits the mode an entry records: permission bits with the file
+// type directory or regular file, for standard input a regular file with 0666 less the umask; the
+// MS-DOS attribute byte in the low 16; the label has the byte only), size (see FileSize) and times.
+// Returns the modification time as a DosDateTime, 0 when the file cannot be examined (outputs
+// untouched).
+[[nodiscard]] DosDateTime query_file(const std::string& name, uint32_t* attributes, FileSize* size,
+                                     FileTimes* times,
+                                     const VolumeLabelState* volume_label = nullptr);
 
 // Sets access and modification time; 0 on success.
 [[nodiscard]] int set_file_time(const std::string& name, DosDateTime dos_time);
@@ -45,14 +67,5 @@ inline constexpr DosDateTime DOS_TIME_MAX = 0xFF9FBF7D;
 [[nodiscard]] unsigned get_file_mode(const std::string& name);
 // Applies saved permission bits (mode & 07777); 0 on success.
 int set_file_mode(const std::string& name, unsigned mode);
-
-// The volume label that -$ added (filled by the directory scan).
-struct VolumeLabelState {
-    std::string name;
-    DosDateTime time = 0;
-    uint32_t attributes = 0;
-    int64_t unix_time = 0;
-};
-extern VolumeLabelState volume_label_state;
 
 }  // namespace kuv

@@ -57,14 +57,15 @@ std::size_t relative_start(std::string_view name) {
 
 }  // namespace
 
-std::string disk_to_archive_name(std::string_view name, int is_directory, int* dos_only) {
+std::string disk_to_archive_name(std::string_view name, int is_directory, const NameRules& rules,
+                                 int* dos_only) {
     (void)is_directory;
     std::string converted(name.substr(relative_start(name)));
-    if (!settings.store_paths) converted = std::string(last_component(converted));
-    if (settings.dos_names) make_dos_name(converted);
+    if (!rules.store_paths) converted = std::string(last_component(converted));
+    if (rules.dos_names) make_dos_name(converted);
     // Without -k the entry records the file's Unix mode beside the MS-DOS
     // byte; with -k it keeps to what MS-DOS knows.
-    if (dos_only != nullptr) *dos_only = settings.dos_names ? 1 : 0;
+    if (dos_only != nullptr) *dos_only = rules.dos_names ? 1 : 0;
     return converted;
 }
 

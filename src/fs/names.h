@@ -7,14 +7,18 @@
 #include <string>
 #include <string_view>
 
+#include "common/run_settings.h"
+
 namespace kuv {
 
 // The archive form of a disk name (may be empty): leading '/'s and leading
-// "./" and "../" pairs removed.  Sets *dos_only, when given, to 1 with -k (the
-// entry then records the MS-DOS attribute byte only), else to 0.
-// `is_directory` plays no part: a directory arrives with its '/'.
+// "./" and "../" pairs removed; the last component only without
+// rules.store_paths (-j); 8.3 components with rules.dos_names (-k).  Sets
+// *dos_only, when given, to 1 with -k (the entry then records the MS-DOS
+// attribute byte only), else to 0.  `is_directory` plays no part: a directory
+// arrives with its '/'.
 [[nodiscard]] std::string disk_to_archive_name(std::string_view name, int is_directory,
-                                               int* dos_only = nullptr);
+                                               const NameRules& rules, int* dos_only = nullptr);
 
 // The external form of an archive name: the same text on this platform.
 [[nodiscard]] std::string archive_to_disk_name(std::string_view name);

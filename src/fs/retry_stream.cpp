@@ -22,33 +22,37 @@ struct Descriptor {
 
 // Which stream stands over which descriptor: the C library keeps no way to
 // ask a stream made by fopencookie for it, and fsync, ftruncate and fstat
-// need it.  Only a handful of archive streams are open at once.
+// need it.  Only a handful of archive streams are open at once.  The rows are
+// the streams' cookies, which the table thus keeps reachable while the
+// streams are open.
 class StreamTable {
   public:
-    void add(std::FILE* stream, int fd) {
+    void add(Descriptor* cookie) {
         std::lock_guard lock(mutex_);
-        rows_.emplace_back(stream, fd);
+        rows_.push_back(cookie);
     }
     void remove(std::FILE* stream) {
         std::lock_guard lock(mutex_);
-        std::erase_if(rows_, [stream](const auto& row) { return row.first == stream; });
+        std::erase_if(rows_, [stream](const Descriptor* row) { return row->stream == stream; });
     }
     int find(std::FILE* stream) {
         std::lock_guard lock(mutex_);
-        for (const auto& [s, fd] : rows_) {
-            if (s == stream) return fd;
+        for (const Descriptor* row : rows_) {
+            if (row->stream == stream) return row->fd;
         }
         return -1;
     }
 
   private:
     std::mutex mutex_;
-    std::vector<std::pair<std::FILE*, int>> rows_;
+    std::vector<Descriptor*> rows_;
 };
 
+// Never destroyed: a fatal error exits with streams still open (a leak
+// checker run at exit must find their cookies still referenced).
 StreamTable& stream_table() {
-    static StreamTable table;
-    return table;
+    static StreamTable* table = new StreamTable;
+    return *table;
 }
 
 bool again(int error_number) {
@@ -122,7 +126,7 @@ std::FILE* retrying_stream(int fd, const char* mode, bool owns_descriptor) {
         return nullptr;
     }
     cookie->stream = stream;
-    stream_table().add(stream, fd);
+    stream_table().add(cookie);
     return stream;
 }
 

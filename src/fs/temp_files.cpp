@@ -25,7 +25,6 @@
 
 #include "common/build_sizes.h"
 #include "common/errors.h"
-#include "common/run_settings.h"
 #include "common/unique_file.h"
 #include "fs/archive_lock.h"
 #include "fs/names.h"
@@ -172,13 +171,13 @@ int copy_file_into(std::FILE* in, std::FILE* out) {
 // second file is known to the fatal clean-up while it exists; an interrupt
 // during the copy removes it and returns E_INTERRUPTED.
 int replace_across_devices(const std::string& destination, const std::string& source,
-                           FileId& placed) {
+                           FileId& placed, std::optional<std::string>& second_temp_name) {
     UniqueFile in = open_source(source);
     if (!in) return E_TEMP_FILE;
     std::string second;
     int fd = make_unique_file(directory_prefix(destination), second);
     if (fd < 0) return E_CREATE_FAILED;
-    run_state.second_temp_name = second;
+    second_temp_name = second;
     struct stat source_status;
     if (fstat(stream_descriptor(in.get()), &source_status) == 0) {
         // The new archive already carries the old one's owner and mode.
@@ -205,11 +204,11 @@ int replace_across_devices(const std::string& destination, const std::string& so
             std::fprintf(stderr, "\tkuv warning: could not delete temporary file %s: %s\n",
                          shown_name(second).c_str(), std::strerror(errno));
         }
-        run_state.second_temp_name.reset();
+        second_temp_name.reset();
         errno = saved;
         return result;
     }
-    run_state.second_temp_name.reset();
+    second_temp_name.reset();
     sync_directory_of(destination);
     in.reset();
     if (unlink(source.c_str()) != 0) {
@@ -233,10 +232,10 @@ std::string resolve_destination(const std::string& destination) {
 
 }  // namespace
 
-std::FILE* make_temp_file(std::string& name) {
+std::FILE* make_temp_file(std::string& name, const std::optional<std::string>& temp_dir) {
     std::string prefix;
-    if (settings.temp_dir) {
-        prefix = *settings.temp_dir;
+    if (temp_dir) {
+        prefix = *temp_dir;
         // An empty directory thus gives "/", the root.  Only '/' separates: a
         // directory named "x:" or "x\\" gets its '/' like any other.
         if (prefix.empty() || prefix.back() != '/') prefix += '/';
@@ -281,7 +280,8 @@ int fcopy_to_end(std::FILE* source, std::FILE* destination, uint64_t* copied) {
     return copy_bytes(source, destination, 0, true, copied);
 }
 
-int replace(const std::string& destination, const std::string& source, FileId& placed) {
+int replace(const std::string& destination, const std::string& source, FileId& placed,
+            std::optional<std::string>& second_temp_name) {
     std::string target = resolve_destination(destination);
 
     if (int r = sync_new_archive(source)) return r;
@@ -295,7 +295,7 @@ int replace(const std::string& destination, const std::string& source, FileId& p
     }
     if (rename_retrying(source, target) != 0) {
         if (errno != EXDEV) return E_CREATE_FAILED;
-        if (int r = replace_across_devices(target, source, placed)) return r;
+        if (int r = replace_across_devices(target, source, placed, second_temp_name)) return r;
     } else {
         sync_directory_of(target);
     }

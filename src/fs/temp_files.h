@@ -12,10 +12,12 @@
 namespace kuv {
 
 // Creates a new temporary file "kuXXXXXX" exclusively (never a name checked
-// and opened later) in settings.temp_dir, or the current directory when that
-// is unset, and opens it for writing ("wb" semantics).  Returns the stream and
-// sets `name`; nullptr with errno set when no file can be made.
-[[nodiscard]] std::FILE* make_temp_file(std::string& name);
+// and opened later) in `temp_dir` (the -b directory, or beside the archive),
+// or the current directory when that is unset, and opens it for writing
+// ("wb" semantics).  Returns the stream and sets `name`; nullptr with errno
+// set when no file can be made.
+[[nodiscard]] std::FILE* make_temp_file(std::string& name,
+                                        const std::optional<std::string>& temp_dir);
 
 // fopen(3), made again when it failed with EINTR and no interrupt is pending
 // (a network or user-space file system can return it without any signal).
@@ -34,15 +36,15 @@ namespace kuv {
 // Puts `source` (the new archive) in the place of `destination` and removes
 // `source`: synced, then an atomic rename; across devices a copy into a
 // second temporary file beside the destination (named in
-// run_state.second_temp_name while it exists), synced and renamed over it.
+// `second_temp_name` while it exists, for the fatal clean-up), synced and renamed over it.
 // A hard-linked destination is replaced the same way, with a warning that its
 // other links keep the old archive: the only complete copy of an archive is
 // never written over.  The destination's directory is synced after the
 // rename.  `placed` gets the identity of the file now at the destination.
 // Returns E_OK, E_CREATE_FAILED, E_TEMP_FILE, E_WRITE_FAILED, E_INTERRUPTED or
 // a copy error.
-[[nodiscard]] int replace(const std::string& destination, const std::string& source,
-                          FileId& placed);
+[[nodiscard]] int replace(const std::string& destination, const std::string& source, FileId& placed,
+                          std::optional<std::string>& second_temp_name);
 
 // True when the stream supports positioning; a null stream counts as seekable.
 // Standard output is seekable only when it is a regular file opened without

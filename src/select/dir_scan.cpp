@@ -6,7 +6,7 @@
 // deepest directory of the path that can be listed, matches the first
 // component after it against the listing, and for every match goes on with
 // the rest of the path one level down.
-#include "select/dir_scan.h"
+#include "select/selection.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,31 +18,30 @@
 
 #include "archive/entry.h"
 #include "common/errors.h"
-#include "common/run_settings.h"
 #include "common/wildcard.h"
 #include "fs/file_times.h"
 #include "fs/names.h"
 #include "platform/file_status.h"
 #include "platform/volume_label.h"
-#include "select/found_files.h"
 
 namespace kuv {
 
-namespace {
-
-// The directories on the path being walked, by device and inode, so that a
-// link back up the tree is not followed round and round.
-std::vector<std::pair<dev_t, ino_t>> walk_stack;
-
-struct WalkLevel {
-    explicit WalkLevel(const struct stat& s) { walk_stack.emplace_back(s.st_dev, s.st_ino); }
-    ~WalkLevel() { walk_stack.pop_back(); }
+// One directory on the walk's stack while its contents are walked.
+class Selection::WalkLevel {
+  public:
+    WalkLevel(std::vector<std::pair<dev_t, ino_t>>& stack, const struct stat& s) : stack_(stack) {
+        stack_.emplace_back(s.st_dev, s.st_ino);
+    }
+    ~WalkLevel() { stack_.pop_back(); }
     WalkLevel(const WalkLevel&) = delete;
     WalkLevel& operator=(const WalkLevel&) = delete;
+
+  private:
+    std::vector<std::pair<dev_t, ino_t>>& stack_;
 };
 
-bool on_walk(const struct stat& s) {
-    for (const auto& level : walk_stack) {
+bool Selection::on_walk(const struct stat& s) const {
+    for (const auto& level : walk_stack_) {
         if (level.first == s.st_dev && level.second == s.st_ino) return true;
     }
     return false;
@@ -51,7 +50,7 @@ bool on_walk(const struct stat& s) {
 // Warns about a directory that exists but could not be listed (fully); the
 // archive will miss what it holds, so the run must not end as a success.  A
 // failure for want of resources ends the run before anything is written.
-void report_unreadable(const std::string& directory, int error) {
+void Selection::report_unreadable(const std::string& directory, int error) {
     if (error == ENOENT || error == ENOTDIR) return;
     std::string shown = directory.empty() ? std::string(".") : directory;
     if (!failure_means_absent(error)) {
@@ -61,8 +60,10 @@ void report_unreadable(const std::string& directory, int error) {
         fatal_error(E_READ_FAILED, detail);
     }
     warn("could not read directory: ", shown);
-    run_state.open_failed = true;
+    open_failed = true;
 }
+
+namespace {
 
 // A path made of a directory text and an entry name.  "-" alone would mean
 // standard input, so a file of that name is reached as "./-".
@@ -75,20 +76,23 @@ bool is_directory_entry(const DirEntry& entry) {
     return (entry.attributes & DOS_DIRECTORY) != 0;
 }
 
+}  // namespace
+
 // Selects the archive's entries whose stored names match `name` as a pattern:
 // as given when exact_case is 1 (-d, -f), else converted to the archive form
 // first.  The match itself is always case-sensitive.
-int select_entries_by_pattern(const std::string& name, int exact_case) {
-    std::string pattern = exact_case ? name : disk_to_archive_name(name, 0);
+int Selection::select_entries_by_pattern(const std::string& name, int exact_case) {
+    std::string pattern = exact_case ? name : disk_to_archive_name(name, 0, settings_.name_rules());
     bool matched = false;
-    for (ArchiveEntry& entry : archive_state.entry_list) {
+    for (ArchiveEntry& entry : archive_state_.entry_list) {
         if (!match_name(pattern, entry.stored_name, CASE_EXACT)) continue;
         matched = true;
-        entry.selection =
-            settings.pattern_list.empty() ? 1 : (name_passes_filters(entry.display_name) ? 1 : 0);
-        if (settings.verbose) {
-            std::fprintf(message_stream(), "kuv diagnostic: %scluding %s\n",
-                         entry.selection ? "in" : "ex", shown_name(entry.disk_name).c_str());
+        const bool picked =
+            settings_.pattern_list.empty() || name_passes_filters(entry.display_name);
+        entry.selection = picked ? EntrySelection::act_on : EntrySelection::copy;
+        if (settings_.verbose) {
+            std::fprintf(messages_.stream, "kuv diagnostic: %scluding %s\n", picked ? "in" : "ex",
+                         shown_name(entry.disk_name).c_str());
         }
     }
     return matched ? E_OK : E_NOT_MATCHED;
@@ -96,7 +100,7 @@ int select_entries_by_pattern(const std::string& name, int exact_case) {
 
 // Walks the contents of a directory for -r/-R.  `prefix` is what each entry
 // name is appended to ("" for the current directory).
-int walk_directory(const std::string& name, const std::string& prefix, int exact_case) {
+int Selection::walk_directory(const std::string& name, const std::string& prefix, int exact_case) {
     DirListing scan;
     if (open_directory_scan(name, scan) != 0) {
         report_unreadable(name, scan.error());
@@ -117,30 +121,28 @@ int walk_directory(const std::string& name, const std::string& prefix, int exact
     return E_OK;
 }
 
-}  // namespace
-
-int open_directory_scan(const std::string& directory, DirListing& scan) {
-    const unsigned mask = settings.hidden_system ? SCAN_MASK_SYSTEM : SCAN_MASK;
+int Selection::open_directory_scan(const std::string& directory, DirListing& scan) const {
+    const unsigned mask = settings_.hidden_system ? SCAN_MASK_SYSTEM : SCAN_MASK;
     return scan.open(directory, mask) == 0 ? 0 : -1;
 }
 
-bool read_volume_label(char drive) {
+bool Selection::read_volume_label(char drive) {
     (void)drive;  // no drives here: the label of the current directory's file system
-    std::optional<VolumeLabel> label = volume_label_of("");
-    if (!label || label->text.empty()) return false;
-    volume_label_state.name = label->text;
-    volume_label_state.time = unix_to_dos_time(label->modified);
-    volume_label_state.attributes = DOS_VOLUME_LABEL;
-    volume_label_state.unix_time = dos_to_unix_time(volume_label_state.time);
+    std::optional<VolumeLabel> found = volume_label_of("");
+    if (!found || found->text.empty()) return false;
+    label.name = found->text;
+    label.time = unix_to_dos_time(found->modified);
+    label.attributes = DOS_VOLUME_LABEL;
+    label.unix_time = dos_to_unix_time(label.time);
     return true;
 }
 
-int expand_wildcard(const std::optional<std::string>& name) {
-    if (settings.volume_label == 1) {
-        settings.volume_label = 2;
+int Selection::expand_wildcard(const std::optional<std::string>& name) {
+    if (settings_.volume_label && !label_taken) {
+        label_taken = true;
         // No drives here: "C:" is an ordinary name, so the label is always
         // that of the current directory's file system.
-        if (read_volume_label(0)) (void)add_found_file(volume_label_state.name, 0, true);
+        if (read_volume_label(0)) (void)add_found_file(label.name, 0, true);
     }
     if (!name) return E_OK;
     if (*name == "-") return add_found_file("-", 0);
@@ -159,7 +161,7 @@ int expand_wildcard(const std::optional<std::string>& name) {
     return expand_wildcard_path(copy, 0);
 }
 
-int expand_wildcard_path(std::string& whole, std::size_t tail) {
+int Selection::expand_wildcard_path(std::string& whole, std::size_t tail) {
     if (!has_wildcard(std::string_view(whole).substr(tail))) {
         struct stat status;
         if (stat(whole.c_str(), &status) != 0) return E_NOT_MATCHED;
@@ -219,7 +221,7 @@ int expand_wildcard_path(std::string& whole, std::size_t tail) {
     return matched ? E_OK : E_NOT_MATCHED;
 }
 
-int add_named_file(const std::optional<std::string>& name_arg, int exact_case) {
+int Selection::add_named_file(const std::optional<std::string>& name_arg, int exact_case) {
     if (!name_arg) return E_OK;
     const std::string& name = *name_arg;
     if (name == "-") return add_found_file("-", 0);
@@ -237,16 +239,16 @@ int add_named_file(const std::optional<std::string>& name_arg, int exact_case) {
         prefix = name;
         if (prefix.back() != '/') prefix += '/';
     }
-    if (settings.recurse && on_walk(status)) {
+    if (settings_.recurse != Recurse::none && on_walk(status)) {
         warn("directory loop, not entered again: ", name);
         return E_OK;
     }
-    if (!prefix.empty() && !settings.no_dir_entries) {
+    if (!prefix.empty() && !settings_.no_dir_entries) {
         int r = add_found_file(prefix, 1);
         if (r != E_OK) return r;
     }
-    if (!settings.recurse) return E_OK;
-    WalkLevel level(status);
+    if (settings_.recurse == Recurse::none) return E_OK;
+    WalkLevel level(walk_stack_, status);
     return walk_directory(name, prefix, exact_case);
 }
 

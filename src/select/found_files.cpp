@@ -3,6 +3,8 @@
 // it; the include/exclude filters; the duplicate check; the name-line reader.
 #include "select/found_files.h"
 
+#include "select/selection.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -14,13 +16,10 @@
 #include "archive/entry.h"
 #include "archive/lookup.h"
 #include "common/errors.h"
-#include "common/run_settings.h"
 #include "common/wildcard.h"
 #include "fs/names.h"
 
 namespace kuv {
-
-std::list<FoundFile> found_list;
 
 namespace {
 
@@ -30,39 +29,37 @@ constexpr std::size_t NAME_LINE_LIMIT = PATH_MAX - 1;
 // How much of an over-long line the warning quotes.
 constexpr std::size_t QUOTED_PREFIX = 64;
 
-enum class ArchiveStatus { not_fetched, absent, present };
-ArchiveStatus archive_status = ArchiveStatus::not_fetched;
-struct stat archive_file_status;
-
-// The archive's own status, fetched once.  An archive written to standard
-// output is recognised when standard output is a regular file.
-void fetch_archive_status() {
-    archive_status = ArchiveStatus::absent;
-    const auto& name = run_state.archive_name;
-    if (!name) return;
-    if (*name == "-") {
-        if (fstat(STDOUT_FILENO, &archive_file_status) == 0 &&
-            S_ISREG(archive_file_status.st_mode)) {
-            archive_status = ArchiveStatus::present;
-        }
-        return;
-    }
-    if (stat(name->c_str(), &archive_file_status) == 0) archive_status = ArchiveStatus::present;
-}
-
 bool same_time(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+}  // namespace
+
+// The archive's own status, fetched once.  An archive written to standard
+// output is recognised when standard output is a regular file.
+void Selection::fetch_archive_status() {
+    archive_status_ = ArchiveStatus::absent;
+    const auto& name = archive_state_.name;
+    if (!name) return;
+    if (*name == "-") {
+        if (fstat(STDOUT_FILENO, &archive_file_status_) == 0 &&
+            S_ISREG(archive_file_status_.st_mode)) {
+            archive_status_ = ArchiveStatus::present;
+        }
+        return;
+    }
+    if (stat(name->c_str(), &archive_file_status_) == 0) archive_status_ = ArchiveStatus::present;
+}
+
 // True when `name` is the archive file itself ("-" is standard input, never
 // a file of that name).
-bool is_archive_file(const std::string& name) {
+bool Selection::is_archive_file(const std::string& name) {
     if (name == "-") return false;
-    if (archive_status == ArchiveStatus::not_fetched) fetch_archive_status();
-    if (archive_status != ArchiveStatus::present) return false;
+    if (archive_status_ == ArchiveStatus::not_fetched) fetch_archive_status();
+    if (archive_status_ != ArchiveStatus::present) return false;
     struct stat s;
     if (stat(name.c_str(), &s) != 0) return false;
-    const struct stat& a = archive_file_status;
+    const struct stat& a = archive_file_status_;
     return s.st_dev == a.st_dev && s.st_ino == a.st_ino && s.st_mode == a.st_mode &&
            s.st_uid == a.st_uid && s.st_gid == a.st_gid && s.st_size == a.st_size &&
            same_time(s.st_mtim, a.st_mtim) && same_time(s.st_ctim, a.st_ctim);
@@ -70,42 +67,31 @@ bool is_archive_file(const std::string& name) {
 
 // The name the patterns see: the full relative path, case kept, never in
 // 8.3 form and never stripped of its directories.
-std::string make_filter_name(const std::string& name, int is_directory) {
-    struct Restore {
-        int dos_names = settings.dos_names;
-        int store_paths = settings.store_paths;
-        ~Restore() {
-            settings.dos_names = dos_names;
-            settings.store_paths = store_paths;
-        }
-    } restore;
-    settings.dos_names = 0;
-    settings.store_paths = 1;
-    return archive_to_disk_name(disk_to_archive_name(name, is_directory));
+std::string Selection::make_filter_name(const std::string& name, int is_directory) const {
+    return archive_to_disk_name(disk_to_archive_name(name, is_directory, NameRules{}));
 }
 
-void report_skipped_archive() {
-    if (settings.verbose) std::fputs("file matches kuv file -- skipping\n", message_stream());
+void Selection::report_skipped_archive() const {
+    if (settings_.verbose) std::fputs("file matches kuv file -- skipping\n", messages_.stream);
 }
 
-}  // namespace
-
-int add_found_file(const std::string& name, int is_directory, bool is_volume_label) {
+int Selection::add_found_file(const std::string& name, int is_directory, bool is_volume_label) {
     int dos_only = 0;
-    std::string stored = disk_to_archive_name(name, is_directory, &dos_only);
+    std::string stored =
+        disk_to_archive_name(name, is_directory, settings_.name_rules(), &dos_only);
     // "/", ".", "./" and a directory under -j convert to nothing: there is no
     // entry to make for them.
     if (stored.empty()) return E_OK;
 
     std::string display = archive_to_disk_name(stored);
     std::string filter_name =
-        (dos_only || !settings.store_paths) ? make_filter_name(name, is_directory) : display;
-    const bool filtered = !settings.pattern_list.empty();
+        (dos_only || !settings_.store_paths) ? make_filter_name(name, is_directory) : display;
+    const bool filtered = !settings_.pattern_list.empty();
 
-    if (ArchiveEntry* entry = find_entry(display)) {
+    if (ArchiveEntry* entry = find_entry(archive_state_, display)) {
         if (filtered && !name_passes_filters(filter_name)) {
-            if (settings.verbose)
-                std::fprintf(message_stream(), "excluding %s\n", shown_name(display).c_str());
+            if (settings_.verbose)
+                std::fprintf(messages_.stream, "excluding %s\n", shown_name(display).c_str());
             return E_OK;
         }
         // Never let the archive's own file stand in for one of its entries.
@@ -113,7 +99,7 @@ int add_found_file(const std::string& name, int is_directory, bool is_volume_lab
             report_skipped_archive();
             return E_OK;
         }
-        entry->selection = 1;
+        entry->selection = EntrySelection::act_on;
         entry->disk_name = name;
         entry->disk_name_from_archive = false;
         entry->dos_only = static_cast<int16_t>(dos_only);
@@ -135,10 +121,10 @@ int add_found_file(const std::string& name, int is_directory, bool is_volume_lab
     return E_OK;
 }
 
-bool name_passes_filters(std::string_view name) {
-    const auto& patterns = settings.pattern_list;
+bool Selection::name_passes_filters(std::string_view name) const {
+    const auto& patterns = settings_.pattern_list;
     if (patterns.empty()) return true;
-    bool include = settings.include_count == 0;
+    bool include = settings_.include_count == 0;
     const auto slashes = [](std::string_view text) {
         return static_cast<std::ptrdiff_t>(std::count(text.begin(), text.end(), '/'));
     };
@@ -160,7 +146,7 @@ bool name_passes_filters(std::string_view name) {
     return include;
 }
 
-int check_duplicates() {
+int Selection::check_duplicates() {
     if (found_list.empty()) return E_OK;
     using Record = std::list<FoundFile>::iterator;
     std::vector<Record> index;
@@ -196,7 +182,7 @@ int check_duplicates() {
     return E_OK;
 }
 
-std::list<FoundFile>::iterator free_found_file(std::list<FoundFile>::iterator record) {
+std::list<FoundFile>::iterator Selection::free_found_file(std::list<FoundFile>::iterator record) {
     return found_list.erase(record);
 }
 
@@ -237,8 +223,8 @@ std::optional<std::string> read_name_line(std::FILE* stream) {
     }
 }
 
-void reset_archive_status() {
-    archive_status = ArchiveStatus::not_fetched;
+void Selection::reset_archive_status() {
+    archive_status_ = ArchiveStatus::not_fetched;
 }
 
 }  // namespace kuv

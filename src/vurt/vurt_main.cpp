@@ -775,7 +775,6 @@ int run(int argc, char** argv) {
     Options options;
     int code = parse_options(argc, argv, options);
     if (code >= 0) return code;
-    kuv::build_case_tables();
     install_interrupt_handlers();
 
     uint64_t size = 0;

@@ -46,18 +46,22 @@ def test_entries_with_zip64_sizes_are_read_and_kept(kuv, work, options):
             "one.txt": b"one\n" * 100, "two.txt": b"two\n" * 100, "new.txt": b"new\n"}
 
 
-@pytest.mark.parametrize("options", [["-F"]], ids=["-F"])
-def test_entries_with_zip64_sizes_are_refused(kuv, work, options):
+def test_fix_reads_entries_with_zip64_sizes(kuv, work):
+    """-F trusts the sizes: it reads the entry's 24-byte descriptor behind
+    its Zip64 block and copies the entry as it stands."""
     data = zip64_streamed()
     assert data[6] & 8 and b"\x01\x00\x10\x00" in data[:60], "the fixture streams a Zip64 entry"
     (work / "a.zip").write_bytes(data)
     (work / "new.txt").write_bytes(b"new\n")
-    r = kuv(*options, "a.zip", "new.txt")
-    assert r.code == 3, r
-    if "-qFF" not in options:
-        assert "\tkuv warning: Zip64 archives are not supported: a.zip\n" in r.stderr
-    assert r.stderr.splitlines()[-1] == "kuv error: Kuv file structure invalid (a.zip)"
-    assert (work / "a.zip").read_bytes() == data
+    r = kuv("-F", "a.zip", "new.txt")
+    assert (r.code, r.err) == (0, b""), r
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        second = z.getinfo("two.txt").header_offset
+    assert (work / "a.zip").read_bytes()[:second] == data[:second]
+    with zipfile.ZipFile(work / "a.zip") as z:
+        assert z.testzip() is None
+        assert {i.filename: z.read(i) for i in z.infolist()} == {
+            "one.txt": b"one\n" * 100, "two.txt": b"two\n" * 100, "new.txt": b"new\n"}
     assert temp_files_left(work, "a.zip") == []
 
 

@@ -36,21 +36,21 @@ bool is_dos_component(std::string_view c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    kuv::build_case_tables();
-    kuv::settings.store_paths = (data[0] & 1) ? 0 : 1;
-    kuv::settings.dos_names = (data[0] & 2) ? 1 : 0;
+    kuv::NameRules rules;
+    rules.store_paths = (data[0] & 1) == 0;
+    rules.dos_names = (data[0] & 2) != 0;
     std::string_view disk(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    std::string stored = kuv::disk_to_archive_name(disk, 0);
+    std::string stored = kuv::disk_to_archive_name(disk, 0, rules);
     check(stored.size() <= disk.size());
     check(stored.empty() || stored.front() != '/');
     check(!std::string_view(stored).starts_with("./"));
     check(!std::string_view(stored).starts_with("../"));
-    if (!kuv::settings.store_paths) check(stored.find('/') == std::string::npos);
+    if (!rules.store_paths) check(stored.find('/') == std::string::npos);
     check(kuv::archive_to_disk_name(stored) == stored);
     check(kuv::last_component(stored).find('/') == std::string_view::npos);
 
-    if (kuv::settings.dos_names) {
+    if (rules.dos_names) {
         std::string_view rest(stored);
         for (;;) {
             std::size_t slash = rest.find('/');

@@ -50,11 +50,15 @@ bool write_input(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kuv;
-    static std::FILE* sink = [] {
-        build_case_tables();
+    // The messages of the reads: quiet (no warnings), and the -FF size line
+    // goes to the sink.
+    static const Messages messages{std::fopen("/dev/null", "w"), true, false};
+    static const bool registered = [] {
         set_fatal_exit_hook(throwing_exit_hook);
-        return std::fopen("/dev/null", "w");
+        set_messages(&messages);
+        return true;
     }();
+    (void)registered;
     if (!write_input(data, size)) return 0;
 
     struct Mode {
@@ -63,17 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int verbose;
     };
     for (Mode m : {Mode{0, 0, 1}, Mode{0, 1, 0}, Mode{1, 0, 0}, Mode{2, 0, 0}}) {
-        settings = RunSettings{};
-        settings.quiet = 1;  // keeps warnings off; the -FF size line goes to the sink
+        RunSettings settings;
+        settings.quiet = 1;  // keeps warnings off
         settings.fix_mode = m.fix_mode;
         settings.adjust_sfx = m.adjust_sfx;
         settings.verbose = m.verbose;
-        run_state = RunState{};
-        run_state.message_stream = sink;
-        run_state.archive_name = archive_path();
-        archive_state = ArchiveState{};
+        ArchiveState archive_state;
+        archive_state.name = archive_path();
         try {
-            (void)read_archive();
+            (void)read_archive(archive_state, settings, messages);
         } catch (const FatalExit&) {
         }
         // Whatever was read must be consistent enough to be indexed, and
@@ -81,12 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (archive_state.sorted_entries.size() > archive_state.entry_list.size()) std::abort();
         for (const ArchiveEntry* e : archive_state.sorted_entries)
             if (e->stored_name.size() != e->name_length) std::abort();
-        run_state.tz_known = true;
         for (const ArchiveEntry& e : archive_state.entry_list) {
             FileTimes times;
-            (void)entry_unix_times(e, times);
+            (void)entry_unix_times(e, times, true);
         }
     }
-    archive_state = ArchiveState{};
     return 0;
 }

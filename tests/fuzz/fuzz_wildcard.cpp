@@ -22,7 +22,6 @@ void check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    kuv::build_case_tables();
     const int exact_case = data[0] & 1;
     std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
     const std::size_t split = input.find('\0');

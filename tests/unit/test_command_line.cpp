@@ -20,6 +20,7 @@
 #include "driver/command_line.h"
 #include "select/found_files.h"
 #include "support/fatal_trap.h"
+#include "support/run_objects.h"
 
 namespace kuv {
 namespace {
@@ -32,13 +33,9 @@ std::string bad_args_line(const std::string& detail) {
     return "\nkuv error: Invalid command arguments (" + detail + ")\n";
 }
 
-class CommandLineTest : public ::testing::Test {
+class CommandLineTest : public ::testing::Test, protected test::RunObjects {
   protected:
     void SetUp() override {
-        settings = RunSettings{};
-        run_state = RunState{};
-        archive_state = ArchiveState{};
-        found_list.clear();
         set_fatal_exit_hook(&test::throw_fatal_exit);
         set_fatal_cleanup(nullptr);
         old_dir_ = fs::current_path();
@@ -50,8 +47,6 @@ class CommandLineTest : public ::testing::Test {
 
     void TearDown() override {
         set_fatal_exit_hook(nullptr);
-        found_list.clear();
-        archive_state = ArchiveState{};
         fs::current_path(old_dir_);
         fs::remove_all(dir_);
     }
@@ -62,19 +57,19 @@ class CommandLineTest : public ::testing::Test {
 
     // The pre-pass, the argument loop and the tests after it, in the order of
     // the main run (without the standard-input mode).
-    static int run_all(std::vector<std::string> words) {
+    int run_all(std::vector<std::string> words) {
         words.insert(words.begin(), "kuv");
-        build_pattern_list(words);
-        int state = process_arguments(words);
-        check_end_of_arguments(state);
-        check_nothing_to_select(state);
-        check_setting_conflicts();
+        build_pattern_list(run, words);
+        int state = process_arguments(run, words);
+        check_end_of_arguments(run, state);
+        check_nothing_to_select(run, state);
+        check_setting_conflicts(run);
         return state;
     }
 
     // Runs the words, expects a fatal error with `code`, and returns what was
     // printed on standard error.
-    static std::string run_fatal(const std::vector<std::string>& words, int code) {
+    std::string run_fatal(const std::vector<std::string>& words, int code) {
         testing::internal::CaptureStderr();
         int got = -1;
         try {
@@ -143,43 +138,43 @@ TEST_F(CommandLineTest, OptionWordsSetTheSettings) {
         std::function<void()> check;
     } cases[] = {
         {{"-0", "-9", "a"},
-         [] {
+         [this] {
              EXPECT_EQ(settings.method, 0);
              EXPECT_EQ(settings.level, 9);
          }},
         {{"-9", "-1", "a"},
-         [] {
+         [this] {
              EXPECT_EQ(settings.method, -1);
              EXPECT_EQ(settings.level, 1);
          }},
-        {{"-FF", "a"}, [] { EXPECT_EQ(settings.fix_mode, 2); }},
-        {{"-F", "-F", "a"}, [] { EXPECT_EQ(settings.fix_mode, 2); }},
-        {{"-ll", "a"}, [] { EXPECT_EQ(settings.eol_mode, 2); }},
-        {{"-l", "a", "-l"}, [] { EXPECT_EQ(settings.eol_mode, 2); }},
+        {{"-FF", "a"}, [this] { EXPECT_EQ(settings.fix_mode, 2); }},
+        {{"-F", "-F", "a"}, [this] { EXPECT_EQ(settings.fix_mode, 2); }},
+        {{"-ll", "a"}, [this] { EXPECT_EQ(settings.eol_mode, EolMode::crlf_to_lf); }},
+        {{"-l", "a", "-l"}, [this] { EXPECT_EQ(settings.eol_mode, EolMode::crlf_to_lf); }},
         {{"-v", "-q", "a"},
-         [] {
+         [this] {
              EXPECT_EQ(settings.verbose, 0);
              EXPECT_EQ(settings.quiet, 1);
          }},
         {{"-q", "-v", "a"},
-         [] {
+         [this] {
              EXPECT_EQ(settings.verbose, 1);
              EXPECT_EQ(settings.quiet, 0);
          }},
         {{"-vvq", "a"},
-         [] {
+         [this] {
              EXPECT_EQ(settings.verbose, 1);
              EXPECT_EQ(settings.quiet, 1);
          }},
         {{"-r9q", "a"},
-         [] {
-             EXPECT_EQ(settings.recurse, 1);
+         [this] {
+             EXPECT_EQ(settings.recurse, Recurse::directories);
              EXPECT_EQ(settings.level, 9);
              EXPECT_EQ(settings.quiet, 1);
          }},
-        {{"-R", "a", "f1"}, [] { EXPECT_EQ(settings.recurse, 2); }},
+        {{"-R", "a", "f1"}, [this] { EXPECT_EQ(settings.recurse, Recurse::patterns); }},
         {{"-AJkjDSXmocTgz$", "a"},
-         [] {
+         [this] {
              EXPECT_EQ(settings.adjust_sfx, 1);
              EXPECT_EQ(settings.junk_sfx, 1);
              EXPECT_EQ(settings.dos_names, 1);
@@ -195,11 +190,11 @@ TEST_F(CommandLineTest, OptionWordsSetTheSettings) {
              EXPECT_EQ(settings.archive_comment, 1);
              EXPECT_EQ(settings.volume_label, 1);
          }},
-        {{"-d", "a"}, [] { EXPECT_EQ(settings.action, ACTION_DELETE); }},
-        {{"-u", "a"}, [] { EXPECT_EQ(settings.action, ACTION_UPDATE); }},
-        {{"-f", "a"}, [] { EXPECT_EQ(settings.action, ACTION_FRESHEN); }},
+        {{"-d", "a"}, [this] { EXPECT_EQ(settings.action, ACTION_DELETE); }},
+        {{"-u", "a"}, [this] { EXPECT_EQ(settings.action, ACTION_UPDATE); }},
+        {{"-f", "a"}, [this] { EXPECT_EQ(settings.action, ACTION_FRESHEN); }},
         {{"-p", "a"},
-         [] {
+         [this] {
              RunSettings defaults;
              EXPECT_EQ(settings.action, defaults.action);
              EXPECT_EQ(settings.level, defaults.level);
@@ -207,52 +202,49 @@ TEST_F(CommandLineTest, OptionWordsSetTheSettings) {
              EXPECT_EQ(settings.store_suffixes, defaults.store_suffixes);
          }},
         {{"-tt", "2020-01-02", "a"},
-         [] {
+         [this] {
              EXPECT_EQ(settings.before_time, jan2);
              EXPECT_EQ(settings.since_time, 0u);
          }},
         {{"-t", "01022020", "-tt", "2021-02-03", "a"},
-         [] {
+         [this] {
              EXPECT_EQ(settings.since_time, jan2);
              EXPECT_EQ(settings.before_time, feb3);
          }},
         // A -t directly followed by -tt: the date goes to the -tt.
         {{"-t", "-tt", "2020-01-02", "a"},
-         [] {
+         [this] {
              EXPECT_EQ(settings.before_time, jan2);
              EXPECT_EQ(settings.since_time, 0u);
          }},
         // -n takes the next plain argument, even the would-be archive name.
         {{"-n", "a", "b"},
-         [] {
+         [this] {
              EXPECT_EQ(settings.store_suffixes, std::optional<std::string>("a"));
-             EXPECT_EQ(run_state.archive_name, std::optional<std::string>("b.kuv"));
+             EXPECT_EQ(run.archive.name, std::optional<std::string>("b.kuv"));
          }},
         {{"-b", "/tmp", "a"},
-         [] {
+         [this] {
              EXPECT_EQ(settings.temp_dir_given, 1);
              EXPECT_EQ(settings.temp_dir, std::optional<std::string>("/tmp"));
-             EXPECT_EQ(run_state.archive_name, std::optional<std::string>("a.kuv"));
+             EXPECT_EQ(run.archive.name, std::optional<std::string>("a.kuv"));
          }},
         // After -x and a pattern the loop stops: the -r is never taken.
-        {{"a", "f1", "-x", "p", "-r"}, [] { EXPECT_EQ(settings.recurse, 0); }},
+        {{"a", "f1", "-x", "p", "-r"}, [this] { EXPECT_EQ(settings.recurse, Recurse::none); }},
         // A list file ends its word: the letters after "-x@" are its name.
-        {{"a", "f1", "-x@f1"}, [] { EXPECT_EQ(settings.action, ACTION_ADD); }},
+        {{"a", "f1", "-x@f1"}, [this] { EXPECT_EQ(settings.action, ACTION_ADD); }},
         // The suffix list is dropped with -9 or a lone separator.
-        {{"-9", "a"}, [] { EXPECT_FALSE(settings.store_suffixes.has_value()); }},
-        {{"-n", ":", "a"}, [] { EXPECT_FALSE(settings.store_suffixes.has_value()); }},
-        {{"-n", ";", "a"}, [] { EXPECT_FALSE(settings.store_suffixes.has_value()); }},
+        {{"-9", "a"}, [this] { EXPECT_FALSE(settings.store_suffixes.has_value()); }},
+        {{"-n", ":", "a"}, [this] { EXPECT_FALSE(settings.store_suffixes.has_value()); }},
+        {{"-n", ";", "a"}, [this] { EXPECT_FALSE(settings.store_suffixes.has_value()); }},
         {{"-n", ".gz", "a"},
-         [] { EXPECT_EQ(settings.store_suffixes, std::optional<std::string>(".gz")); }},
+         [this] { EXPECT_EQ(settings.store_suffixes, std::optional<std::string>(".gz")); }},
     };
     for (const Case& c : cases) {
         std::string joined;
         for (const auto& w : c.words) joined += w + " ";
         SCOPED_TRACE(joined);
-        settings = RunSettings{};
-        run_state = RunState{};
-        archive_state = ArchiveState{};
-        found_list.clear();
+        fresh_run();
         touch("f1", "zz\n");
         testing::internal::CaptureStderr();
         try {
@@ -302,10 +294,7 @@ TEST_F(CommandLineTest, ArgumentErrorsGiveTheirDetail) {
         std::string joined;
         for (const auto& w : c.words) joined += w + " ";
         SCOPED_TRACE(joined);
-        settings = RunSettings{};
-        run_state = RunState{};
-        archive_state = ArchiveState{};
-        found_list.clear();
+        fresh_run();
         touch("f1");
         std::string err = run_fatal(c.words, E_BAD_ARGS);
         // Warnings (a name not matched) may come first; the error line ends it.
@@ -342,10 +331,7 @@ TEST_F(CommandLineTest, ResolvedConflictsWarn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0]);
-        settings = RunSettings{};
-        run_state = RunState{};
-        archive_state = ArchiveState{};
-        found_list.clear();
+        fresh_run();
         touch("f1");
         testing::internal::CaptureStderr();
         (void)run_all(c.words);
@@ -353,14 +339,13 @@ TEST_F(CommandLineTest, ResolvedConflictsWarn) {
         EXPECT_EQ(err, c.warning);
     }
     // After the -d warning the options are back to their defaults.
-    settings = RunSettings{};
-    run_state = RunState{};
+    fresh_run();
     testing::internal::CaptureStderr();
     (void)run_all({"-d0mrcz", "a"});
     (void)testing::internal::GetCapturedStderr();
     EXPECT_EQ(settings.method, -1);
     EXPECT_EQ(settings.move_files, 0);
-    EXPECT_EQ(settings.recurse, 0);
+    EXPECT_EQ(settings.recurse, Recurse::none);
     EXPECT_EQ(settings.entry_comments, 0);
     EXPECT_EQ(settings.archive_comment, 0);
     EXPECT_EQ(settings.level, 0);
@@ -373,10 +358,9 @@ TEST_F(CommandLineTest, FileNamesAdvanceTheState) {
     touch("f2");
     EXPECT_EQ(run_all({"-9", "a"}), ARG_NAMES);
     EXPECT_EQ(run_state.first_name_index, 0);
-    EXPECT_EQ(run_state.archive_name, std::optional<std::string>("a.kuv"));
+    EXPECT_EQ(run.archive.name, std::optional<std::string>("a.kuv"));
 
-    settings = RunSettings{};
-    run_state = RunState{};
+    fresh_run();
     found_list.clear();
     // Index 0 is the program name.
     EXPECT_EQ(run_all({"-9", "a", "f1", "-1", "f2"}), ARG_NAMES_SEEN);
@@ -387,8 +371,7 @@ TEST_F(CommandLineTest, FileNamesAdvanceTheState) {
     EXPECT_EQ(found_list.back().display_name, "f2");
 
     // A date after a file name goes back to the names.
-    settings = RunSettings{};
-    run_state = RunState{};
+    fresh_run();
     found_list.clear();
     EXPECT_EQ(run_all({"a", "f1", "-t", "2020-01-01"}), ARG_NAMES_SEEN);
     EXPECT_EQ(run_state.first_name_index, 2);
@@ -427,8 +410,8 @@ TEST_F(CommandLineTest, RecursionPatternsAfterTheArchiveOnStandardOutput) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(run_all({"-R", "-", "f1", "-9"}), ARG_RECURSE_PATTERNS);
     (void)testing::internal::GetCapturedStderr();
-    run_state.message_stream = stdout;
-    EXPECT_EQ(run_state.archive_name, std::optional<std::string>("-"));
+    run.messages.stream = stdout;
+    EXPECT_EQ(run.archive.name, std::optional<std::string>("-"));
     EXPECT_EQ(run_state.first_name_index, 3);
     EXPECT_EQ(settings.level, 6) << "options after the first pattern are not taken";
     bool found_f1 = false;
@@ -478,10 +461,7 @@ TEST_F(CommandLineTest, NamesFromStandardInputCountAsHandledNames) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0] + " " + c.words[2] + " " + c.words.back() + " [" + c.input + "]");
-        settings = RunSettings{};
-        run_state = RunState{};
-        archive_state = ArchiveState{};
-        found_list.clear();
+        fresh_run();
         touch("f1");
         StdinFrom input(c.input);
         testing::internal::CaptureStderr();
@@ -493,7 +473,7 @@ TEST_F(CommandLineTest, NamesFromStandardInputCountAsHandledNames) {
 
 // ------------------------------------------------------- pattern pre-pass
 
-std::vector<std::pair<int, std::string>> pattern_summary() {
+std::vector<std::pair<int, std::string>> pattern_summary(const RunSettings& settings) {
     std::vector<std::pair<int, std::string>> out;
     for (const Pattern& p : settings.pattern_list) out.emplace_back(p.select, p.name.value_or("?"));
     return out;
@@ -528,17 +508,17 @@ TEST_F(CommandLineTest, PatternPrePassFollowsTheOptionWords) {
         SCOPED_TRACE(joined);
         std::vector<std::string> args = c.words;
         args.insert(args.begin(), "kuv");
-        build_pattern_list(args);
-        EXPECT_EQ(pattern_summary(), c.patterns);
+        build_pattern_list(run, args);
+        EXPECT_EQ(pattern_summary(settings), c.patterns);
         EXPECT_EQ(settings.include_count, c.include_count);
     }
 }
 
 TEST_F(CommandLineTest, ListFileNamesBecomePatterns) {
     touch("list.txt", "one\n\ntwo\r\nthree");
-    build_pattern_list({"kuv", "a", "f1", "-x@list.txt", "-i", "four"});
+    build_pattern_list(run, {"kuv", "a", "f1", "-x@list.txt", "-i", "four"});
     using Summary = std::vector<std::pair<int, std::string>>;
-    EXPECT_EQ(pattern_summary(),
+    EXPECT_EQ(pattern_summary(settings),
               (Summary{{'x', "one"}, {'x', "two"}, {'x', "three"}, {'i', "four"}}));
     EXPECT_EQ(settings.include_count, 1u);
 
@@ -560,7 +540,7 @@ TEST_F(CommandLineTest, ListFileIsReadOnceSoAPipeServes) {
     ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(fds[1]);
     std::string path = "/dev/fd/" + std::to_string(fds[0]);
-    build_pattern_list({"kuv", "a", "f1", "-x@" + path});
+    build_pattern_list(run, {"kuv", "a", "f1", "-x@" + path});
     close(fds[0]);
     EXPECT_EQ(settings.pattern_list.size(), 3u);
 }
@@ -570,7 +550,7 @@ TEST_F(CommandLineTest, LongListFileDoesNotWrap) {
         std::ofstream list("big.lst");
         for (int i = 0; i < 70000; ++i) list << "n" << i << "\n";
     }
-    build_pattern_list({"kuv", "a", "f1", "-i@big.lst"});
+    build_pattern_list(run, {"kuv", "a", "f1", "-i@big.lst"});
     ASSERT_EQ(settings.pattern_list.size(), 70000u);
     EXPECT_EQ(settings.include_count, 70000u);
     EXPECT_EQ(settings.pattern_list.back().name, std::optional<std::string>("n69999"));
@@ -580,7 +560,7 @@ TEST_F(CommandLineTest, MissingListFileIsFileNotFound) {
     testing::internal::CaptureStderr();
     int code = -1;
     try {
-        build_pattern_list({"kuv", "a", "-x@nosuch.lst"});
+        build_pattern_list(run, {"kuv", "a", "-x@nosuch.lst"});
     } catch (const FatalExit& e) {
         code = e.code;
     }

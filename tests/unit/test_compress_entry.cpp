@@ -25,7 +25,9 @@
 #include "common/run_settings.h"
 #include "common/wildcard.h"
 #include "fs/file_times.h"
+#include "support/capture.h"
 #include "support/fatal_trap.h"
+#include "support/run_objects.h"
 
 namespace kuv {
 namespace {
@@ -59,23 +61,7 @@ std::string inflate_raw(const uint8_t* data, std::size_t size) {
     return result;
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/kuv_compress_entry_XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const std::string& name, const std::string& content) const {
-        std::string full = path_ + "/" + name;
-        std::ofstream(full, std::ios::binary) << content;
-        return full;
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using test::TempDir;
 
 // ---------------------------------------------------------------------------
 
@@ -86,7 +72,6 @@ struct SuffixCase {
 };
 
 TEST(HasStoreSuffix, Table) {
-    build_case_tables();
     const SuffixCase cases[] = {
         {"a.Z", DEFAULT_STORE_SUFFIXES, true},
         {"dir/old.ZOO", DEFAULT_STORE_SUFFIXES, true},  // case-insensitive
@@ -154,7 +139,7 @@ ReadOutcome read_all(const std::string& content, int eol_mode, uint32_t chunk,
     std::string path = dir.file("input", content);
     int fd = open(path.c_str(), O_RDONLY);
     EXPECT_GE(fd, 0);
-    EntryReader reader(fd, eol_mode, limit);
+    EntryReader reader(fd, static_cast<EolMode>(eol_mode), limit);
     ReadOutcome outcome;
     std::vector<uint8_t> buffer(chunk);
     for (int calls = 0; calls < 100000; ++calls) {
@@ -250,7 +235,7 @@ TEST(EntryReader, ReadFailureIsKeptAndEndsTheInput) {
     TempDir dir;
     int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
-    EntryReader reader(fd, 2);
+    EntryReader reader(fd, EolMode::crlf_to_lf);
     uint8_t buffer[64];
     EXPECT_EQ(reader.read_input(buffer, sizeof buffer), DEFLATE_READ_FAILED);
     EXPECT_TRUE(reader.failed());
@@ -264,28 +249,21 @@ TEST(EntryReader, ReadFailureIsKeptAndEndsTheInput) {
 // ---------------------------------------------------------------------------
 // Whole entries into a temporary archive file.
 
-class CompressEntryTest : public ::testing::Test {
+class CompressEntryTest : public ::testing::Test, protected test::RunObjects {
   protected:
     void SetUp() override { fresh(); }
     // Default settings, offset 0, and empty output and message files.
     void fresh() {
         if (messages_ != nullptr) std::fclose(messages_);
         if (out_ != nullptr) std::fclose(out_);
-        build_case_tables();
-        settings = RunSettings{};
-        settings.quiet = 0;
-        run_state = RunState{};
-        run_state.tz_known = false;
-        run_state.output_seekable = true;
-        archive_state.output_offset = 0;
+        fresh_run();
         messages_ = std::tmpfile();
-        run_state.message_stream = messages_;
+        run.messages.stream = messages_;
         out_ = std::tmpfile();
         set_fatal_exit_hook(&test::throw_fatal_exit);
     }
     void TearDown() override {
         set_fatal_exit_hook(nullptr);
-        run_state.message_stream = nullptr;
         std::fclose(messages_);
         std::fclose(out_);
         compressor_.release();
@@ -296,7 +274,7 @@ class CompressEntryTest : public ::testing::Test {
         entry.disk_name = path;
         entry.stored_name = stored;
         entry.display_name = stored;
-        entry.selection = 1;
+        entry.selection = EntrySelection::act_on;
         return entry;
     }
 
@@ -321,7 +299,7 @@ class CompressEntryTest : public ::testing::Test {
     TempDir dir_;
     std::FILE* out_ = nullptr;
     std::FILE* messages_ = nullptr;
-    EntryCompressor compressor_;
+    EntryCompressor compressor_{run};
 };
 
 TEST_F(CompressEntryTest, EmptyFileIsStoredWithZeroCrcAndSizes) {
@@ -343,7 +321,7 @@ TEST_F(CompressEntryTest, EmptyFileIsStoredWithZeroCrcAndSizes) {
 
     std::vector<uint8_t> bytes = output();
     ASSERT_EQ(bytes.size(), 35u);
-    EXPECT_EQ(archive_state.output_offset, 35u);
+    EXPECT_EQ(run.output.offset, 35u);
     const uint8_t* h = bytes.data();
     EXPECT_EQ(get32(h + local_field::SIGNATURE), LOCAL_SIGNATURE);
     EXPECT_EQ(get16(h + local_field::VERSION_NEEDED), 10);
@@ -375,7 +353,7 @@ TEST_F(CompressEntryTest, TextIsDeflatedAndTheLocalHeaderRewritten) {
     std::vector<uint8_t> bytes = output();
     const std::size_t header = 30 + 7;
     ASSERT_EQ(bytes.size(), header + entry.compressed_size) << "no descriptor after the data";
-    EXPECT_EQ(archive_state.output_offset, bytes.size());
+    EXPECT_EQ(run.output.offset, bytes.size());
     const uint8_t* h = bytes.data();
     EXPECT_EQ(get16(h + local_field::FLAGS), entry.flags);
     EXPECT_EQ(get16(h + local_field::METHOD), 8);
@@ -397,7 +375,7 @@ TEST_F(CompressEntryTest, UnseekableOutputGetsADataDescriptor) {
     for (int i = 0; i < 40000; ++i) data += static_cast<char>("abcdefgh"[i % 8] + (i % 3));
     ArchiveEntry entry = entry_for(dir_.file("data", data), "data");
     settings.level = 9;  // the level bits must not reach either header
-    run_state.output_seekable = false;
+    run.output.seekable = false;
     ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
 
     EXPECT_EQ(entry.flags, FLAG_DATA_DESCRIPTOR);
@@ -406,7 +384,7 @@ TEST_F(CompressEntryTest, UnseekableOutputGetsADataDescriptor) {
     std::vector<uint8_t> bytes = output();
     const std::size_t header = 30 + 4;
     ASSERT_EQ(bytes.size(), header + entry.compressed_size + 16);
-    EXPECT_EQ(archive_state.output_offset, bytes.size());
+    EXPECT_EQ(run.output.offset, bytes.size());
     const uint8_t* h = bytes.data();
     EXPECT_EQ(get16(h + local_field::FLAGS), FLAG_DATA_DESCRIPTOR);
     EXPECT_EQ(get32(h + local_field::CRC), 0u);
@@ -423,7 +401,7 @@ TEST_F(CompressEntryTest, UnseekableOutputGetsADataDescriptor) {
 TEST_F(CompressEntryTest, StoredFileOnUnseekableOutputKeepsItsSizeUpFront) {
     std::string data = "stored as it is";
     ArchiveEntry entry = entry_for(dir_.file("s.ZOO", data), "s.zoo");
-    run_state.output_seekable = false;
+    run.output.seekable = false;
     ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
     EXPECT_EQ(entry.compression_method, 0);
     std::vector<uint8_t> bytes = output();
@@ -451,8 +429,8 @@ TEST_F(CompressEntryTest, TranslatedDataOnUnseekableOutputNamesNoSizeUpFront) {
     for (const Case& c : cases) {
         fresh();
         settings.method = c.method;
-        settings.eol_mode = c.eol_mode;
-        run_state.output_seekable = false;
+        settings.eol_mode = static_cast<EolMode>(c.eol_mode);
+        run.output.seekable = false;
         ArchiveEntry entry = entry_for(dir_.file("t", c.data), "t");
         ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
         const std::string label =
@@ -548,7 +526,7 @@ TEST_F(CompressEntryTest, NewEntriesRecordTheUnixModeAndUtf8Names) {
     // On an output that cannot seek the flag is in the first local header and
     // stays in the central one.
     fresh();
-    run_state.output_seekable = false;
+    run.output.seekable = false;
     ArchiveEntry streamed = entry_for(script, "\xE2\x82\xAC.sh");
     ASSERT_EQ(compressor_.compress_entry(streamed, out_), E_OK);
     EXPECT_EQ(streamed.flags, FLAG_DATA_DESCRIPTOR | FLAG_UTF8);
@@ -563,7 +541,7 @@ TEST_F(CompressEntryTest, DirectoryAndVolumeLabelHaveNoData) {
     EXPECT_EQ(directory.compressed_size, 0u);
     EXPECT_EQ(directory.uncompressed_size, 0u);
     EXPECT_EQ(directory.external_attributes & 0x10, 0x10u);
-    EXPECT_EQ(archive_state.output_offset, 34u);
+    EXPECT_EQ(run.output.offset, 34u);
 
     volume_label_state.name = "BACKUP";
     volume_label_state.time = make_dos_time(2020, 5, 6, 7, 8, 10);
@@ -579,7 +557,7 @@ TEST_F(CompressEntryTest, DirectoryAndVolumeLabelHaveNoData) {
     EXPECT_EQ(label.external_attributes, 0x08u);
     EXPECT_EQ(label.dos_time, volume_label_state.time);
     EXPECT_EQ(label.header_offset, 34u);
-    EXPECT_EQ(archive_state.output_offset, 34u + 36u);
+    EXPECT_EQ(run.output.offset, 34u + 36u);
     EXPECT_EQ(message_text(), " (stored 0%)\n (stored 0%)\n");
 }
 
@@ -634,7 +612,7 @@ TEST_F(CompressEntryTest, FailuresBeforeTheInputOpensLeaveTheEntryAlone) {
         entry.central_extra = {5, 6};
         entry.central_extra_length = 2;
         entry.dos_time = 0x50A10000;
-        archive_state.output_offset = 777;
+        run.output.offset = 777;
         EXPECT_EQ(compressor_.compress_entry(entry, out_), c.expected) << c.disk_name;
         EXPECT_EQ(entry.name_length, 99);
         EXPECT_EQ(entry.flags, 0x0806);
@@ -650,7 +628,7 @@ TEST_F(CompressEntryTest, FailuresBeforeTheInputOpensLeaveTheEntryAlone) {
         EXPECT_EQ(entry.local_extra_length, 4);
         EXPECT_EQ(entry.central_extra, (std::vector<uint8_t>{5, 6}));
         EXPECT_EQ(entry.dos_time, 0x50A10000u);
-        EXPECT_EQ(archive_state.output_offset, 777u);
+        EXPECT_EQ(run.output.offset, 777u);
     }
     EXPECT_TRUE(output().empty());
 }
@@ -666,7 +644,7 @@ TEST_F(CompressEntryTest, ReadErrorStoresNothingAndGivesTheEntryBack) {
         fresh();
         settings.method = method;
         ASSERT_GE(std::fputs("preamble", out_), 0);
-        archive_state.output_offset = 8;
+        run.output.offset = 8;
         ArchiveEntry entry = entry_for("/proc/self/mem", "mem");
         entry.crc = 0x12345678;
         entry.compressed_size = 77;
@@ -685,15 +663,15 @@ TEST_F(CompressEntryTest, ReadErrorStoresNothingAndGivesTheEntryBack) {
         EXPECT_EQ(entry.compressed_size, 77u);
         EXPECT_EQ(entry.central_extra, (std::vector<uint8_t>{5, 6}));
         EXPECT_EQ(entry.name_length, 0);
-        EXPECT_EQ(archive_state.output_offset, 8u);
+        EXPECT_EQ(run.output.offset, 8u);
         EXPECT_EQ(ftello(out_), 8);
     }
 
     // An output that cannot go back: the run stops.  (Line ends translated:
     // the size named up front is no limit to the read then.)
     fresh();
-    run_state.output_seekable = false;
-    settings.eol_mode = 1;
+    run.output.seekable = false;
+    settings.eol_mode = EolMode::lf_to_crlf;
     ArchiveEntry entry = entry_for("/proc/self/mem", "mem");
     testing::internal::CaptureStderr();
     try {
@@ -740,7 +718,7 @@ TEST_F(CompressEntryTest, FifoIsReadWithoutWaitingForAWriter) {
 
 TEST_F(CompressEntryTest, StoredDeviceOnUnseekableOutputStopsTheRun) {
     settings.method = 0;
-    run_state.output_seekable = false;
+    run.output.seekable = false;
     ArchiveEntry entry = entry_for("/dev/null", "null");
     try {
         (void)compressor_.compress_entry(entry, out_);
@@ -773,16 +751,16 @@ TEST_F(CompressEntryTest, HeaderOffsetsPastFourGibibytes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.start);
         fresh();
-        run_state.output_seekable = c.seekable;
+        run.output.seekable = c.seekable;
         ASSERT_EQ(fseeko(out_, static_cast<off_t>(c.start), SEEK_SET), 0);
-        archive_state.output_offset = c.start;
+        run.output.offset = c.start;
         ArchiveEntry entry = entry_for(path, "q");
         ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
         EXPECT_EQ(entry.header_offset, c.start);
         EXPECT_EQ(entry.version_needed, c.version);
         EXPECT_EQ(entry.compressed_size, data.size());
         const uint64_t end = c.start + 31 + data.size() + (c.seekable ? 0 : 16);
-        EXPECT_EQ(archive_state.output_offset, end);
+        EXPECT_EQ(run.output.offset, end);
 
         std::fflush(out_);
         std::vector<uint8_t> h(31 + data.size() + 16);
@@ -840,7 +818,7 @@ TEST_F(CompressEntryTest, FileThatGrowsOrShrinksWhileRead) {
     // Unseekable output: the local header names the size before the data.  A
     // file that grew is taken as far as that size (here: empty).
     fresh();
-    run_state.output_seekable = false;
+    run.output.seekable = false;
     ArchiveEntry grown = entry_for(grows, "v");
     ASSERT_EQ(compressor_.compress_entry(grown, out_), E_OK);
     EXPECT_EQ(grown.uncompressed_size, 0u);
@@ -851,7 +829,7 @@ TEST_F(CompressEntryTest, FileThatGrowsOrShrinksWhileRead) {
     // A stored file that came up short cannot match its header: the run stops.
     fresh();
     settings.method = 0;
-    run_state.output_seekable = false;
+    run.output.seekable = false;
     ArchiveEntry shrunk = entry_for(shrinks, "v");
     try {
         (void)compressor_.compress_entry(shrunk, out_);

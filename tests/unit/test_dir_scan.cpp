@@ -1,7 +1,7 @@
 // The directory scan on temporary trees: wildcards in any component, the
 // recursive walk, the attribute masks, loops, unreadable directories, names
 // that select archive entries, and the volume label.
-#include "select/dir_scan.h"
+#include "select/selection.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +26,7 @@
 #include "platform/volume_label.h"
 #include "select/found_files.h"
 #include "support/other_user.h"
+#include "support/selection_objects.h"
 
 namespace kuv {
 namespace {
@@ -43,15 +44,11 @@ std::string scratch_suffix() {
 
 using Names = std::vector<std::string>;
 
-// A fresh tree as the current directory; every global the scan touches is
-// reset before and after.
-class DirScan : public testing::Test {
+// A fresh tree as the current directory, and a fresh run's selection
+// objects, for each test.
+class DirScan : public testing::Test, protected test::SelectionObjects {
   protected:
     void SetUp() override {
-        build_case_tables();
-        reset_globals();
-        messages_ = std::tmpfile();
-        run_state.message_stream = messages_;
         saved_cwd_ = fs::current_path();
         root_ = fs::temp_directory_path() /
                 ("kuv_scan_" + std::to_string(getpid()) + "_" + scratch_suffix());
@@ -70,19 +67,7 @@ class DirScan : public testing::Test {
             }
         }
         fs::remove_all(root_, ignored);
-        run_state.message_stream = nullptr;
-        std::fclose(messages_);
         set_volume_label_provider(nullptr);
-        reset_globals();
-    }
-    static void reset_globals() {
-        settings = RunSettings{};
-        run_state.archive_name.reset();
-        run_state.open_failed = false;
-        archive_state = ArchiveState{};
-        found_list.clear();
-        reset_archive_status();
-        volume_label_state = VolumeLabelState{};
     }
 
     static void touch(const std::string& name) {
@@ -92,7 +77,7 @@ class DirScan : public testing::Test {
     }
     static void mkdirs(const std::string& name) { fs::create_directories(name); }
 
-    static Names found_names() {
+    Names found_names() {
         Names names;
         for (const FoundFile& f : found_list) names.push_back(f.disk_name);
         return names;
@@ -101,16 +86,6 @@ class DirScan : public testing::Test {
         std::sort(names.begin(), names.end());
         return names;
     }
-    std::string messages() {
-        std::fflush(messages_);
-        std::rewind(messages_);
-        std::string text;
-        int c;
-        while ((c = std::getc(messages_)) != EOF) text += static_cast<char>(c);
-        return text;
-    }
-
-    std::FILE* messages_ = nullptr;
     fs::path saved_cwd_;
     fs::path root_;
 };
@@ -248,7 +223,7 @@ TEST_F(DirScan, RecursionPutsDirectoriesFirstAndGoesDepthFirst) {
         touch(name);
     }
     mkdirs("dir/empty");
-    settings.recurse = 1;
+    settings.recurse = Recurse::directories;
     EXPECT_EQ(expand_wildcard(std::string("dir")), E_OK);
     Names names = found_names();
     EXPECT_EQ(sorted(names),
@@ -261,7 +236,7 @@ TEST_F(DirScan, RecursionPutsDirectoriesFirstAndGoesDepthFirst) {
 TEST_F(DirScan, RecursionOptions) {
     touch("dir/sub/b.c");
     touch("top.c");
-    settings.recurse = 2;
+    settings.recurse = Recurse::patterns;
     settings.no_dir_entries = 1;
     EXPECT_EQ(add_named_file(std::string("dir/"), 1), E_OK);
     EXPECT_EQ(found_names(), Names{"dir/sub/b.c"});
@@ -279,7 +254,7 @@ TEST_F(DirScan, RecursionOptions) {
 
 TEST_F(DirScan, FileNamedDashIsNotStandardInput) {
     touch("-");
-    settings.recurse = 1;
+    settings.recurse = Recurse::directories;
     EXPECT_EQ(add_named_file(std::string("."), 0), E_OK);
     ASSERT_EQ(found_names(), Names{"./-"});
     EXPECT_EQ(found_list.front().stored_name, "-");
@@ -296,7 +271,7 @@ TEST_F(DirScan, DotFilesAreOrdinarySystemEntriesOnlyWithS) {
     touch(".git/HEAD");
     touch("plain.c");
     ASSERT_EQ(mkfifo("pipe", 0600), 0);
-    settings.recurse = 1;
+    settings.recurse = Recurse::directories;
     EXPECT_EQ(add_named_file(std::string("."), 0), E_OK);
     EXPECT_EQ(sorted(found_names()), (Names{".git/", ".git/HEAD", ".hidden", "plain.c"}));
 
@@ -346,7 +321,7 @@ TEST_F(DirScan, LinkBackUpTheTreeIsNotFollowed) {
     touch("dir/sub/a.c");
     fs::create_directory_symlink("..", "dir/sub/up");
     fs::create_directory_symlink(root_ / "dir", "dir/sub/abs");
-    settings.recurse = 1;
+    settings.recurse = Recurse::directories;
     testing::internal::CaptureStderr();
     EXPECT_EQ(add_named_file(std::string("dir"), 0), E_OK);
     std::string warnings = testing::internal::GetCapturedStderr();
@@ -360,13 +335,13 @@ TEST_F(DirScan, LinkBackUpTheTreeIsNotFollowed) {
     EXPECT_EQ(lines, (std::set<std::string>{
                          "\tkuv warning: directory loop, not entered again: dir/sub/up",
                          "\tkuv warning: directory loop, not entered again: dir/sub/abs"}));
-    EXPECT_FALSE(run_state.open_failed);
+    EXPECT_FALSE(selection.open_failed);
 }
 
 TEST_F(DirScan, LinkToASiblingIsWalked) {
     touch("dir/real/a.c");
     fs::create_directory_symlink("real", "dir/alias");
-    settings.recurse = 1;
+    settings.recurse = Recurse::directories;
     EXPECT_EQ(add_named_file(std::string("dir"), 0), E_OK);
     EXPECT_EQ(sorted(found_names()),
               (Names{"dir/", "dir/alias/", "dir/alias/a.c", "dir/real/", "dir/real/a.c"}));
@@ -383,21 +358,21 @@ TEST_F(DirScan, UnreadableDirectoryIsReported) {
         return text;
     };
     std::string seen = test::run_as_another_user([&] {
-        settings.recurse = 1;
+        settings.recurse = Recurse::directories;
         testing::internal::CaptureStderr();
         int result = add_named_file(std::string("dir"), 0);
         std::string text = "result " + std::to_string(result) + "\n" +
                            testing::internal::GetCapturedStderr() + "open_failed " +
-                           std::to_string(run_state.open_failed) + "\n" +
+                           std::to_string(selection.open_failed) + "\n" +
                            join(sorted(found_names())) + "\n";
         // A wildcard below it is reported too.
-        run_state.open_failed = false;
+        selection.open_failed = false;
         found_list.clear();
         testing::internal::CaptureStderr();
         result = expand_wildcard(std::string("dir/locked/*.c"));
         return text + "result " + std::to_string(result) + "\n" +
                testing::internal::GetCapturedStderr() + "open_failed " +
-               std::to_string(run_state.open_failed) + "\n" + join(found_names()) + "\n";
+               std::to_string(selection.open_failed) + "\n" + join(found_names()) + "\n";
     });
     EXPECT_EQ(seen, "result " + std::to_string(E_OK) +
                         "\n"
@@ -420,12 +395,12 @@ class EntryPatterns : public DirScan {
             ArchiveEntry& e = archive_state.entry_list.emplace_back();
             e.stored_name = e.display_name = e.disk_name = name;
         }
-        ASSERT_EQ(build_sorted_entries(), E_OK);
+        ASSERT_EQ(build_sorted_entries(archive_state), E_OK);
     }
     Names selected() {
         Names names;
         for (const ArchiveEntry& e : archive_state.entry_list) {
-            if (e.selection == 1) names.push_back(e.stored_name);
+            if (e.selection == EntrySelection::act_on) names.push_back(e.stored_name);
         }
         return names;
     }
@@ -454,7 +429,7 @@ TEST_F(EntryPatterns, ExactAndConvertedPatternsMatchCaseSensitively) {
 TEST_F(EntryPatterns, PatternsDecideAndOverwriteSelection) {
     settings.pattern_list.push_back(Pattern{std::string("sub/*"), 'x'});
     settings.verbose = 1;
-    archive_state.entry_list.back().selection = 1;
+    archive_state.entry_list.back().selection = EntrySelection::act_on;
     EXPECT_EQ(add_named_file(std::string("*a.c"), 1), E_OK);
     EXPECT_EQ(selected(), Names{"a.c"});
     EXPECT_EQ(messages(), "kuv diagnostic: including a.c\nkuv diagnostic: excluding sub/a.c\n");
@@ -465,7 +440,7 @@ TEST_F(EntryPatterns, ExistingFileIsFoundThroughTheLookup) {
     touch("B.H");
     EXPECT_EQ(add_named_file(std::string("b.h"), 1), E_OK);
     EXPECT_EQ(selected(), Names{"b.h"});
-    EXPECT_EQ(archive_state.entry_list.begin()->selection, 0);
+    EXPECT_EQ(archive_state.entry_list.begin()->selection, EntrySelection::copy);
     EXPECT_EQ(std::next(archive_state.entry_list.begin())->disk_name, "b.h");
     EXPECT_TRUE(found_list.empty());
     // Its case twin is another file: a new one, the entry untouched.
@@ -486,7 +461,7 @@ TEST_F(DirScan, VolumeLabelIsAddedOnce) {
     settings.volume_label = 1;
     touch("a.c");
     EXPECT_EQ(expand_wildcard(std::string("a.c")), E_OK);
-    EXPECT_EQ(settings.volume_label, 2);
+    EXPECT_TRUE(selection.label_taken);
     ASSERT_EQ(found_list.size(), 2u);
     const FoundFile& label = found_list.front();
     EXPECT_TRUE(label.is_volume_label);
@@ -518,7 +493,7 @@ TEST_F(DirScan, ANameLikeADriveIsNoDrive) {
     settings.volume_label = 1;
     EXPECT_EQ(expand_wildcard(std::nullopt), E_OK);
     EXPECT_TRUE(found_list.empty());
-    EXPECT_EQ(settings.volume_label, 2);
+    EXPECT_TRUE(selection.label_taken);
 }
 
 TEST_F(DirScan, LabelLinksThatAreNoDevicesAreIgnored) {

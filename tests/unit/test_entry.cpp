@@ -113,6 +113,11 @@ TEST(ScanExtraTimesEdges, NoAreaOrNoRecord) {
 class EntryUnixTimes : public ::testing::Test {
   protected:
     test::ArchiveStateFixture state;
+    // The run's objects under the names the tests use.
+    RunSettings& settings = state.settings;
+    ArchiveState& archive_state = state.archive_state;
+    int read_archive() { return state.read_archive(); }
+    std::size_t entry_count() const { return state.entry_count(); }
 };
 
 TEST_F(EntryUnixTimes, NothingWithoutTimeZone) {
@@ -120,30 +125,27 @@ TEST_F(EntryUnixTimes, NothingWithoutTimeZone) {
     e.local_extra = ut(1, {1234});
     e.local_extra_length = static_cast<uint16_t>(e.local_extra.size());
     FileTimes t{UNSET, UNSET, UNSET};
-    run_state.tz_known = false;
-    EXPECT_EQ(entry_unix_times(e, t), 0u);
+    EXPECT_EQ(entry_unix_times(e, t, false), 0u);
     EXPECT_EQ(t.modification, UNSET);
-    run_state.tz_known = true;
-    EXPECT_EQ(entry_unix_times(e, t), 1u);
+    EXPECT_EQ(entry_unix_times(e, t, true), 1u);
     EXPECT_EQ(t.modification, 1234);
 }
 
 TEST_F(EntryUnixTimes, FallsBackToDistinctCentralField) {
-    run_state.tz_known = true;
     ArchiveEntry e;
     e.local_extra = block(0x0001, {1, 2});
     e.local_extra_length = static_cast<uint16_t>(e.local_extra.size());
     e.central_extra = ut(7, {99});
     e.central_extra_length = static_cast<uint16_t>(e.central_extra.size());
     FileTimes t{UNSET, UNSET, UNSET};
-    EXPECT_EQ(entry_unix_times(e, t), 7u);
+    EXPECT_EQ(entry_unix_times(e, t, true), 7u);
     EXPECT_EQ(t.modification, 99);
     EXPECT_EQ(t.access, UNSET);  // central: only the modification time
 
     // A shared buffer is not scanned twice (as central it would say more).
     e.extra_shared = true;
     t = FileTimes{UNSET, UNSET, UNSET};
-    EXPECT_EQ(entry_unix_times(e, t), 0u);
+    EXPECT_EQ(entry_unix_times(e, t, true), 0u);
     EXPECT_EQ(t.modification, UNSET);
 }
 

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "common/errors.h"
-#include "common/run_settings.h"
 
 namespace kuv {
 namespace {
@@ -95,14 +94,15 @@ TEST(FatalErrorDeathTest, AFailureInsideTheCleanupKeepsTheFirstCode) {
 }
 
 TEST(Warn, PrintsBothPartsUnlessQuiet) {
-    settings = RunSettings{};
+    Messages messages;
+    set_messages(&messages);
     testing::internal::CaptureStderr();
     warn("name not matched: ", "x.c");
     warn("kuv file empty");
-    settings.quiet = 1;
+    messages.quiet = true;
     warn("silenced: ", "y");
     std::string text = testing::internal::GetCapturedStderr();
-    settings = RunSettings{};
+    set_messages(nullptr);
     EXPECT_EQ(text, "\tkuv warning: name not matched: x.c\n\tkuv warning: kuv file empty\n");
 }
 

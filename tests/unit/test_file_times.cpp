@@ -135,7 +135,6 @@ class FileTimesFiles : public ::testing::Test {
     void TearDown() override {
         std::string command = "rm -rf '" + dir_ + "'";
         ASSERT_EQ(std::system(command.c_str()), 0);
-        volume_label_state = VolumeLabelState{};
     }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     void write_file(const std::string& name, const std::string& content) const {
@@ -161,12 +160,12 @@ TEST_F(FileTimesFiles, RegularFileReportsEverything) {
     ASSERT_EQ(stat(path("data.txt").c_str(), &st), 0);
 
     uint32_t attributes = 0;
-    int64_t size = -3;
+    FileSize size;
     FileTimes times;
     EXPECT_EQ(query_file(path("data.txt"), &attributes, &size, &times), dos(2020, 5, 6, 7, 8, 10));
     EXPECT_EQ(attributes, (static_cast<uint32_t>(st.st_mode) << 16) | 0x20);
     EXPECT_EQ(attributes >> 16 & 0x8000, 0x8000u);
-    EXPECT_EQ(size, 11);
+    EXPECT_EQ(size, FileSize::regular_file(11));
     EXPECT_EQ(times.modification, t);
     EXPECT_EQ(times.access, st.st_atim.tv_sec);
     EXPECT_EQ(times.status_change, st.st_ctim.tv_sec);
@@ -204,17 +203,17 @@ TEST_F(FileTimesFiles, DirectoryWithOrWithoutSlashAndFifo) {
     ASSERT_EQ(chmod(path("fifo").c_str(), 0640), 0);
     for (const std::string& name : {path("dir"), path("dir/")}) {
         uint32_t attributes = 0;
-        int64_t size = -3;
+        FileSize size;
         EXPECT_NE(query_file(name, &attributes, &size, nullptr), 0u) << name;
-        EXPECT_EQ(size, -1) << name;
+        EXPECT_EQ(size.kind, FileSize::Kind::unknown) << name;
         EXPECT_EQ(attributes >> 16, 040750u) << name;
         EXPECT_EQ(attributes & 0xFFFF, 0x10u) << name;
     }
     // A FIFO is read as data: it records a regular file with its own bits.
     uint32_t attributes = 0;
-    int64_t size = -3;
+    FileSize size;
     EXPECT_NE(query_file(path("fifo"), &attributes, &size, nullptr), 0u);
-    EXPECT_EQ(size, -1);
+    EXPECT_EQ(size.kind, FileSize::Kind::unknown);
     EXPECT_EQ(attributes >> 16, 0100640u);
     EXPECT_EQ(attributes & 0xFFFF, 0x04u);
     // The root is examined as "/", not as an empty name.
@@ -224,11 +223,11 @@ TEST_F(FileTimesFiles, DirectoryWithOrWithoutSlashAndFifo) {
 
 TEST_F(FileTimesFiles, MissingFileLeavesOutputsUntouched) {
     uint32_t attributes = 0xDEADBEEF;
-    int64_t size = -3;
+    FileSize size;
     FileTimes times{1, 2, 3};
     EXPECT_EQ(query_file(path("nothing/here"), &attributes, &size, &times), 0u);
     EXPECT_EQ(attributes, 0xDEADBEEFu);
-    EXPECT_EQ(size, -3);
+    EXPECT_EQ(size.kind, FileSize::Kind::not_examined);
     EXPECT_EQ(times.access, 1);
     EXPECT_EQ(times.modification, 2);
     EXPECT_EQ(times.status_change, 3);
@@ -245,9 +244,9 @@ TEST_F(FileTimesFiles, NamesLongerThan256Characters) {
     write_file(relative, std::string(1234, 'z'));
     std::string name = path(relative);
     ASSERT_GT(name.size(), 300u);
-    int64_t size = -3;
+    FileSize size;
     EXPECT_NE(query_file(name, nullptr, &size, nullptr), 0u);
-    EXPECT_EQ(size, 1234);
+    EXPECT_EQ(size, FileSize::regular_file(1234));
 }
 
 TEST_F(FileTimesFiles, StandardInputReportsNowAndItsStatus) {
@@ -260,7 +259,7 @@ TEST_F(FileTimesFiles, StandardInputReportsNowAndItsStatus) {
     close(fd);
 
     uint32_t attributes = 0;
-    int64_t size = -3;
+    FileSize size;
     FileTimes times;
     int64_t before = std::time(nullptr);
     DosDateTime t = query_file("-", &attributes, &size, &times);
@@ -268,7 +267,7 @@ TEST_F(FileTimesFiles, StandardInputReportsNowAndItsStatus) {
     dup2(saved, STDIN_FILENO);
     close(saved);
 
-    EXPECT_EQ(size, 77);
+    EXPECT_EQ(size, FileSize::regular_file(77));
     EXPECT_EQ(attributes & 0xFFFF, 0u);
     // Whatever the input is, it records a regular file of 0666 less the umask.
     const mode_t mask = umask(022);
@@ -316,20 +315,21 @@ TEST(FileCreationMask, ReadsTheMaskWithoutChangingIt) {
 }
 
 TEST_F(FileTimesFiles, VolumeLabelComesFromItsState) {
-    volume_label_state.name = "BACKUP";
-    volume_label_state.time = dos(2019, 1, 2, 3, 4, 6);
-    volume_label_state.attributes = 0x08;
-    volume_label_state.unix_time = 1546398246;
+    VolumeLabelState label;
+    label.name = "BACKUP";
+    label.time = dos(2019, 1, 2, 3, 4, 6);
+    label.attributes = 0x08;
+    label.unix_time = 1546398246;
     uint32_t attributes = 0;
-    int64_t size = 0;
+    FileSize size;
     FileTimes times;
-    EXPECT_EQ(query_file("BACKUP", &attributes, &size, &times, true), dos(2019, 1, 2, 3, 4, 6));
+    EXPECT_EQ(query_file("BACKUP", &attributes, &size, &times, &label), dos(2019, 1, 2, 3, 4, 6));
     EXPECT_EQ(attributes, 0x08u);
-    EXPECT_EQ(size, -2);
+    EXPECT_EQ(size.kind, FileSize::Kind::volume_label);
     EXPECT_EQ(times.access, 1546398246);
     EXPECT_EQ(times.modification, 1546398246);
     EXPECT_EQ(times.status_change, 1546398246);
-    // Without the flag the same text is an ordinary (here missing) file.
+    // Without the label the same text is an ordinary (here missing) file.
     EXPECT_EQ(query_file("BACKUP", &attributes, &size, &times), 0u);
 }
 
@@ -354,13 +354,7 @@ TEST_F(FileTimesFiles, SetFileTimeAndMode) {
     EXPECT_NE(set_file_mode(path("missing"), 0644), 0);
 }
 
-class TimeExtraField : public ::testing::Test {
-  protected:
-    void TearDown() override { run_state.tz_known = false; }
-};
-
-TEST_F(TimeExtraField, NineBytesSharedByBothHeaders) {
-    run_state.tz_known = true;
+TEST(TimeExtraField, NineBytesSharedByBothHeaders) {
     struct Case {
         int64_t time;
         std::vector<uint8_t> bytes;
@@ -373,7 +367,7 @@ TEST_F(TimeExtraField, NineBytesSharedByBothHeaders) {
     for (const Case& c : cases) {
         ArchiveEntry entry;
         FileTimes times{5, c.time, 7};
-        EXPECT_EQ(add_time_extra_field(entry, times), 0);
+        EXPECT_EQ(add_time_extra_field(entry, times, true), 0);
         EXPECT_EQ(entry.local_extra, c.bytes);
         EXPECT_EQ(entry.central_extra, c.bytes);
         EXPECT_EQ(entry.local_extra_length, 9);
@@ -388,7 +382,7 @@ TEST_F(TimeExtraField, NineBytesSharedByBothHeaders) {
     }
 }
 
-TEST_F(TimeExtraField, NothingWithoutZoneOrBeyond32Bits) {
+TEST(TimeExtraField, NothingWithoutZoneOrBeyond32Bits) {
     struct Case {
         bool tz_known;
         int64_t time;
@@ -400,9 +394,8 @@ TEST_F(TimeExtraField, NothingWithoutZoneOrBeyond32Bits) {
         {true, int64_t{1} << 40},
     };
     for (const Case& c : cases) {
-        run_state.tz_known = c.tz_known;
         ArchiveEntry entry;
-        EXPECT_EQ(add_time_extra_field(entry, FileTimes{0, c.time, 0}), 0);
+        EXPECT_EQ(add_time_extra_field(entry, FileTimes{0, c.time, 0}, c.tz_known), 0);
         EXPECT_TRUE(entry.local_extra.empty()) << c.time;
         EXPECT_TRUE(entry.central_extra.empty()) << c.time;
         EXPECT_EQ(entry.local_extra_length, 0) << c.time;

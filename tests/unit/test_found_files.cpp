@@ -20,6 +20,7 @@
 #include "common/run_settings.h"
 #include "common/wildcard.h"
 #include "fs/names.h"
+#include "support/selection_objects.h"
 
 namespace kuv {
 namespace {
@@ -35,43 +36,16 @@ std::string scratch_suffix() {
     return name;
 }
 
-// Resets every global these tests touch, and captures the message stream.
-class FoundFiles : public testing::Test {
+// A fresh run's selection objects and a scratch directory for each test.
+class FoundFiles : public testing::Test, protected test::SelectionObjects {
   protected:
     void SetUp() override {
-        build_case_tables();
-        settings = RunSettings{};
-        run_state.archive_name.reset();
-        archive_state = ArchiveState{};
-        found_list.clear();
-        reset_archive_status();
-        messages_ = std::tmpfile();
-        ASSERT_NE(messages_, nullptr);
-        run_state.message_stream = messages_;
         dir_ = fs::temp_directory_path() /
                ("kuv_found_" + std::to_string(getpid()) + "_" + scratch_suffix());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
-    void TearDown() override {
-        settings = RunSettings{};
-        run_state.archive_name.reset();
-        run_state.message_stream = nullptr;
-        archive_state = ArchiveState{};
-        found_list.clear();
-        reset_archive_status();
-        std::fclose(messages_);
-        fs::remove_all(dir_);
-    }
-
-    std::string messages() {
-        std::fflush(messages_);
-        std::rewind(messages_);
-        std::string text;
-        int c;
-        while ((c = std::getc(messages_)) != EOF) text += static_cast<char>(c);
-        return text;
-    }
+    void TearDown() override { fs::remove_all(dir_); }
 
     ArchiveEntry& add_entry(const std::string& stored) {
         ArchiveEntry& e = archive_state.entry_list.emplace_back();
@@ -81,7 +55,7 @@ class FoundFiles : public testing::Test {
         e.disk_name_from_archive = true;
         return e;
     }
-    void index_entries() { ASSERT_EQ(build_sorted_entries(), E_OK); }
+    void index_entries() { ASSERT_EQ(build_sorted_entries(archive_state), E_OK); }
 
     std::string make_file(const std::string& name, const std::string& content = "x") {
         fs::path p = dir_ / name;
@@ -96,7 +70,7 @@ class FoundFiles : public testing::Test {
         return names;
     }
 
-    static void set_patterns(std::vector<std::pair<char, std::optional<std::string>>> list) {
+    void set_patterns(std::vector<std::pair<char, std::optional<std::string>>> list) {
         settings.pattern_list.clear();
         settings.include_count = 0;
         for (auto& [select, name] : list) {
@@ -105,7 +79,6 @@ class FoundFiles : public testing::Test {
         }
     }
 
-    std::FILE* messages_ = nullptr;
     fs::path dir_;
 };
 
@@ -210,14 +183,14 @@ TEST_F(FoundFiles, ExistingEntryIsSelectedOnlyInItsOwnCase) {
     ASSERT_EQ(add_found_file("README", 0), E_OK);
     ASSERT_EQ(add_found_file("makefile", 0), E_OK);
     EXPECT_EQ(found_disk_names(), (std::vector<std::string>{"README", "makefile"}));
-    EXPECT_EQ(readme.selection, 0);
-    EXPECT_EQ(upper.selection, 0);
+    EXPECT_EQ(readme.selection, EntrySelection::copy);
+    EXPECT_EQ(upper.selection, EntrySelection::copy);
     ASSERT_EQ(add_found_file("./readme", 0), E_OK);
     ASSERT_EQ(add_found_file("Makefile", 0), E_OK);
-    EXPECT_EQ(readme.selection, 1);
+    EXPECT_EQ(readme.selection, EntrySelection::act_on);
     EXPECT_EQ(readme.disk_name, "./readme");
     EXPECT_FALSE(readme.disk_name_from_archive);
-    EXPECT_EQ(upper.selection, 1);
+    EXPECT_EQ(upper.selection, EntrySelection::act_on);
     EXPECT_EQ(found_list.size(), 2u);
 }
 
@@ -227,7 +200,7 @@ TEST_F(FoundFiles, ExcludedEntryStaysAndVerboseSaysSo) {
     set_patterns({{'x', "*.o"}});
     settings.verbose = 1;
     ASSERT_EQ(add_found_file("a.o", 0), E_OK);
-    EXPECT_EQ(obj.selection, 0);
+    EXPECT_EQ(obj.selection, EntrySelection::copy);
     EXPECT_EQ(obj.disk_name, "a.o");
     EXPECT_TRUE(obj.disk_name_from_archive);
     EXPECT_TRUE(found_list.empty());
@@ -239,7 +212,7 @@ TEST_F(FoundFiles, ArchiveItselfIsNeverAdded) {
     const std::string twin = make_file("twin.kuv", "archive bytes");
     const std::string link = (dir_ / "link.kuv").string();
     fs::create_symlink(archive, link);
-    run_state.archive_name = archive;
+    archive_state.name = archive;
     settings.verbose = 1;
     ASSERT_EQ(add_found_file(archive, 0), E_OK);
     ASSERT_EQ(add_found_file(link, 0), E_OK);
@@ -250,18 +223,18 @@ TEST_F(FoundFiles, ArchiveItselfIsNeverAdded) {
 
 TEST_F(FoundFiles, ArchiveItselfNeverReplacesAnEntry) {
     const std::string archive = make_file("arch.kuv");
-    ArchiveEntry& entry = add_entry(disk_to_archive_name(archive, 0));
+    ArchiveEntry& entry = add_entry(disk_to_archive_name(archive, 0, settings.name_rules()));
     index_entries();
-    run_state.archive_name = archive;
+    archive_state.name = archive;
     ASSERT_EQ(add_found_file(archive, 0), E_OK);
-    EXPECT_EQ(entry.selection, 0);
+    EXPECT_EQ(entry.selection, EntrySelection::copy);
     EXPECT_TRUE(found_list.empty());
 }
 
 TEST_F(FoundFiles, ArchiveOnStandardOutputIsRecognisedWhenAFile) {
     const std::string out = make_file("out.kuv", "");
     const std::string other = make_file("other", "");
-    run_state.archive_name = "-";
+    archive_state.name = "-";
     std::fflush(stdout);
     int saved = dup(STDOUT_FILENO);
     ASSERT_GE(saved, 0);
@@ -282,7 +255,7 @@ TEST_F(FoundFiles, ArchiveOnStandardOutputIsRecognisedWhenAFile) {
 TEST_F(FoundFiles, ArchiveOnTerminalOrPipeIsNoFile) {
     // Standard output of the test is not the file: nothing is skipped.
     const std::string out = make_file("out.kuv", "");
-    run_state.archive_name = "-";
+    archive_state.name = "-";
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::fflush(stdout);
@@ -393,7 +366,6 @@ class NameLines : public testing::Test {
         std::fclose(f);
         return names;
     }
-    void TearDown() override { settings = RunSettings{}; }
 };
 
 TEST_F(NameLines, SkipsEmptyLinesAndLineEnds) {

@@ -13,8 +13,6 @@ namespace {
 
 class Lookup : public ::testing::Test {
   protected:
-    void SetUp() override { build_case_tables(); }
-
     ArchiveEntry& add(const std::string& name) {
         ArchiveEntry& e = archive_state.entry_list.emplace_back();
         e.stored_name = e.display_name = e.disk_name = name;
@@ -29,6 +27,13 @@ class Lookup : public ::testing::Test {
     }
 
     test::ArchiveStateFixture state;
+    // The run's objects under the names the tests use.
+    RunSettings& settings = state.settings;
+    ArchiveState& archive_state = state.archive_state;
+    int read_archive() { return state.read_archive(); }
+    std::size_t entry_count() const { return state.entry_count(); }
+    ArchiveEntry* find_entry(std::string_view name) { return kuv::find_entry(archive_state, name); }
+    int build_sorted_entries() { return kuv::build_sorted_entries(archive_state); }
 };
 
 TEST_F(Lookup, EmptyArchiveFindsNothing) {

@@ -11,14 +11,7 @@
 namespace kuv {
 namespace {
 
-class Names : public ::testing::Test {
-  protected:
-    void SetUp() override { build_case_tables(); }
-    void TearDown() override {
-        settings.store_paths = 1;
-        settings.dos_names = 0;
-    }
-};
+class Names : public ::testing::Test {};
 
 TEST_F(Names, DiskToArchiveName) {
     struct Case {
@@ -76,10 +69,9 @@ TEST_F(Names, DiskToArchiveName) {
         {"\xC3\x84pfel/B\xC3\xA4R", 1, 0, "\xC3\x84pfel/B\xC3\xA4R"},
     };
     for (const Case& c : cases) {
-        settings.store_paths = c.store_paths;
-        settings.dos_names = c.dos_names;
+        const NameRules rules{c.dos_names != 0, c.store_paths != 0};
         int dos_only = -1;
-        EXPECT_EQ(disk_to_archive_name(c.disk, 0, &dos_only), c.stored)
+        EXPECT_EQ(disk_to_archive_name(c.disk, 0, rules, &dos_only), c.stored)
             << c.disk << " paths=" << c.store_paths << " dos=" << c.dos_names;
         // Only -k entries keep to the MS-DOS attribute byte.
         EXPECT_EQ(dos_only, c.dos_names);

@@ -33,23 +33,19 @@ TEST(NormaliseArchiveName, Table) {
         {"c:backup", 0, "c:backup.kuv"},
     };
     for (const Case& c : cases) {
-        settings.adjust_sfx = c.adjust;
-        EXPECT_EQ(normalise_archive_name(c.argument), c.name) << c.argument;
+        EXPECT_EQ(normalise_archive_name(c.argument, c.adjust != 0), c.name) << c.argument;
     }
-    settings.adjust_sfx = 0;
 }
 
 class Reader : public ::testing::Test {
   protected:
-    void SetUp() override { build_case_tables(); }
-
     // Writes `bytes` as the archive and reads it; the warnings go to `err`.
     int read(const Bytes& bytes) {
         write_file(path, bytes);
         return read_named(path);
     }
     int read_named(const std::string& name) {
-        run_state.archive_name = name;
+        archive_state.name = name;
         ::testing::internal::CaptureStderr();
         int r = read_archive();
         err = ::testing::internal::GetCapturedStderr();
@@ -63,6 +59,14 @@ class Reader : public ::testing::Test {
     }
 
     test::ArchiveStateFixture state;
+    // The run's objects under the names the tests use.
+    RunSettings& settings = state.settings;
+    ArchiveState& archive_state = state.archive_state;
+    int read_archive() { return state.read_archive(); }
+    std::size_t entry_count() const { return state.entry_count(); }
+    void report_entry_oddities(const ArchiveEntry& z) {
+        kuv::report_entry_oddities(z, state.message_sink());
+    }
     test::TempDir dir;
     std::string path = dir.file("a.kuv");
     std::string err;
@@ -76,7 +80,7 @@ TEST_F(Reader, NoArchiveReadsAsNew) {
     EXPECT_EQ(read_named(dir.file("missing.kuv")), E_OK);
     EXPECT_EQ(entry_count(), 0u);
     EXPECT_EQ(read_named("-"), E_OK);
-    run_state.archive_name.reset();
+    archive_state.name.reset();
     EXPECT_EQ(read_archive(), E_OK);
     EXPECT_EQ(archive_state.preamble_length, 0u);
     EXPECT_EQ(err, "");
@@ -203,7 +207,7 @@ TEST_F(Reader, PreambleFoundOrAdjusted) {
     // other readers do, once the first entry's local header is there.
     ZipImage moved = build_zip(two_entries(), "", 100, false);
     archive_state = ArchiveState{};
-    std::fflush(run_state.message_stream);
+    std::fflush(state.message_sink().stream);
     ASSERT_EQ(read(moved.bytes), E_OK) << err;
     EXPECT_EQ(err, "\tkuv warning: offsets do not count a preamble of 100 bytes, read shifted: " +
                        path + "\n");

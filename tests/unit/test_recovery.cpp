@@ -20,14 +20,12 @@ using test::ZipImage;
 
 class Recovery : public ::testing::Test {
   protected:
-    void SetUp() override { build_case_tables(); }
-
     // Reads `bytes` as the archive with -F given `fix` times.  A fatal end
     // of the run is returned as the exit code + 1000.
     int recover(const Bytes& bytes, int fix) {
         test::write_file(path, bytes);
         settings.fix_mode = fix;
-        run_state.archive_name = path;
+        archive_state.name = path;
         ::testing::internal::CaptureStderr();
         int r;
         try {
@@ -51,6 +49,11 @@ class Recovery : public ::testing::Test {
     std::string messages() const { return state.messages(); }
 
     test::ArchiveStateFixture state;
+    // The run's objects under the names the tests use.
+    RunSettings& settings = state.settings;
+    ArchiveState& archive_state = state.archive_state;
+    int read_archive() { return state.read_archive(); }
+    std::size_t entry_count() const { return state.entry_count(); }
     test::TempDir dir;
     std::string path = dir.file("r.kuv");
     std::string err;
@@ -71,7 +74,7 @@ TEST_F(Recovery, IntactArchiveKeepsWhatItsCentralDirectoryKnows) {
     for (int fix : {1, 2}) {
         SCOPED_TRACE(fix);
         archive_state = ArchiveState{};
-        std::fflush(run_state.message_stream);
+        std::fflush(state.message_sink().stream);
         ASSERT_EQ(recover(z.bytes, fix), E_OK) << err;
         EXPECT_EQ(err, "");
         EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b/c.dat", "last"}));
@@ -216,7 +219,9 @@ TEST_F(Recovery, SizePastTheEndOfTheFileEndsTheWalk) {
     settings.quiet = 1;
     ASSERT_EQ(recover(z.bytes, 1), E_OK);
     EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b/c.dat"}));
-    EXPECT_EQ(archive_state.central_offset, UINT32_MAX);  // past the file: a copy will fail
+    // Past the file: a copy will fail.
+    EXPECT_EQ(archive_state.central_offset,
+              entry(1).header_offset + 30 + 7 + entry(1).local_extra_length + 0xFFFFFFF0u);
 }
 
 TEST_F(Recovery, OnlyAnEndRecordOrNoSignatureCountsAsTruncated) {
@@ -307,10 +312,20 @@ TEST_F(Recovery, EntriesWithSizesInAZip64Block) {
         test::append32(b, 0);
     }
     b.insert(b.end(), z.bytes.begin() + z.local_offsets[1], z.bytes.end());
-    // -F refuses them; -FF finds the data's end by the 24-byte descriptor
-    // and keeps the entry without its Zip64 block.
-    EXPECT_EQ(recover(b, 1), E_BAD_STRUCTURE);
-    EXPECT_EQ(err, "\tkuv warning: Zip64 archives are not supported: " + path + "\n");
+    // -F finds the descriptor behind the data and reads its 8-byte sizes;
+    // the entry keeps its local bytes (the Zip64 block and the descriptor
+    // are copied as they are).
+    ASSERT_EQ(recover(b, 1), E_OK);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(names(), (std::vector<std::string>{"big", "next"}));
+    EXPECT_EQ(entry(0).compressed_size, first.data.size());
+    EXPECT_EQ(entry(0).uncompressed_size, first.data.size());
+    EXPECT_EQ(entry(0).crc, test::crc_of(first.data));
+    EXPECT_TRUE(entry(0).local_zip64);
+    EXPECT_EQ(entry(0).local_extra_length, 20);
+    EXPECT_EQ(entry(1).header_offset, z.local_offsets[1] + 8);
+    // -FF finds the data's end by the 24-byte descriptor and keeps the entry
+    // without its Zip64 block.
     for (int fix : {2, 3}) {
         SCOPED_TRACE(fix);
         archive_state = ArchiveState{};
@@ -328,8 +343,10 @@ TEST_F(Recovery, EntriesWithSizesInAZip64Block) {
     Bytes placeholders = z.bytes;
     put16(&placeholders[z.local_offsets[0] + local_field::FLAGS], 0);
     put32(&placeholders[z.local_offsets[0] + local_field::COMPRESSED_SIZE], 0xFFFFFFFF);
+    // -F takes the compressed size from the Zip64 block (zeros), finds no
+    // header behind it and calls the archive truncated.
     archive_state = ArchiveState{};
-    EXPECT_EQ(recover(placeholders, 1), E_BAD_STRUCTURE);
+    EXPECT_EQ(recover(placeholders, 1), 1000 + E_BAD_STRUCTURE);
     archive_state = ArchiveState{};
     ASSERT_EQ(recover(placeholders, 2), E_OK);
     EXPECT_EQ(entry(0).compressed_size, first.data.size());
@@ -340,6 +357,31 @@ TEST_F(Recovery, EntriesWithSizesInAZip64Block) {
     archive_state = ArchiveState{};
     EXPECT_EQ(recover(build_zip({plain}).bytes, 2), E_OK) << err;
     EXPECT_EQ(entry(0).compressed_size, 4u);
+}
+
+TEST_F(Recovery, WideDescriptorBehindAHeaderWithoutZip64Block) {
+    // Written by a writer that learnt only at the end that the sizes need
+    // 64 bits: bit 3, no Zip64 block, a 24-byte descriptor.  Read as 16
+    // bytes it would end the walk inside the descriptor.
+    ZipEntrySpec first = spec("late", "streamed data", FLAG_DATA_DESCRIPTOR);
+    ZipImage z = build_zip({first, spec("next", "plain")});
+    std::size_t descriptor = z.local_offsets[1] - DESCRIPTOR_SIZE;
+    Bytes b(z.bytes.begin(), z.bytes.begin() + static_cast<long>(descriptor) + 8);
+    for (int i = 0; i < 2; ++i) {
+        test::append32(b, static_cast<uint32_t>(first.data.size()));
+        test::append32(b, 0);
+    }
+    b.insert(b.end(), z.bytes.begin() + z.local_offsets[1], z.bytes.end());
+    for (int fix : {1, 2}) {
+        SCOPED_TRACE(fix);
+        archive_state = ArchiveState{};
+        ASSERT_EQ(recover(b, fix), E_OK) << err;
+        EXPECT_EQ(names(), (std::vector<std::string>{"late", "next"}));
+        EXPECT_EQ(entry(0).compressed_size, first.data.size());
+        EXPECT_EQ(entry(0).uncompressed_size, first.data.size());
+        EXPECT_EQ(entry(0).crc, test::crc_of(first.data));
+        EXPECT_EQ(entry(1).header_offset, z.local_offsets[1] + 8);
+    }
 }
 
 TEST_F(Recovery, ZeroLengthNameAndCutHeaders) {

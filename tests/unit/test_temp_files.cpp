@@ -26,6 +26,7 @@
 #include "common/run_settings.h"
 #include "driver/moved_files.h"
 #include "fs/temp_files.h"
+#include "support/run_objects.h"
 
 namespace kuv {
 namespace {
@@ -59,9 +60,8 @@ std::string pattern_bytes(std::size_t n) {
     return s;
 }
 
-// A scratch directory that is also the current directory; settings and state
-// touched by the tests are put back.
-class TempFiles : public ::testing::Test {
+// A scratch directory that is also the current directory, and a fresh run.
+class TempFiles : public ::testing::Test, protected test::RunObjects {
   protected:
     void SetUp() override {
         char pattern[] = "/tmp/kuv_temp_XXXXXX";
@@ -78,10 +78,6 @@ class TempFiles : public ::testing::Test {
         std::string command = "rm -rf '" + dir_ + "'";
         ASSERT_EQ(std::system(command.c_str()), 0);
         for (const std::string& extra : extra_cleanup_) std::remove(extra.c_str());
-        settings = RunSettings{};
-        run_state.archive_name.reset();
-        run_state.message_stream = nullptr;
-        archive_state.entry_list.clear();
     }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -89,6 +85,16 @@ class TempFiles : public ::testing::Test {
     std::string old_cwd_;
     std::vector<std::string> extra_cleanup_;
     FileId placed_;
+    // The run's second temporary file, as replace() keeps it.
+    std::optional<std::string> second_temp_name_;
+
+    std::FILE* make_temp_file(std::string& name) {
+        return kuv::make_temp_file(name, settings.temp_dir);
+    }
+    int replace(const std::string& destination, const std::string& source, FileId& placed) {
+        return kuv::replace(destination, source, placed, second_temp_name_);
+    }
+    int remove_moved_files() { return kuv::remove_moved_files(run); }
 };
 
 TEST_F(TempFiles, MakeTempFileIsNewAndPlacedInTempDir) {
@@ -410,7 +416,7 @@ class MovedFiles : public TempFiles {
         e.stored_name = name;
         e.display_name = name;
         e.name_length = static_cast<uint16_t>(name.size());
-        e.selection = static_cast<int16_t>(selection);
+        e.selection = static_cast<EntrySelection>(selection);
         e.delete_on_move = static_cast<int16_t>(delete_on_move);
         return e;
     }
@@ -441,8 +447,8 @@ TEST_F(MovedFiles, FilesThenEmptiedDirectoriesDeepestFirst) {
     EXPECT_FALSE(exists("a"));
     EXPECT_TRUE(exists("k/keep.c"));  // a directory that still holds files stays
     EXPECT_TRUE(exists("e"));
-    EXPECT_EQ(archive_state.entry_list.back().selection, 0);
-    EXPECT_EQ((*std::next(archive_state.entry_list.begin(), 3)).selection, 1);
+    EXPECT_EQ(archive_state.entry_list.back().selection, EntrySelection::copy);
+    EXPECT_EQ((*std::next(archive_state.entry_list.begin(), 3)).selection, EntrySelection::act_on);
 }
 
 TEST_F(MovedFiles, WithoutDirectoryEntriesParentsAreOffered) {
@@ -470,7 +476,7 @@ TEST_F(MovedFiles, WithoutDirectoryEntriesParentsAreOffered) {
 TEST_F(MovedFiles, NeverDeletesWhatIsNotAMovedFile) {
     make_tree({"arc.kuv", "MYLABEL", "partial.c", "sub/", "sub/x.c", "moved.c"});
     std::string absolute = path("sub/x.c");
-    run_state.archive_name = "arc.kuv";
+    run.archive.name = "arc.kuv";
     add_entry("-", 1);
     add_entry("MYLABEL", 1).is_volume_label = true;
     add_entry("partial.c", 1).read_failed = true;
@@ -499,7 +505,7 @@ TEST_F(MovedFiles, VerboseLinesAndFailedDeletions) {
     settings.verbose = 1;
     std::FILE* messages = std::tmpfile();
     ASSERT_NE(messages, nullptr);
-    run_state.message_stream = messages;
+    run.messages.stream = messages;
     add_entry("d/", 1);
     add_entry("d/f.c", 1);
     add_entry("gone.c", 1);

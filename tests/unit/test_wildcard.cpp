@@ -19,7 +19,6 @@ struct MatchCase {
 class MatchNameTest : public testing::TestWithParam<MatchCase> {};
 
 TEST_P(MatchNameTest, Matches) {
-    build_case_tables();
     const MatchCase& c = GetParam();
     EXPECT_EQ(match_name(c.pattern, c.name, c.exact_case), c.expected)
         << "pattern '" << c.pattern << "' name '" << c.name << "' exact " << c.exact_case;
@@ -69,7 +68,6 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"\xe4*", "\xe4x", 0, true}, MatchCase{"\xe4*", "\xc4x", 0, false}));
 
 TEST(MatchHere, StarFailureAbortsOuterRetries) {
-    build_case_tables();
     EXPECT_EQ(match_here("*b", "aaa", 0), MATCH_ABORT);
     EXPECT_EQ(match_here("a*b", "xb", 0), MATCH_NO);
     EXPECT_EQ(match_here("*a", "ba", 0), MATCH_YES);
@@ -97,7 +95,6 @@ TEST(HasWildcard, FindsFirstUnescaped) {
 }
 
 TEST(CaseTable, LowerHalfFoldsLettersOnly) {
-    build_case_tables();
     for (int c = 0; c < 256; ++c) {
         int expected = (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
         EXPECT_EQ(upper_table[c], expected) << c;

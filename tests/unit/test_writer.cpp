@@ -38,6 +38,16 @@ class Writer : public ::testing::Test {
     void SetUp() override { out = std::tmpfile(); }
     void TearDown() override { std::fclose(out); }
     test::ArchiveStateFixture state;
+    // The run's objects under the names the tests use.
+    RunSettings& settings = state.settings;
+    ArchiveState& archive_state = state.archive_state;
+    int read_archive() { return state.read_archive(); }
+    std::size_t entry_count() const { return state.entry_count(); }
+    // The position of the archive being written.
+    uint64_t output_offset = 0;
+    int copy_entry(ArchiveEntry& e, std::FILE* in, std::FILE* out) {
+        return kuv::copy_entry(e, in, out, output_offset, settings.fix_mode);
+    }
     std::FILE* out = nullptr;
 };
 
@@ -183,10 +193,10 @@ TEST_F(Writer, CopyMovesHeaderDataAndDescriptor) {
         std::FILE* in = stream_with(a.bytes);
         std::FILE* dest = std::tmpfile();
         std::fputs("XYZ", dest);
-        archive_state.output_offset = 3;
+        output_offset = 3;
         ASSERT_EQ(copy_entry(a.entry, in, dest), E_OK);
         std::size_t moved = descriptor ? 251 : 235;
-        EXPECT_EQ(archive_state.output_offset, 3 + moved);
+        EXPECT_EQ(output_offset, 3 + moved);
         EXPECT_EQ(a.entry.header_offset, 3u);
         Bytes b = contents(dest);
         ASSERT_EQ(b.size(), 3 + moved);
@@ -203,7 +213,7 @@ TEST_F(Writer, CopyWithFullRepairRewritesTheHeader) {
     std::FILE* in = stream_with(a.bytes);
     std::FILE* dest = std::tmpfile();
     ASSERT_EQ(copy_entry(a.entry, in, dest), E_OK);
-    EXPECT_EQ(archive_state.output_offset, 235u);
+    EXPECT_EQ(output_offset, 235u);
     EXPECT_EQ(a.entry.header_offset, 0u);
     Bytes b = contents(dest);
     ASSERT_EQ(b.size(), 235u);
@@ -228,7 +238,7 @@ TEST_F(Writer, TripleRepairCutsTheNameAtItsFirstNul) {
     EXPECT_EQ(std::string(b.begin() + 30, b.begin() + 33), "abc");
     // Data still come from behind the old five-byte name.
     EXPECT_EQ(Bytes(b.begin() + 33, b.end()), Bytes(a.bytes.begin() + 135, a.bytes.begin() + 335));
-    EXPECT_EQ(archive_state.output_offset, 233u);
+    EXPECT_EQ(output_offset, 233u);
 
     std::FILE* central = std::tmpfile();
     ASSERT_EQ(write_central_header(a.entry, central), E_OK);
@@ -248,7 +258,7 @@ TEST_F(Writer, CopyOfAnEntryCutShortFails) {
         a.bytes.resize(100 + 35 + 150);  // the archive ends inside the data
         std::FILE* in = stream_with(a.bytes);
         std::FILE* dest = std::tmpfile();
-        archive_state.output_offset = 0;
+        output_offset = 0;
         EXPECT_EQ(copy_entry(a.entry, in, dest), E_UNEXPECTED_END);
         std::fclose(in);
         std::fclose(dest);
@@ -262,10 +272,10 @@ TEST_F(Writer, CopyPastFourGibibytesKeepsTheLocalBytes) {
     std::FILE* in = stream_with(a.bytes);
     std::FILE* dest = std::tmpfile();
     ASSERT_EQ(fseeko(dest, static_cast<off_t>(at), SEEK_SET), 0);
-    archive_state.output_offset = at;
+    output_offset = at;
     ASSERT_EQ(copy_entry(a.entry, in, dest), E_OK);
     EXPECT_EQ(a.entry.header_offset, at);
-    EXPECT_EQ(archive_state.output_offset, at + 251);
+    EXPECT_EQ(output_offset, at + 251);
     std::fflush(dest);
     Bytes moved(251);
     ASSERT_EQ(pread(fileno(dest), moved.data(), moved.size(), static_cast<off_t>(at)), 251);
@@ -470,7 +480,7 @@ TEST_F(Writer, WrittenArchiveReadsBack) {
     ASSERT_EQ(write_end_record(2, offset - central_start, central_start, "arc", f), E_OK);
     std::fclose(f);
 
-    run_state.archive_name = path;
+    archive_state.name = path;
     ASSERT_EQ(read_archive(), E_OK);
     ASSERT_EQ(entry_count(), 2u);
     auto it = archive_state.entry_list.begin();

@@ -1,6 +1,6 @@
 // Test-side helpers for the archive tests: building ZIP images byte by byte,
-// temporary files, capturing the message stream, and resetting the run-wide
-// state between tests.
+// temporary files, capturing the message stream, and the objects of a run
+// that the archive layer works on.
 #pragma once
 
 #include <unistd.h>
@@ -19,9 +19,11 @@
 #include <zlib.h>
 
 #include "archive/entry.h"
+#include "archive/reader.h"
 #include "archive/record_layout.h"
 #include "common/errors.h"
 #include "common/run_settings.h"
+#include "support/capture.h"
 #include "support/fatal_trap.h"
 
 namespace kuv::test {
@@ -150,26 +152,6 @@ inline ZipImage build_zip(const std::vector<ZipEntrySpec>& entries, std::string_
     return z;
 }
 
-// A directory of its own per test, removed afterwards.
-class TempDir {
-  public:
-    TempDir() {
-        std::string templ = (std::filesystem::temp_directory_path() / "kuvtestXXXXXX").string();
-        if (mkdtemp(templ.data()) == nullptr) std::abort();
-        path_ = templ;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(std::string_view name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
-
 inline void write_file(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
@@ -181,48 +163,46 @@ inline Bytes read_file(const std::string& path) {
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Everything written to an unnamed temporary stream so far.
-inline std::string stream_text(std::FILE* f) {
-    std::fflush(f);
-    long end = std::ftell(f);
-    std::string text(static_cast<std::size_t>(end), '\0');
-    std::rewind(f);
-    std::size_t got = std::fread(text.data(), 1, text.size(), f);
-    text.resize(got);
-    std::fseek(f, 0, SEEK_END);
-    return text;
-}
-
 // What fatal_error throws under the test exit hook.
 // The fatal-exit trap, under the name these tests use.
 [[noreturn]] inline void throwing_exit_hook(int code) {
     throw_fatal_exit(code);
 }
 
-// Fresh settings and state; the message stream goes to a temporary stream
-// whose text `messages()` returns.
+// The objects a run would own for the archive layer: fresh settings, a fresh
+// archive state, and messages registered for warn() whose stream is a
+// temporary file; `messages()` returns its text.  fatal_error throws.
 class ArchiveStateFixture {
   public:
+    RunSettings settings;
+    ArchiveState archive_state;
+
     ArchiveStateFixture() {
-        settings = RunSettings{};
-        run_state = RunState{};
-        archive_state = ArchiveState{};
-        messages_ = std::tmpfile();
-        run_state.message_stream = messages_;
+        sink_.stream = std::tmpfile();
+        set_messages(&sink_);
         set_fatal_exit_hook(throwing_exit_hook);
     }
     ~ArchiveStateFixture() {
         set_fatal_exit_hook(nullptr);
-        run_state.message_stream = nullptr;
-        std::fclose(messages_);
-        archive_state = ArchiveState{};
-        settings = RunSettings{};
-        run_state = RunState{};
+        set_messages(nullptr);
+        std::fclose(sink_.stream);
     }
-    std::string messages() const { return stream_text(messages_); }
+    ArchiveStateFixture(const ArchiveStateFixture&) = delete;
+    ArchiveStateFixture& operator=(const ArchiveStateFixture&) = delete;
+
+    std::string messages() const { return stream_text(sink_.stream); }
+    // The registered messages, brought in line with settings.quiet and
+    // settings.verbose as the command-line parser keeps them.
+    const Messages& message_sink() {
+        sink_.quiet = settings.quiet != 0;
+        sink_.verbose = settings.verbose != 0;
+        return sink_;
+    }
+    int read_archive() { return kuv::read_archive(archive_state, settings, message_sink()); }
+    std::size_t entry_count() const { return archive_state.entry_list.size(); }
 
   private:
-    std::FILE* messages_;
+    Messages sink_;
 };
 
 }  // namespace kuv::test

@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/run_settings.h"
 #include "support/fatal_trap.h"
+#include "support/run_objects.h"
 
 namespace kuv {
 namespace {
@@ -24,7 +25,7 @@ using test::FatalExit;
 
 // A scratch directory with PATH pointed at an empty directory in it, so that
 // only the stand-ins the test writes can be found.
-class ArchiveTest : public testing::Test {
+class ArchiveTest : public testing::Test, protected test::RunObjects {
   protected:
     void SetUp() override {
         char pattern[] = "/tmp/kuv-archive-test-XXXXXX";
@@ -35,9 +36,7 @@ class ArchiveTest : public testing::Test {
         const char* path = std::getenv("PATH");
         saved_path_ = path != nullptr ? path : "";
         setenv("PATH", (root_ / "path").c_str(), 1);
-        settings = RunSettings{};
-        run_state = RunState{};
-        run_state.archive_name = "a.kuv";
+        run.archive.name = "a.kuv";
         set_fatal_exit_hook(&test::throw_fatal_exit);
     }
     void TearDown() override {
@@ -61,9 +60,10 @@ class ArchiveTest : public testing::Test {
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    int run(const std::string& program_path) {
+    int test_with(const std::string& program_path) {
+        run_state.program_path = program_path;
         try {
-            run_test("kuAAAAAA", program_path);
+            run_test(run, "kuAAAAAA");
         } catch (const FatalExit& e) {
             return e.code;
         }
@@ -76,10 +76,10 @@ class ArchiveTest : public testing::Test {
 
 TEST_F(ArchiveTest, QuietSwitchUnlessVerbose) {
     stand_in(root_ / "path/vurt", 0);
-    EXPECT_EQ(run("kuv"), 0);
+    EXPECT_EQ(test_with("kuv"), 0);
     EXPECT_EQ(recorded(), (root_ / "path/vurt").string() + "\n-tqq\nkuAAAAAA\n");
     settings.verbose = 1;
-    EXPECT_EQ(run("kuv"), 0);
+    EXPECT_EQ(test_with("kuv"), 0);
     EXPECT_EQ(recorded(), (root_ / "path/vurt").string() + "\n-t\nkuAAAAAA\n");
 }
 
@@ -87,7 +87,8 @@ TEST_F(ArchiveTest, NameLikeAnOptionIsMadeAPath) {
     stand_in(root_ / "path/vurt", 0);
     testing::internal::CaptureStdout();
     try {
-        run_test("-x.kuv", "kuv");
+        run_state.program_path = "kuv";
+        run_test(run, "-x.kuv");
     } catch (const FatalExit&) {
         ADD_FAILURE() << "test failed";
     }
@@ -98,7 +99,7 @@ TEST_F(ArchiveTest, NameLikeAnOptionIsMadeAPath) {
 TEST_F(ArchiveTest, NonZeroStatusFails) {
     stand_in(root_ / "path/vurt", 3);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(run("kuv"), E_TEST_FAILED);
+    EXPECT_EQ(test_with("kuv"), E_TEST_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "test of a.kuv FAILED\n");
 }
 
@@ -107,7 +108,7 @@ TEST_F(ArchiveTest, FallsBackToProgramDirectory) {
     // argument 0 serves.
     stand_in(root_ / "prog/vurt", 0);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(run((root_ / "prog/kuv").string()), 0);
+    EXPECT_EQ(test_with((root_ / "prog/kuv").string()), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "test of a.kuv OK\n");
     EXPECT_EQ(recorded(), (root_ / "prog/vurt").string() + "\n-tqq\nkuAAAAAA\n");
 }
@@ -115,7 +116,7 @@ TEST_F(ArchiveTest, FallsBackToProgramDirectory) {
 TEST_F(ArchiveTest, NothingToStart) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(run("kuv"), E_TEST_FAILED);
+    EXPECT_EQ(test_with("kuv"), E_TEST_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "test of a.kuv FAILED\n");
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("vurt: No such file or directory\n", 0), 0u) << err;

@@ -1,8 +1,0 @@
-// The run-wide archive state.
-#include "archive/entry.h"
-
-namespace kuv {
-
-ArchiveState archive_state;
-
-}  // namespace kuv

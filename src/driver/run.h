@@ -1,0 +1,120 @@
+// One run of the program and everything it owns: the settings the command
+// line wrote, the messages, the archive read, the selection, the archive
+// being written, and the state that ties them together.  Made once by
+// main_run and handed to every phase; nothing of it lives at namespace scope.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/entry.h"
+#include "common/errors.h"
+#include "common/run_settings.h"
+#include "driver/compress_entry.h"
+#include "select/selection.h"
+
+namespace kuv {
+
+// The state of a run that is neither a setting nor part of the archive.
+struct RunState {
+    // The local time zone is known: TZ set and not empty, or TZ unset and
+    // /etc/localtime readable.
+    bool tz_known = false;
+    // Where comment lines are read from: standard input at the start, unset
+    // once standard input carries entry data or names.
+    std::FILE* comment_input = nullptr;
+    bool comment_input_taken = false;  // stdin carries data or names
+    bool console_tried = false;        // the console was opened for comments once
+    // Index of the first file-name argument, 0 when there is none.
+    int first_name_index = 0;
+    // The program's own path as argument 0 gave it.
+    std::string program_path;
+    // Some file failed to open or read: the run ends with exit code 18 (so
+    // does a directory that could not be listed, see Selection).
+    bool open_failed = false;
+    // The archive file that stands at the archive's name as this run left it
+    // (the one it read and locked, then the one it wrote): -m deletes files
+    // only while the name still refers to it.
+    bool archive_id_known = false;
+    uint64_t archive_device = 0;
+    uint64_t archive_inode = 0;
+    // What the argument loop noted for the tests made after it.
+    struct Arguments {
+        // The -t/-tt waiting for its date: true for -tt (before_time).
+        bool date_for_before = false;
+        // Some name came from standard input (-@); such names select as
+        // file-name arguments do, though they leave first_name_index alone.
+        bool stdin_names_handled = false;
+        // Standard input is taken: names were read from it, or "-" named it
+        // as the data of an entry.  One stream cannot serve both.
+        bool stdin_names_read = false;
+        bool stdin_is_data = false;
+    } arguments;
+};
+
+// The archive being written and what the fatal clean-up needs to undo it.
+struct OutputArchive {
+    // The archive being written: a temporary name, "-", or (appending in
+    // place) the archive itself, told by `temp_is_archive`.
+    std::optional<std::string> temp_archive_name;
+    bool temp_is_archive = false;
+    std::FILE* temp_archive_file = nullptr;
+    // Where the next byte of the archive being written goes.
+    uint64_t offset = 0;
+    // The archive being written can seek back (decided when it is opened;
+    // standard output only when it is a regular file at offset 0 opened
+    // without O_APPEND).  Otherwise data descriptors follow the entries.
+    bool seekable = true;
+    // A second temporary file (the copy of the new archive to another file
+    // system), deleted by the fatal clean-up while it is set.
+    std::optional<std::string> second_temp_name;
+    // The file that the archive name stands for: the name itself, or, when it
+    // is a symbolic link, the file at the end of its links, whether that
+    // exists yet or not.  The new archive is written there, so the links stay
+    // links.
+    std::string archive_file;
+    // Where the temporary archive is made: the -b directory, or the
+    // directory of archive_file, or (unset) the current directory.
+    std::optional<std::string> temp_dir;
+    std::FILE* input_archive = nullptr;  // the old archive, read for copying
+    // The old archive's status, taken by the write test, so that the new
+    // archive keeps its permission bits, owner and group.
+    bool had_old_file = false;
+    struct stat old_status {};
+    // Appending in place: the old archive's bytes from its central directory
+    // to its end and its old length, to put it back after a failure.
+    std::vector<uint8_t> saved_tail;
+    uint64_t old_length = 0;
+};
+
+struct Run {
+    Run() = default;
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    // Written only by the command-line parser.
+    RunSettings settings;
+    // Follows settings.quiet and settings.verbose (the parser keeps it so);
+    // the stream turns to standard error when the archive goes to standard
+    // output.  Registered with common/errors for warn() and fatal_error().
+    Messages messages;
+    RunState state;
+    ArchiveState archive;
+    Selection selection{settings, messages, archive};
+    OutputArchive output;
+    // Compresses the new entries.
+    EntryCompressor compressor{*this};
+
+    // Sets messages.quiet and messages.verbose from the settings.
+    void follow_settings() {
+        messages.quiet = settings.quiet != 0;
+        messages.verbose = settings.verbose != 0;
+    }
+};
+
+}  // namespace kuv
