@@ -16,6 +16,7 @@
 #include "common/errors.h"
 #include "common/run_settings.h"
 #include "driver/compress_entry.h"
+#include "fs/archive_lock.h"
 #include "select/selection.h"
 
 namespace kuv {
@@ -107,6 +108,8 @@ struct Run {
     ArchiveState archive;
     Selection selection{settings, messages, archive};
     OutputArchive output;
+    // One run at a time on one archive, from before it is read to the end.
+    ArchiveLock archive_lock;
     // Compresses the new entries.
     EntryCompressor compressor{*this};
 
