@@ -1,5 +1,7 @@
-// CRC-32 throughput: the slicing-by-8 form against the byte-at-a-time rule
-// it must equal, over buffers of the sizes the entry reader hands it.
+// CRC-32 throughput: the form the run chooses (carry-less multiplication
+// where the processor has it), the slicing-by-8 tables and the
+// byte-at-a-time rule they must equal, over buffers of the sizes the entry
+// reader hands them.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -25,7 +27,18 @@ void BM_Crc32(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_Crc32)->Arg(64)->Arg(2048)->Arg(32768);
+BENCHMARK(BM_Crc32)->Arg(64)->Arg(2048)->Arg(32768)->Arg(262144);
+
+void BM_Crc32Table(benchmark::State& state) {
+    auto buf = random_buffer(static_cast<std::size_t>(state.range(0)));
+    uint32_t crc = 0;
+    for (auto _ : state) {
+        crc = kuv::crc32_update_table(crc, buf.data(), buf.size());
+        benchmark::DoNotOptimize(crc);
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Crc32Table)->Arg(2048)->Arg(32768);
 
 void BM_Crc32ByteAtATime(benchmark::State& state) {
     auto buf = random_buffer(static_cast<std::size_t>(state.range(0)));

@@ -208,7 +208,7 @@ bool scan_for_descriptor(ScanInput& in, uint64_t start, bool sizes_only, CheckVa
     for (uint64_t q = start;;) {
         check_interrupt();
         std::size_t got = read_at(in, q, block.data(), block.size());
-        if (got == 0 || q - start > UINT32_MAX) return false;
+        if (got == 0) return false;
         std::size_t step = got == block.size() ? SCAN_BLOCK : got;
         for (std::size_t i = 0; i < step; ++i, ++q) {
             const uint8_t* w = &block[i];

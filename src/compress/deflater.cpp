@@ -39,6 +39,7 @@ DeflateResult Deflater::deflate_entry(int level, uint16_t& flags, uint16_t& inte
         return result;
     }
     const char* detail = nullptr;
+    e.finder.set_search_shortcuts(search_shortcuts_);
     int code = e.finder.deflate_init(level, flags, input, slide_callback_, detail);
     if (code != E_OK) {
         result.code = code;

@@ -67,6 +67,11 @@ class Deflater {
         slide_callback_ = SlideCallback{function, context};
     }
 
+    // Whether the long searches of levels 6-9 may take the shortcut of the
+    // class chains (the default).  The output is the same either way; tests
+    // compare the two.
+    void set_search_shortcuts(bool allowed) { search_shortcuts_ = allowed; }
+
     // Releases the window, hash tables and block buffers (kept between
     // entries otherwise).
     void release();
@@ -75,6 +80,7 @@ class Deflater {
     struct Engine;
     std::unique_ptr<Engine> engine_;
     SlideCallback slide_callback_;
+    bool search_shortcuts_ = true;
 };
 
 }  // namespace kuv

@@ -16,6 +16,20 @@
 // 4-9 evaluate lazily: a match is held back one position, and if the next
 // position starts a longer match the held one is dropped for a literal.
 //
+// The long searches of levels 6-9 (standard build) reach the same result
+// with fewer steps.  Once a match of 3 bytes or more is known, only a
+// candidate that shares the scanned string's first 4 bytes can beat it (its
+// first 8 bytes once the best is 7 or more), so the search walks a chain of
+// just those: every position also enters a chain per hash of its first 4 and
+// of its first 8 bytes.  A candidate is then taken only when its leading
+// bytes really equal the string's, and it is where the 3-byte chain would
+// have met it: each position carries its number in its 3-byte chain, so the
+// difference of two numbers is the count of chain steps between them, and
+// the walk stops where the 3-byte walk would have run out of steps or
+// distance.  Every candidate passed over has a match of 3 bytes or less (7
+// or less) and could not have replaced the best, so the match found, and
+// which of equal matches, is the 3-byte walk's.
+//
 // When the current position nears the window's end, the upper half is moved
 // down, every table entry is lowered by 32 KB (entries that fall off become
 // 0), and fresh input fills the upper half.  After the input has ended the
@@ -63,6 +77,12 @@ inline uint64_t load64(const uint8_t* p) {
     return v;
 }
 
+inline uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 // Index of the first differing byte of two words loaded from memory.
 inline unsigned first_difference(uint64_t x) {
     if constexpr (std::endian::native == std::endian::little) {
@@ -105,7 +125,31 @@ void lower_positions(uint16_t* table, std::size_t count) {
 }
 #endif
 
-static_assert(HASH_SIZE % 16 == 0 && WSIZE % 16 == 0);
+static_assert(HASH_SIZE % 16 == 0 && WSIZE % 16 == 0 && CLASS_HASH_SIZE % 16 == 0);
+
+// The length of the match at `match` for the string at `scan`, whose first 2
+// bytes are known to be equal: 8 bytes at a time from offset 2; the 32 words
+// cover offsets 2-257 exactly, so the length never exceeds 258.
+inline uint32_t match_length(const uint8_t* scan, const uint8_t* match) {
+    uint32_t len = 2;
+    for (;;) {
+        uint64_t diff = load64(scan + len) ^ load64(match + len);
+        if (diff != 0) return len + first_difference(diff);
+        len += 8;
+        if (len >= MAX_MATCH) return len;
+    }
+}
+
+inline uint32_t class_hash4(const uint8_t* p) {
+    return (load32(p) * 0x9E3779B1u) >> (32 - CLASS_HASH_BITS);
+}
+
+inline uint32_t class_hash8(const uint8_t* p) {
+    return static_cast<uint32_t>((load64(p) * 0x9E3779B97F4A7C15u) >> (64 - CLASS_HASH_BITS));
+}
+
+// The searches long enough for the class chains to pay: levels 6-9.
+constexpr uint32_t CLASS_CHAIN_MIN = 128;
 
 }  // namespace
 
@@ -143,6 +187,15 @@ int MatchFinder::deflate_init(int level, uint16_t& flags, DeflateInput& input,
     lazy_limit_ = row.lazy_limit;
     nice_len_ = row.nice_len;
     chain_limit_ = row.chain_limit;
+    // Without the memory for the class chains the plain search gives the
+    // same bytes.
+    use_classes_ =
+        !SMALL_BUILD && shortcuts_allowed_ && chain_limit_ >= CLASS_CHAIN_MIN && allocate_classes();
+    if (use_classes_) {
+        std::fill(std::begin(classes_->heads4), std::end(classes_->heads4), uint16_t{0});
+        std::fill(std::begin(classes_->heads8), std::end(classes_->heads8), uint16_t{0});
+        classes_next_ = 0;
+    }
     level_ = level;
     if (level <= 2) flags = static_cast<uint16_t>(flags | 4);
     if (level >= 8) flags = static_cast<uint16_t>(flags | 2);
@@ -170,6 +223,12 @@ void MatchFinder::deflate_free() {
     window_.reset();
     chain_links_.reset();
     hash_heads_.reset();
+    classes_.reset();
+}
+
+bool MatchFinder::allocate_classes() {
+    if (!classes_) classes_.reset(new (std::nothrow) Classes);
+    return classes_ != nullptr;
 }
 
 void MatchFinder::slide() {
@@ -180,6 +239,15 @@ void MatchFinder::slide() {
     block_origin_ -= WSIZE;
     lower_positions(hash_heads_.get(), HASH_SIZE);
     lower_positions(chain_links_.get(), WSIZE);
+    if (use_classes_) {
+        lower_positions(classes_->heads4, CLASS_HASH_SIZE);
+        lower_positions(classes_->heads8, CLASS_HASH_SIZE);
+        lower_positions(classes_->links4, WSIZE);
+        lower_positions(classes_->links8, WSIZE);
+        // Positions that left the window before they were entered can never
+        // be candidates again.
+        classes_next_ = classes_next_ >= WSIZE ? classes_next_ - WSIZE : 0;
+    }
     if (slide_callback_.function != nullptr) slide_callback_.function(slide_callback_.context);
 }
 
@@ -219,18 +287,7 @@ void MatchFinder::load_more_input() {
     do {
         const uint8_t* match = window + c;
         if (load16(match + best - 1) != scan_end || load16(match) != scan_start) continue;
-        // Equal leading bytes from offset 2 on, 8 at a time; the 32 words
-        // cover offsets 2-257 exactly, so the length never exceeds 258.
-        uint32_t len = 2;
-        for (;;) {
-            uint64_t diff = load64(scan + len) ^ load64(match + len);
-            if (diff != 0) {
-                len += first_difference(diff);
-                break;
-            }
-            len += 8;
-            if (len >= MAX_MATCH) break;
-        }
+        uint32_t len = match_length(scan, match);
         if (len > best) {
             match_pos_ = c;
             best = len;
@@ -246,6 +303,97 @@ void MatchFinder::load_more_input() {
 [[gnu::noinline]] uint32_t MatchFinder::search_chain_outlined(uint32_t candidate, uint32_t pos,
                                                               uint32_t prev_len) {
     return search_chain(candidate, pos, prev_len);
+}
+
+void MatchFinder::enter_classes(uint32_t pos) {
+    Classes& k = *classes_;
+    const uint8_t* window = window_.get();
+    for (uint32_t p = classes_next_; p <= pos; ++p) {
+        const uint8_t* s = window + p;
+        const uint32_t slot = p & WMASK;
+        const uint32_t h3 =
+            ((uint32_t{s[0]} << (2 * HASH_SHIFT)) ^ (uint32_t{s[1]} << HASH_SHIFT) ^ s[2]) &
+            HASH_MASK;
+        k.number[slot] = ++k.inserted[h3];
+        const uint32_t h4 = class_hash4(s);
+        k.links4[slot] = k.heads4[h4];
+        k.heads4[h4] = static_cast<uint16_t>(p);
+        const uint32_t h8 = class_hash8(s);
+        k.links8[slot] = k.heads8[h8];
+        k.heads8[h8] = static_cast<uint16_t>(p);
+    }
+    if (pos + 1 > classes_next_) classes_next_ = pos + 1;
+}
+
+uint32_t MatchFinder::search_classes(uint32_t candidate, uint32_t pos, uint32_t prev_len) {
+    uint32_t chain = chain_limit_;
+    if (prev_len >= good_len_) chain >>= 2;
+    const uint32_t limit = pos > MAX_DIST ? pos - MAX_DIST : 0;
+    uint32_t best = prev_len;
+    const uint8_t* window = window_.get();
+    const uint8_t* scan = window + pos;
+    const uint32_t nice = nice_len_;
+    const Classes& k = *classes_;
+
+    // The position the walk goes on from: the string itself, or the last
+    // candidate that improved the best.
+    uint32_t from = pos;
+    if (best < MIN_MATCH) {
+        // No match known yet: the 3-byte chain up to the first match.
+        const uint16_t* links = chain_links_.get();
+        const uint16_t scan_start = load16(scan);
+        uint32_t c = candidate;
+        uint32_t left = chain;
+        for (;;) {
+            const uint8_t* match = window + c;
+            if (load16(match) == scan_start && match[2] == scan[2]) {
+                best = match_length(scan, match);
+                match_pos_ = c;
+                if (best >= nice) return best;
+                from = c;
+                break;
+            }
+            c = links[c & WMASK];
+            if (c <= limit || --left == 0) return best;
+        }
+    }
+
+    const uint16_t pos_number = k.number[pos & WMASK];
+    const uint32_t scan4 = load32(scan);
+    const uint64_t scan8 = load64(scan);
+    uint16_t scan_end = load16(scan + best - 1);
+    for (;;) {
+        // The class of the first 8 bytes once the best is 7 or more, else of
+        // the first 4.  A best this long came from a member of the class;
+        // a shorter one means no member is newer than it, so the walk may
+        // start again from the string.
+        const bool eight = best >= 7;
+        const uint16_t* links = eight ? k.links8 : k.links4;
+        const uint32_t start = best >= (eight ? 8u : 4u) ? from : pos;
+        uint32_t q = links[start & WMASK];
+        for (;;) {
+            if (q <= limit && q != candidate) return best;
+            const uint8_t* match = window + q;
+            const bool member = eight ? load64(match) == scan8 : load32(match) == scan4;
+            if (member) {
+                // Its place in the 3-byte chain: the head is step 0.
+                const uint32_t step = static_cast<uint16_t>(pos_number - k.number[q & WMASK] - 1);
+                if (step >= chain) return best;
+                if (load16(match + best - 1) == scan_end) {
+                    const uint32_t len = match_length(scan, match);
+                    if (len > best) {
+                        match_pos_ = q;
+                        best = len;
+                        if (len >= nice) return best;
+                        scan_end = load16(scan + best - 1);
+                        from = q;
+                        if (!eight && best >= 7) break;  // on in the 8-byte class
+                    }
+                }
+            }
+            q = links[q & WMASK];
+        }
+    }
 }
 
 uint64_t MatchFinder::emit(BlockCoder& coder, bool last) {
@@ -352,7 +500,12 @@ uint64_t MatchFinder::lazy_loop(BlockCoder& coder) {
         m = MIN_MATCH - 1;
         if (h != 0 && prev_len < lazy_limit_ && within_reach(h, pos)) {
             if (nice_len_ > avail) nice_len_ = avail;
-            m = std::min(search_chain_outlined(h, pos, prev_len), avail);
+            if (use_classes_ && avail >= MIN_LOOKAHEAD) {
+                enter_classes(pos);
+                m = std::min(search_classes(h, pos, prev_len), avail);
+            } else {
+                m = std::min(search_chain_outlined(h, pos, prev_len), avail);
+            }
             if (m == MIN_MATCH && pos - match_pos_ > TOO_FAR) m = MIN_MATCH - 1;
         }
         if (prev_len >= MIN_MATCH && m <= prev_len) {

@@ -27,6 +27,9 @@ inline constexpr uint32_t MAX_DIST = WSIZE - MIN_LOOKAHEAD;
 // Lazy levels drop a 3-byte match farther than this: it costs more than three
 // literals.
 inline constexpr uint32_t TOO_FAR = 4096;
+// Hash values of the 4- and 8-byte class chains.
+inline constexpr unsigned CLASS_HASH_BITS = 15;
+inline constexpr std::size_t CLASS_HASH_SIZE = std::size_t{1} << CLASS_HASH_BITS;
 inline constexpr unsigned HASH_SHIFT = (HASH_BITS + MIN_MATCH - 1) / MIN_MATCH;
 // Zeroed bytes behind the window.  Once the input has ended the window stops
 // sliding, and a search near its end compares up to MAX_MATCH bytes past the
@@ -71,6 +74,10 @@ class MatchFinder {
     // Frees the window and the hash tables.
     void deflate_free();
 
+    // Whether the next deflate_init may use the class chains (see
+    // Deflater::set_search_shortcuts).
+    void set_search_shortcuts(bool allowed) { shortcuts_allowed_ = allowed; }
+
   private:
     // Whether head `h` is close enough to search from at `pos`.  The distance
     // is taken as a 16-bit window offset: a head left over from before a
@@ -84,6 +91,12 @@ class MatchFinder {
     // goes to match_pos_.
     uint32_t search_chain(uint32_t candidate, uint32_t pos, uint32_t prev_len);
     uint32_t search_chain_outlined(uint32_t candidate, uint32_t pos, uint32_t prev_len);
+    // The same result as search_chain, reached through the class chains
+    // (see match_finder.cpp); only while the lookahead is full.
+    uint32_t search_classes(uint32_t candidate, uint32_t pos, uint32_t prev_len);
+    // Enters every position up to `pos` into the class chains.
+    void enter_classes(uint32_t pos);
+    [[nodiscard]] bool allocate_classes();
     void load_more_input();
     void slide();
     uint64_t greedy_loop(BlockCoder& coder);
@@ -97,6 +110,23 @@ class MatchFinder {
     std::unique_ptr<uint8_t[]> window_;
     std::unique_ptr<uint16_t[]> chain_links_;
     std::unique_ptr<uint16_t[]> hash_heads_;
+
+    // The class chains of the long searches (standard build, levels 6-9):
+    // for 4 and for 8 leading bytes, the latest position per hash of those
+    // bytes and, per position, the previous one with the same hash; and the
+    // number of each position in its 3-byte hash chain (modulo 2^16).
+    struct Classes {
+        uint16_t heads4[CLASS_HASH_SIZE];
+        uint16_t heads8[CLASS_HASH_SIZE];
+        uint16_t links4[WSIZE];
+        uint16_t links8[WSIZE];
+        uint16_t inserted[HASH_SIZE];  // positions entered per 3-byte hash value
+        uint16_t number[WSIZE];        // a position's count in its 3-byte chain
+    };
+    std::unique_ptr<Classes> classes_;
+    bool use_classes_ = false;
+    bool shortcuts_allowed_ = true;
+    uint32_t classes_next_ = 0;  // the first position not yet in the class chains
 
     DeflateInput* input_ = nullptr;
     SlideCallback slide_callback_;

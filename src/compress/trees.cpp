@@ -358,8 +358,11 @@ void BlockCoder::emit_symbols(const TreeNode* ltree, const TreeNode* dtree) {
     for (unsigned lc = 0; lc < 256; ++lc) {
         unsigned code = CODE_TABLES.len_code_of[lc];
         const TreeNode& node = ltree[code + LITERALS + 1];
-        by_length[lc] = {node.fc | ((lc - CODE_TABLES.len_base[code]) << node.dl),
-                         static_cast<uint32_t>(node.dl + EXTRA_LBITS[code])};
+        // A code the block does not use may hold a guard or a stale length;
+        // its entry is never read, but must not shift by it.
+        const unsigned dl = node.dl <= MAX_BITS ? node.dl : 0;
+        by_length[lc] = {node.fc | ((lc - CODE_TABLES.len_base[code]) << dl),
+                         static_cast<uint32_t>(dl + EXTRA_LBITS[code])};
     }
     struct DistanceCode {
         uint32_t code;

@@ -351,7 +351,7 @@ class ArgumentLoop {
         // Another run on the same archive finishes first; this one then reads
         // what that one left.
         FileId locked;
-        run_.state.archive_id_known = lock_archive(*run_.archive.name, locked);
+        run_.state.archive_id_known = run_.archive_lock.lock(*run_.archive.name, locked);
         run_.state.archive_device = locked.device;
         run_.state.archive_inode = locked.inode;
         if (int r = read_archive(run_.archive, run_.settings, run_.messages); r != E_OK)

@@ -65,8 +65,6 @@ void release_lists(Run& run) {
     run.selection.found_list.clear();
     run.archive.entry_list.clear();
     run.archive.sorted_entries.clear();
-    run.settings.pattern_list.clear();
-    run.settings.include_count = 0;
 }
 
 int finish_run(Run& run, int code) {

@@ -8,7 +8,8 @@ struct Run;
 // The normal end of a run; returns `code`.
 [[nodiscard]] int finish_run(Run& run, int code);
 
-// Frees the found list, the entry list and the pattern list.
+// Frees the found list and the entry list (the settings, patterns and all,
+// stay as the command line made them).
 void release_lists(Run& run);
 
 // After a help, version or licence screen: releases the lists and exits 0,

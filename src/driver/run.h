@@ -17,6 +17,7 @@
 #include "common/run_settings.h"
 #include "driver/compress_entry.h"
 #include "driver/entry_workers.h"
+#include "fs/archive_lock.h"
 #include "select/selection.h"
 
 namespace kuv {
@@ -108,6 +109,8 @@ struct Run {
     ArchiveState archive;
     Selection selection{settings, messages, archive};
     OutputArchive output;
+    // One run at a time on one archive, from before it is read to the end.
+    ArchiveLock archive_lock;
     // Compresses the new entries, or writes what the workers made of them.
     EntryCompressor compressor{*this};
     // Compress entries ahead of their turn when the run has several threads.

@@ -26,17 +26,13 @@ namespace kuv {
 
 namespace {
 
-// The descriptor that holds the lock, open until the process ends.
-int lock_fd = -1;
-bool said_waiting = false;
-
 FileId id_of(const struct stat& st) {
     return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 // Locks `fd`, waiting when another run holds it.  False when the file system
 // offers no lock.
-bool acquire(int fd, const std::string& name) {
+bool acquire(int fd, const std::string& name, bool& said_waiting) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
     if (!said_waiting) {
@@ -95,11 +91,15 @@ bool file_id_of(const std::string& name, FileId& id) {
     return true;
 }
 
-bool lock_archive(const std::string& name, FileId& locked) {
+ArchiveLock::~ArchiveLock() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool ArchiveLock::lock(const std::string& name, FileId& locked) {
     if (name.empty() || name == "-") return false;
-    if (lock_fd >= 0) {
-        close(lock_fd);  // a second archive name: only the last one counts
-        lock_fd = -1;
+    if (fd_ >= 0) {
+        close(fd_);  // a second archive name: only the last one counts
+        fd_ = -1;
     }
     const std::string file = follow_links(name);
     // A bounded number of rounds: each one follows a replacement by another
@@ -111,7 +111,7 @@ bool lock_archive(const std::string& name, FileId& locked) {
             if (errno != ENOENT) return false;  // the read reports it
             int dir = open_for_lock(directory_of(file).c_str(), O_DIRECTORY);
             if (dir < 0) return false;
-            if (!acquire(dir, name)) {
+            if (!acquire(dir, name, said_waiting_)) {
                 close(dir);
                 return false;
             }
@@ -121,7 +121,7 @@ bool lock_archive(const std::string& name, FileId& locked) {
                 close(dir);
                 continue;
             }
-            lock_fd = dir;
+            fd_ = dir;
             return false;
         }
         struct stat held;
@@ -129,13 +129,13 @@ bool lock_archive(const std::string& name, FileId& locked) {
             close(fd);
             return false;
         }
-        if (!acquire(fd, name)) {
+        if (!acquire(fd, name, said_waiting_)) {
             close(fd);
             return false;
         }
         struct stat now;
         if (stat(file.c_str(), &now) == 0 && id_of(now) == id_of(held)) {
-            lock_fd = fd;
+            fd_ = fd;
             locked = id_of(held);
             return true;
         }

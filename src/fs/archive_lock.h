@@ -14,17 +14,34 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
-// Takes the lock of the archive `name` (a symbolic link is followed to the
-// file it names): flock on the archive file itself, taken again when the
-// name no longer refers to the file that was locked once the lock is granted
-// (another run replaced it meanwhile); for an archive that does not exist
-// yet, flock on its directory, so that no lock file is ever left behind.
-// Waits for a run that holds it, saying so once on standard error; an
-// interrupt ends the wait.  Where no lock can be had (a file that cannot be
-// opened, a file system without locks) the run goes on without one.  "-"
-// takes no lock.  Returns the identity of the archive file locked, when one
-// exists.
-[[nodiscard]] bool lock_archive(const std::string& name, FileId& locked);
+// The lock a run holds on its archive: the descriptor that holds it stays
+// open until the object goes (with the run, at the end of the process).
+class ArchiveLock {
+  public:
+    ArchiveLock() = default;
+    ~ArchiveLock();
+    ArchiveLock(const ArchiveLock&) = delete;
+    ArchiveLock& operator=(const ArchiveLock&) = delete;
+
+    // Takes the lock of the archive `name` (see lock_archive below); a lock
+    // already held (an earlier archive name) is let go first: only the last
+    // name counts.
+    [[nodiscard]] bool lock(const std::string& name, FileId& locked);
+
+  private:
+    int fd_ = -1;
+    // "waiting for another run" was said once already.
+    bool said_waiting_ = false;
+};
+
+// What ArchiveLock::lock does.  Takes the lock of the archive `name` (a
+// symbolic link is followed to the file it names): flock on the archive file itself, taken again
+// when the name no longer refers to the file that was locked once the lock is granted (another run
+// replaced it meanwhile); for an archive that does not exist yet, flock on its directory, so that
+// no lock file is ever left behind. Waits for a run that holds it, saying so once on standard
+// error; an interrupt ends the wait.  Where no lock can be had (a file that cannot be opened, a
+// file system without locks) the run goes on without one.  "-" takes no lock.  Returns true with
+// the identity of the archive file locked, when one exists.
 
 // The identity of the file `name` refers to (symbolic links followed);
 // false when there is none.

@@ -1,6 +1,7 @@
 // Compresses the fuzz input (after its first byte) at the level chosen by the
 // first byte, to a seekable or a pipe-like output, with reads of a size also
-// chosen by it, and checks that zlib inflates the result to the input.
+// chosen by it, and checks that zlib inflates the result to the input, and
+// that the search without its shortcuts gives the same bytes.
 #include <zlib.h>
 
 #include <algorithm>
@@ -71,6 +72,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint16_t flags = 0, type = 0xFFFF, method = 8;
     kuv::DeflateResult r = deflater.deflate_entry(level, flags, type, method, in, out);
     if (r.code != kuv::E_OK || r.compressed_size != out.bytes.size()) std::abort();
+    // The same entry with the plain search (reads of another size) must give
+    // the same bytes.
+    static kuv::Deflater plain;
+    plain.set_search_shortcuts(false);
+    Input again;
+    again.data = data + 1;
+    again.size = size - 1;
+    again.chunk = chunk == SIZE_MAX ? 4093 : SIZE_MAX;
+    Output plain_out;
+    plain_out.seekable = seekable;
+    uint16_t plain_flags = 0, plain_type = 0xFFFF, plain_method = 8;
+    kuv::DeflateResult pr =
+        plain.deflate_entry(level, plain_flags, plain_type, plain_method, again, plain_out);
+    if (pr.code != kuv::E_OK || plain_out.bytes != out.bytes || plain_method != method) {
+        std::abort();
+    }
     std::vector<uint8_t> expected(data + 1, data + size);
     if (method == 0) {
         if (!seekable || out.bytes != expected) std::abort();

@@ -13,6 +13,7 @@
 
 #include "common/errors.h"
 #include "common/run_settings.h"
+#include "support/capture.h"
 #include "support/fatal_trap.h"
 #include "support/run_objects.h"
 
@@ -28,9 +29,6 @@ using test::FatalExit;
 class ArchiveTest : public testing::Test, protected test::RunObjects {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kuv-archive-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
         fs::create_directory(root_ / "path");
         fs::create_directory(root_ / "prog");
         const char* path = std::getenv("PATH");
@@ -42,7 +40,6 @@ class ArchiveTest : public testing::Test, protected test::RunObjects {
     void TearDown() override {
         set_fatal_exit_hook(nullptr);
         setenv("PATH", saved_path_.c_str(), 1);
-        fs::remove_all(root_);
     }
 
     // Writes an executable stand-in that records its arguments and exits
@@ -70,7 +67,8 @@ class ArchiveTest : public testing::Test, protected test::RunObjects {
         return 0;
     }
 
-    fs::path root_;
+    test::TempDir scratch_;
+    fs::path root_ = scratch_.path();
     std::string saved_path_;
 };
 

@@ -19,6 +19,7 @@
 #include "common/run_settings.h"
 #include "driver/command_line.h"
 #include "select/found_files.h"
+#include "support/capture.h"
 #include "support/fatal_trap.h"
 #include "support/run_objects.h"
 
@@ -38,18 +39,9 @@ class CommandLineTest : public ::testing::Test, protected test::RunObjects {
     void SetUp() override {
         set_fatal_exit_hook(&test::throw_fatal_exit);
         set_fatal_cleanup(nullptr);
-        old_dir_ = fs::current_path();
-        std::string templ = (fs::temp_directory_path() / "kuv_cmdline_XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-        fs::current_path(dir_);
     }
 
-    void TearDown() override {
-        set_fatal_exit_hook(nullptr);
-        fs::current_path(old_dir_);
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { set_fatal_exit_hook(nullptr); }
 
     static void touch(const std::string& name, const std::string& text = "data\n") {
         std::ofstream(name) << text;
@@ -82,8 +74,8 @@ class CommandLineTest : public ::testing::Test, protected test::RunObjects {
         return err;
     }
 
-    fs::path old_dir_;
-    fs::path dir_;
+    test::TempDir dir_;
+    test::CurrentDirectory in_dir_{dir_.path()};
 };
 
 // ------------------------------------------------------------------- dates

@@ -287,14 +287,7 @@ class CompressEntryTest : public ::testing::Test, protected test::RunObjects {
         return bytes;
     }
 
-    std::string message_text() {
-        std::fflush(messages_);
-        std::rewind(messages_);
-        std::string text;
-        int c;
-        while ((c = std::fgetc(messages_)) != EOF) text.push_back(static_cast<char>(c));
-        return text;
-    }
+    std::string message_text() { return test::stream_text(messages_); }
 
     TempDir dir_;
     std::FILE* out_ = nullptr;

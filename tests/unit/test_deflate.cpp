@@ -550,6 +550,50 @@ TEST(Deflate, SameStreamAsGzip) {
 }
 #endif  // SMALL_MEM
 
+// Inputs where the long searches of levels 6-9 meet long chains: runs and
+// short periods (every position a candidate, each a little longer than the
+// last), repeats that differ only after their fourth or eighth byte, and
+// data across several slides of the window.
+std::vector<Input> long_chain_inputs() {
+    std::vector<Input> v = {
+        {"zeros", run(90000, 0)}, {"text", text(300000, 41)}, {"binary", binary(200000, 42)}};
+    for (std::size_t period : {2u, 3u, 4u, 7u, 8u, 9u, 16u}) {
+        Bytes b = random_bytes(period, static_cast<unsigned>(period));
+        Bytes d;
+        while (d.size() < 70000) d.insert(d.end(), b.begin(), b.end());
+        v.push_back({"period " + std::to_string(period), d});
+    }
+    // Records whose first 3, 4, 7 or 8 bytes agree, the rest drawn at random
+    // from a small alphabet, with runs of zeros between some of them.
+    std::mt19937 rng(43);
+    Bytes records;
+    while (records.size() < 150000) {
+        std::size_t shared = std::vector<std::size_t>{3, 4, 5, 7, 8, 9}[rng() % 6];
+        for (std::size_t i = 0; i < shared; ++i) records.push_back(static_cast<uint8_t>('A' + i));
+        for (int i = 0; i < 12; ++i) records.push_back(static_cast<uint8_t>('a' + rng() % 3));
+        if (rng() % 8 == 0) records.insert(records.end(), rng() % 400, 0);
+    }
+    v.push_back({"records", records});
+    return v;
+}
+
+TEST(Deflate, SearchShortcutsGiveTheSameBytes) {
+    for (const Input& input : long_chain_inputs()) {
+        for (int level = 4; level <= 9; ++level) {
+            SCOPED_TRACE(input.name + " at level " + std::to_string(level));
+            Deflater plain;
+            plain.set_search_shortcuts(false);
+            Compressed want = compress(plain, input.data, level);
+            Deflater fast;
+            Compressed got = compress(fast, input.data, level);
+            ASSERT_EQ(got.result.code, E_OK);
+            EXPECT_EQ(got.bytes, want.bytes);
+            // Reads of odd sizes move the points where the window slides.
+            EXPECT_EQ(compress(fast, input.data, level, false, 1000).bytes, want.bytes);
+        }
+    }
+}
+
 TEST(Deflate, SlideCallbackOncePerSlide) {
     int slides = 0;
     Bytes data = text(200000, 4);

@@ -25,6 +25,7 @@
 #include "platform/dir_listing.h"
 #include "platform/volume_label.h"
 #include "select/found_files.h"
+#include "support/capture.h"
 #include "support/other_user.h"
 #include "support/selection_objects.h"
 
@@ -33,15 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The running test's name as one path component: a parameterised test's
-// name holds a '/', which would leave its scratch directory's parent behind.
-std::string scratch_suffix() {
-    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name)
-        if (c == '/') c = '_';
-    return name;
-}
-
 using Names = std::vector<std::string>;
 
 // A fresh tree as the current directory, and a fresh run's selection
@@ -49,15 +41,15 @@ using Names = std::vector<std::string>;
 class DirScan : public testing::Test, protected test::SelectionObjects {
   protected:
     void SetUp() override {
-        saved_cwd_ = fs::current_path();
-        root_ = fs::temp_directory_path() /
-                ("kuv_scan_" + std::to_string(getpid()) + "_" + scratch_suffix());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        fs::current_path(root_);
+        // Open to all, as a directory made the usual way: some tests scan it
+        // as another user.
+        fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
     }
     void TearDown() override {
-        fs::current_path(saved_cwd_);
+        // What a test made unreadable becomes readable again, so that the
+        // scratch directory can go.
         std::error_code ignored;
         fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
         for (auto& p : fs::recursive_directory_iterator(
@@ -66,7 +58,6 @@ class DirScan : public testing::Test, protected test::SelectionObjects {
                 fs::permissions(p.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
             }
         }
-        fs::remove_all(root_, ignored);
         set_volume_label_provider(nullptr);
     }
 
@@ -86,8 +77,9 @@ class DirScan : public testing::Test, protected test::SelectionObjects {
         std::sort(names.begin(), names.end());
         return names;
     }
-    fs::path saved_cwd_;
-    fs::path root_;
+    test::TempDir scratch_;
+    fs::path root_ = scratch_.path();
+    test::CurrentDirectory in_root_{scratch_.path()};
 };
 
 TEST_F(DirScan, WildcardsInDirectoryComponents) {

@@ -16,6 +16,7 @@
 #include "common/run_settings.h"
 #include "fs/file_times.h"
 #include "platform/host.h"
+#include "support/capture.h"
 
 namespace kuv {
 namespace {
@@ -127,15 +128,6 @@ TEST(DosToUnixTime, RoundTripsEvenSecondsInSeveralZones) {
 // A scratch directory, removed with everything in it.
 class FileTimesFiles : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kuv_times_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::string command = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     void write_file(const std::string& name, const std::string& content) const {
         int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -148,7 +140,8 @@ class FileTimesFiles : public ::testing::Test {
         ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), both, 0), 0);
     }
 
-    std::string dir_;
+    test::TempDir scratch_;
+    std::string dir_ = scratch_.path();
 };
 
 TEST_F(FileTimesFiles, RegularFileReportsEverything) {

@@ -20,6 +20,7 @@
 #include "common/run_settings.h"
 #include "common/wildcard.h"
 #include "fs/names.h"
+#include "support/capture.h"
 #include "support/selection_objects.h"
 
 namespace kuv {
@@ -27,26 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The running test's name as one path component: a parameterised test's
-// name holds a '/', which would leave its scratch directory's parent behind.
-std::string scratch_suffix() {
-    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name)
-        if (c == '/') c = '_';
-    return name;
-}
-
 // A fresh run's selection objects and a scratch directory for each test.
 class FoundFiles : public testing::Test, protected test::SelectionObjects {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("kuv_found_" + std::to_string(getpid()) + "_" + scratch_suffix());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     ArchiveEntry& add_entry(const std::string& stored) {
         ArchiveEntry& e = archive_state.entry_list.emplace_back();
         e.stored_name = stored;
@@ -79,7 +63,8 @@ class FoundFiles : public testing::Test, protected test::SelectionObjects {
         }
     }
 
-    fs::path dir_;
+    test::TempDir scratch_;
+    fs::path dir_ = scratch_.path();
 };
 
 struct FilterCase {

@@ -26,6 +26,7 @@
 #include "common/run_settings.h"
 #include "driver/moved_files.h"
 #include "fs/temp_files.h"
+#include "support/capture.h"
 #include "support/run_objects.h"
 
 namespace kuv {
@@ -63,26 +64,14 @@ std::string pattern_bytes(std::size_t n) {
 // A scratch directory that is also the current directory, and a fresh run.
 class TempFiles : public ::testing::Test, protected test::RunObjects {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kuv_temp_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        char* cwd = getcwd(nullptr, 0);
-        ASSERT_NE(cwd, nullptr);
-        old_cwd_ = cwd;
-        std::free(cwd);
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
-    }
     void TearDown() override {
-        ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-        std::string command = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
         for (const std::string& extra : extra_cleanup_) std::remove(extra.c_str());
     }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
-    std::string dir_;
-    std::string old_cwd_;
+    test::TempDir scratch_;
+    std::string dir_ = scratch_.path();
+    test::CurrentDirectory in_dir_{dir_};
     std::vector<std::string> extra_cleanup_;
     FileId placed_;
     // The run's second temporary file, as replace() keeps it.
@@ -503,20 +492,15 @@ TEST_F(MovedFiles, NeverDeletesWhatIsNotAMovedFile) {
 TEST_F(MovedFiles, VerboseLinesAndFailedDeletions) {
     make_tree({"d/", "d/f.c"});
     settings.verbose = 1;
-    std::FILE* messages = std::tmpfile();
-    ASSERT_NE(messages, nullptr);
-    run.messages.stream = messages;
+    test::TempStream messages;
+    run.messages.stream = messages.get();
     add_entry("d/", 1);
     add_entry("d/f.c", 1);
     add_entry("gone.c", 1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(remove_moved_files(), E_OK);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "\tkuv warning: error deleting gone.c\n");
-    std::rewind(messages);
-    std::string text(1000, '\0');
-    text.resize(std::fread(text.data(), 1, text.size(), messages));
-    std::fclose(messages);
-    EXPECT_EQ(text,
+    EXPECT_EQ(messages.text(),
               "kuv diagnostic: deleting file d/f.c\n"
               "kuv diagnostic: deleting file gone.c\n"
               "deleting directory d (if empty)                \n");

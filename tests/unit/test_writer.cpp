@@ -225,6 +225,50 @@ TEST_F(Writer, CopyWithFullRepairRewritesTheHeader) {
     std::fclose(dest);
 }
 
+// -FF writes the descriptor afresh from the entry, in the width its new
+// local header calls for: 16 bytes, or 24 behind a local Zip64 block.
+TEST_F(Writer, FullRepairWritesTheDescriptorAfresh) {
+    settings.fix_mode = 2;
+    for (bool zip64 : {false, true}) {
+        SCOPED_TRACE(zip64);
+        OldArchive a = old_archive(true);
+        a.entry.repair_data_offset = 135;
+        if (zip64) {
+            a.entry.local_extra = {0x01, 0x00, 16, 0};
+            a.entry.local_extra.resize(20);
+            a.entry.local_extra_length = 20;
+            a.entry.local_zip64 = true;
+        }
+        std::FILE* in = stream_with(a.bytes);
+        std::FILE* dest = std::tmpfile();
+        output_offset = 0;
+        ASSERT_EQ(copy_entry(a.entry, in, dest), E_OK);
+        Bytes b = contents(dest);
+        const std::size_t header = 35 + (zip64 ? 20 : 0);
+        const std::size_t descriptor = zip64 ? 24 : 16;
+        ASSERT_EQ(b.size(), header + 200 + descriptor);
+        EXPECT_EQ(output_offset, b.size());
+        EXPECT_EQ(Bytes(b.begin() + static_cast<long>(header),
+                        b.begin() + static_cast<long>(header) + 200),
+                  Bytes(a.bytes.begin() + 135, a.bytes.begin() + 335));
+        const uint8_t* d = &b[header + 200];
+        EXPECT_EQ(get32(d), DESCRIPTOR_SIGNATURE);
+        EXPECT_EQ(get32(d + 4), 0x11223344u);
+        if (zip64) {
+            EXPECT_EQ(get32(&b[local_field::COMPRESSED_SIZE]), 0xFFFFFFFFu);
+            EXPECT_EQ(get64(&b[39]), 200u) << "the block holds the sizes";
+            EXPECT_EQ(get64(&b[47]), 200u);
+            EXPECT_EQ(get64(d + 8), 200u);
+            EXPECT_EQ(get64(d + 16), 200u);
+        } else {
+            EXPECT_EQ(Bytes(d, d + 16), Bytes(a.bytes.begin() + 335, a.bytes.begin() + 351))
+                << "the same bytes as the old descriptor";
+        }
+        std::fclose(in);
+        std::fclose(dest);
+    }
+}
+
 TEST_F(Writer, TripleRepairCutsTheNameAtItsFirstNul) {
     settings.fix_mode = 3;
     OldArchive a = old_archive(false, std::string("abc\0e", 5));

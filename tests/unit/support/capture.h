@@ -1,6 +1,7 @@
 // Test-side helpers shared by every test binary: a scratch directory of its
-// own per test, and a temporary stream whose text can be read back (the
-// message stream of a run under test).
+// own per test (and a guard that makes it the current directory), and a
+// temporary stream whose text can be read back (the message stream of a run
+// under test).
 #pragma once
 
 #include <unistd.h>
@@ -42,6 +43,23 @@ class TempDir {
 
   private:
     std::string path_;
+};
+
+// Makes a directory the current one for the object's lifetime.
+class CurrentDirectory {
+  public:
+    explicit CurrentDirectory(const std::string& path) : saved_(std::filesystem::current_path()) {
+        std::filesystem::current_path(path);
+    }
+    ~CurrentDirectory() {
+        std::error_code ec;
+        std::filesystem::current_path(saved_, ec);
+    }
+    CurrentDirectory(const CurrentDirectory&) = delete;
+    CurrentDirectory& operator=(const CurrentDirectory&) = delete;
+
+  private:
+    std::filesystem::path saved_;
 };
 
 // Everything written to an unnamed temporary stream so far.
