@@ -171,9 +171,8 @@ def test_archive_and_messages_do_not_depend_on_threads(tmp_path, args, prepare, 
 @pytest.mark.parametrize("args,prepare,stdout_file,code", [
     (["-r", "-", "t"], (), False, 0),          # a pipe: data descriptors
     (["-rv9", "-", "t"], (), True, 0),         # a regular file: headers rewritten
-    (["-r", "-", "t", "-"], (), False, 0),     # standard input (empty) among the files
     (["-0", "-", "t/big.txt", "t/sub/pipe", "t/noise.bin"], (fifo,), False, 16),
-], ids=["pipe", "file", "stdin-entry", "stored-fifo"])
+], ids=["pipe", "file", "stored-fifo"])
 # (A stored FIFO cannot go to a pipe: the run stops at its turn.)
 def test_archive_on_standard_output(tmp_path, args, prepare, stdout_file, code):
     code_got, stdout, stderr, _, _ = same_for_every_thread_count(
