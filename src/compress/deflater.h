@@ -26,6 +26,10 @@ class DeflateInput {
     // Fills `buffer` with up to `size` bytes of the entry's data; returns the
     // count, 0 at end of input, DEFLATE_READ_FAILED after a read failure.
     virtual uint32_t read(uint8_t* buffer, uint32_t size) = 0;
+    // The input's size when its reads return all they are asked for until
+    // its end (a regular file read as it is); 0 when not known.  Only a hint
+    // for choosing how to compress: the input may still end sooner or later.
+    virtual uint64_t known_size() { return 0; }
 };
 
 class DeflateOutput {
@@ -72,6 +76,14 @@ class Deflater {
     // compare the two.
     void set_search_shortcuts(bool allowed) { search_shortcuts_ = allowed; }
 
+    // The threads one large entry may be parsed on at levels 4-9 (1: none
+    // besides the caller's).  The bytes are the same for every count.
+    void set_threads(unsigned threads) { threads_ = threads; }
+
+    // The input from which an entry is parsed on the threads (at least four
+    // segments); tests lower it together with the segment size.
+    void set_segment_layout(uint64_t segment_size, uint32_t reach, uint64_t threshold);
+
     // Releases the window, hash tables and block buffers (kept between
     // entries otherwise).
     void release();
@@ -81,6 +93,10 @@ class Deflater {
     std::unique_ptr<Engine> engine_;
     SlideCallback slide_callback_;
     bool search_shortcuts_ = true;
+    unsigned threads_ = 1;
+    uint64_t segment_size_ = uint64_t{1} << 19;
+    uint32_t segment_reach_ = 8192;
+    uint64_t threshold_ = uint64_t{4} << 20;
 };
 
 }  // namespace kuv
