@@ -18,6 +18,13 @@ inline constexpr uint32_t DEFLATE_READ_FAILED = 0xFFFFFFFF;
 struct SlideCallback {
     void (*function)(void* context) = nullptr;
     void* context = nullptr;
+    // Also told the input position where the slide fell (tests).
+    void (*at)(void* context, uint64_t position) = nullptr;
+
+    void operator()(uint64_t position) const {
+        if (function != nullptr) function(context);
+        if (at != nullptr) at(context, position);
+    }
 };
 
 class DeflateInput {
@@ -68,7 +75,12 @@ class Deflater {
     // Calls `function(context)` each time the window slides (every 32768
     // bytes of input); the run prints a '.' for -v.  nullptr: no call.
     void set_slide_callback(void (*function)(void* context), void* context) {
-        slide_callback_ = SlideCallback{function, context};
+        slide_callback_ = SlideCallback{function, context, nullptr};
+    }
+    // The same, with the input position at the end of the parsing step that
+    // made the window slide.
+    void set_slide_callback(void (*at)(void* context, uint64_t position), void* context) {
+        slide_callback_ = SlideCallback{nullptr, context, at};
     }
 
     // Whether the long searches of levels 6-9 may take the shortcut of the

@@ -250,7 +250,7 @@ void MatchFinder::slide() {
         // be candidates again.
         classes_next_ = classes_next_ >= WSIZE ? classes_next_ - WSIZE : 0;
     }
-    if (slide_callback_.function != nullptr) slide_callback_.function(slide_callback_.context);
+    slide_callback_(window_base_ + cur_pos_);
 }
 
 void MatchFinder::load_more_input() {

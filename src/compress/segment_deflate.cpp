@@ -304,7 +304,7 @@ void Joiner::refill(uint64_t iteration_end) {
             base_ += WSIZE;
             cur -= WSIZE;
             more += WSIZE;
-            if (slide_.function != nullptr) slide_.function(slide_.context);
+            slide_(base_ + cur);
         }
         uint32_t n = window_read(base_ + cur + avail, more);
         if (n == 0) {

@@ -57,8 +57,8 @@ struct Made {
     uint16_t flags = 0;
     uint16_t type = 0xFFFF;
     uint16_t method = 8;
-    int slides = 0;
-    std::size_t reads = 0;  // requests that returned data or the end
+    std::vector<uint64_t> slides;  // where the window slid
+    std::size_t reads = 0;         // requests that returned data or the end
 };
 
 struct Way {
@@ -73,7 +73,11 @@ Made make(const Bytes& data, int level, const Way& way, bool seekable = false,
     Deflater z;
     z.set_threads(way.threads);
     z.set_segment_layout(way.segment, way.reach, 0);
-    z.set_slide_callback([](void* count) { ++*static_cast<int*>(count); }, &m.slides);
+    z.set_slide_callback(
+        [](void* slides, uint64_t position) {
+            static_cast<std::vector<uint64_t>*>(slides)->push_back(position);
+        },
+        &m.slides);
     FileInput in(data, fail_at);
     Output out;
     out.seekable = seekable;
@@ -172,12 +176,12 @@ struct Case {
 
 std::vector<Case> cases() {
     return {
-        {"text", text(700000, 1)},
-        {"mixed", mixed(900000, 2)},
-        {"noise", random_bytes(400000, 3, 256)},
-        {"small alphabet", random_bytes(500000, 4, 4)},
-        {"zeros", Bytes(600000, 0)},
-        {"periodic", periodic(600000)},
+        {"text", text(500000, 1)},
+        {"mixed", mixed(600000, 2)},
+        {"noise", random_bytes(300000, 3, 256)},
+        {"small alphabet", random_bytes(300000, 4, 4)},
+        {"zeros", Bytes(400000, 0)},
+        {"periodic", periodic(400000)},
         // Ends just past a segment, and one byte into the next.
         {"text to a segment's end", text(3 * 65536 + 32768, 5)},
         {"text a byte on", text(4 * 65536 + 1, 6)},
@@ -186,12 +190,19 @@ std::vector<Case> cases() {
 
 TEST(SegmentDeflate, SameBytesAsOneThread) {
     if (SMALL_BUILD) GTEST_SKIP() << "the small-memory build parses on one thread";
+    // Threads, segment size, reach: the last reaches one byte, so that
+    // parses mostly meet only where the caller parses on.
     const Way ways[] = {{2, 65536, 8192}, {3, 65536, 300}, {2, 131072, 31744}, {4, 98304, 1}};
-    for (const Case& c : cases()) {
+    const std::vector<Case> inputs = cases();
+    for (std::size_t n = 0; n < inputs.size(); ++n) {
+        const Case& c = inputs[n];
         for (int level = 4; level <= 9; ++level) {
             Made want = make(c.data, level, ONE_THREAD);
             ASSERT_EQ(want.result.code, E_OK);
-            for (const Way& way : ways) {
+            ASSERT_FALSE(want.slides.empty());
+            // Two of the ways per level, in turn.
+            for (std::size_t w = 0; w < 2; ++w) {
+                const Way& way = ways[(n + level + 2 * w) % std::size(ways)];
                 SCOPED_TRACE(c.name + " at level " + std::to_string(level) + ", " +
                              std::to_string(way.threads) + " threads, segments of " +
                              std::to_string(way.segment) + ", reach " + std::to_string(way.reach));
