@@ -41,6 +41,7 @@
 #include "common/run_settings.h"
 #include "common/wildcard.h"
 #include "compress/crc32.h"
+#include "driver/entry_workers.h"
 #include "driver/run.h"
 #include "fs/file_times.h"
 #include "fs/names.h"
@@ -508,6 +509,17 @@ void record_slide_dot(void* recorder) {
 // On an output that cannot seek the local header already names the size of a
 // regular file: no more than that is read, so a file that grows while it is
 // read still matches its header.
+// The reader of an entry's input; a regular file read as it is tells the
+// engine its size.
+EntryReader entry_reader(const Run& run, const EntrySource& source, uint64_t limit) {
+    EntryReader reader(source.input.fd(), run.settings.eol_mode, limit);
+    if (source.size.known() && !source.from_stdin && !source.directory &&
+        run.settings.eol_mode == EolMode::none) {
+        reader.set_known_size(std::min(source.size.bytes, limit));
+    }
+    return reader;
+}
+
 uint64_t read_limit(const Run& run, const EntrySource& source) {
     if (!run.output.seekable && source.size.known() && run.settings.eol_mode == EolMode::none) {
         return source.size.bytes;
@@ -605,6 +617,11 @@ void print_entry_statistics(Run& run, const EntryReader& reader, uint64_t compre
 
 }  // namespace
 
+EntryCompressor::EntryCompressor(Run& run) : run_(run) {
+    // A large entry is parsed on as many threads as entries would be.
+    deflater_.set_threads(compression_threads());
+}
+
 void EntryCompressor::release() {
     deflater_.release();
 }
@@ -649,7 +666,7 @@ void EntryCompressor::make_data(const ArchiveEntry& original, DataRecorder& reco
     if (r != E_OK) return;
     ArchiveEntry entry = original;
     fill_new_header(run_, entry, source);
-    EntryReader reader(source.input.fd(), run_.settings.eol_mode, read_limit(run_, source));
+    EntryReader reader = entry_reader(run_, source, read_limit(run_, source));
     made.method = static_cast<uint16_t>(source.method);
     if (source.method == METHOD_DEFLATE) {
         uint16_t flags = 0;
@@ -679,7 +696,7 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out, Prepare
     off_t data_start = -1;
     if (int r = write_new_header(run_, entry, out, source, data_start); r != E_OK) return r;
 
-    EntryReader own_reader(source.input.fd(), run_.settings.eol_mode, read_limit(run_, source));
+    EntryReader own_reader = entry_reader(run_, source, read_limit(run_, source));
     uint16_t final_method = static_cast<uint16_t>(source.method);
     uint64_t compressed = 0;
     if (source.method == METHOD_DEFLATE) {
