@@ -71,7 +71,8 @@ asan:
 tsan:
 	CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DKUV_TSAN=ON
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target kuv unit_common
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target kuv vurt unit_common unit_compress \
+	    replay_fuzz_segment_deflate
 	bash scripts/tsan $(TSAN_BUILD)
 
 fuzz-build:
