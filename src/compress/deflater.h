@@ -133,8 +133,8 @@ class Deflater {
     bool search_shortcuts_ = true;
     unsigned threads_ = 1;
     ThreadBudget* budget_ = nullptr;
-    uint64_t segment_size_ = uint64_t{1} << 19;
-    uint32_t segment_reach_ = 8192;
+    uint64_t segment_size_ = uint64_t{1} << 18;
+    uint32_t segment_reach_ = 2048;
     uint64_t threshold_ = uint64_t{4} << 20;
 };
 

@@ -63,7 +63,8 @@ struct Task {
     const uint8_t* at(uint64_t pos) const { return data.get() + (pos - data_start); }
 };
 
-// Threads that parse the tasks they are given, in order.
+// Threads that parse the tasks they are given, in order, with the thread
+// that waits for them.
 class ParsePool {
   public:
     ParsePool(unsigned threads, int level, bool shortcuts) : level_(level), shortcuts_(shortcuts) {
@@ -74,7 +75,7 @@ class ParsePool {
         try {
             for (unsigned n = 0; n < threads; ++n) threads_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
-            // Fewer threads; with none, every task comes back unparsed.
+            // Fewer threads; with none, the waiting thread parses alone.
         }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
@@ -99,16 +100,21 @@ class ParsePool {
         work_ready_.notify_one();
     }
 
-    // Waits until `task` is parsed.  Without threads it is marked unparsed.
-    void wait(Task& task) {
+    // Waits until `task` is parsed, parsing the tasks nobody has taken yet
+    // with `own` meanwhile: the waiting thread is one of the parsers.
+    void wait(Task& task, MatchFinder& own) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (threads_.empty()) {
-            queue_.clear();
-            task.code = E_NO_MEMORY;
-            task.done = true;
-            return;
+        while (!task.done) {
+            if (queue_.empty()) {
+                task_done_.wait(lock);
+                continue;
+            }
+            Task* next = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            parse(*next, own);
+            lock.lock();
         }
-        task_done_.wait(lock, [&] { return task.done; });
     }
 
   private:
@@ -124,17 +130,21 @@ class ParsePool {
                 task = queue_.front();
                 queue_.pop_front();
             }
-            const char* detail = nullptr;
-            int code = finder.parse_segment(level_, task->data.get(), task->size, task->ends_input,
-                                            task->parse, detail);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                task->code = code;
-                task->detail = detail;
-                task->done = true;
-            }
-            task_done_.notify_all();
+            parse(*task, finder);
         }
+    }
+
+    void parse(Task& task, MatchFinder& finder) {
+        const char* detail = nullptr;
+        int code = finder.parse_segment(level_, task.data.get(), task.size, task.ends_input,
+                                        task.parse, detail);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            task.code = code;
+            task.detail = detail;
+            task.done = true;
+        }
+        task_done_.notify_all();
     }
 
     int level_;
@@ -162,13 +172,13 @@ class Joiner {
     Joiner(int level, unsigned threads, const SegmentLayout& layout, bool shortcuts,
            DeflateInput& input, BlockCoder& coder, MatchFinder& finder, SlideCallback slide)
         : level_(level),
-          ahead_(std::max(threads, 1u)),
+          ahead_(threads + 1),
           layout_(layout),
           input_(input),
           coder_(coder),
           finder_(finder),
           slide_(slide),
-          pool_(threads, level, shortcuts) {}
+          pool_(threads - 1, level, shortcuts) {}
 
     SegmentRun run();
 
@@ -344,6 +354,8 @@ bool Joiner::emit(bool last, uint64_t end) {
 bool Joiner::feed(const SegmentParse& parse, std::size_t& index, uint64_t& pos, uint64_t before) {
     const std::size_t count = parse.items.size();
     for (; index < count && pos < before; ++index) {
+        // Made on another processor: fetched ahead of the coder.
+        __builtin_prefetch(parse.items.data() + index + 64);
         const uint32_t item = parse.items[index];
         const bool match = (item & SegmentParse::MATCH_ITEM) != 0;
         // An item is tallied in the iteration one position on; a literal in
@@ -418,7 +430,7 @@ SegmentRun Joiner::run() {
     }
 
     Task& t0 = task(0);
-    pool_.wait(t0);
+    pool_.wait(t0, finder_);
     if (t0.code != E_OK) {
         const char* detail = nullptr;
         int code =
@@ -440,7 +452,7 @@ SegmentRun Joiner::run() {
             break;
         }
         Task& next = task(k);
-        pool_.wait(next);
+        pool_.wait(next, finder_);
         uint64_t meet = meeting_point(*cur, next);
         if (meet == cur->end) {
             // No meeting yet: parse here, on from the trusted parse, until

@@ -35,7 +35,7 @@ struct SegmentRun {
 };
 
 // Compresses all of `input` into `coder` (already started for the entry) at
-// `level` 4-9 with `threads` parsing threads; the same items, blocks, slide
+// `level` 4-9 on `threads` threads, the calling one among them; the same items, blocks, slide
 // calls and reads as `finder.deflate_run` on one thread, given an input
 // whose reads return all they are asked for until its end.  `finder` parses
 // where segments do not meet.
