@@ -351,32 +351,62 @@ bool Joiner::emit(bool last, uint64_t end) {
 
 // Feeds the items of `parse` from `index` (at input position `pos`) that
 // start before `before`, as the one-thread loop tallies them.
-bool Joiner::feed(const SegmentParse& parse, std::size_t& index, uint64_t& pos, uint64_t before) {
+bool Joiner::feed(const SegmentParse& parse, std::size_t& index_io, uint64_t& pos_io,
+                  uint64_t before) {
+    const uint32_t* const items = parse.items.data();
     const std::size_t count = parse.items.size();
-    for (; index < count && pos < before; ++index) {
-        // Made on another processor: fetched ahead of the coder.
-        __builtin_prefetch(parse.items.data() + index + 64);
-        const uint32_t item = parse.items[index];
+    // The input's last byte, held back, is tallied after the loop, with no
+    // block end taken from it.
+    const uint64_t last_literal = parse.to_input_end ? parse.end - 1 : NO_LIMIT;
+    std::size_t index = index_io;
+    uint64_t pos = pos_io;
+    bool ok = true;
+    while (ok && index < count && pos < before) {
+        // Up to the first iteration end that refills the window, items only
+        // go into the coder.
+        const uint64_t refill_at = at_eof_ ? NO_LIMIT : fill_ + 1 - MIN_LOOKAHEAD;
+        const uint64_t quiet_end = refill_at > MAX_MATCH + 2 ? refill_at - (MAX_MATCH + 2) : 0;
+        for (; index < count && pos < before && pos < quiet_end && pos != last_literal; ++index) {
+            // Made on another processor: fetched ahead of the coder.
+            __builtin_prefetch(items + index + 64);
+            const uint32_t item = items[index];
+            const int64_t block_input = static_cast<int64_t>(pos + 1 - block_origin_);
+            bool full;
+            if ((item & SegmentParse::MATCH_ITEM) != 0) {
+                full = coder_.tally_match((item >> 9) + 1, item & 0xFF, block_input);
+                pos += (item & 0xFF) + MIN_MATCH;
+            } else {
+                full = coder_.tally_literal(static_cast<uint8_t>(item), block_input);
+                pos += 1;
+            }
+            if (full && !emit(false, pos)) {
+                ok = false;
+                break;
+            }
+        }
+        if (!ok || index == count || pos >= before) break;
+        if (pos < quiet_end && pos != last_literal) continue;
+        // Near a refill, or the last byte: one item the long way.
+        const uint32_t item = items[index++];
         const bool match = (item & SegmentParse::MATCH_ITEM) != 0;
-        // An item is tallied in the iteration one position on; a literal in
-        // the last byte after the loop, with no block end taken from it.
+        // An item is tallied in the iteration one position on.
         refills_through(pos + 1);
-        if (run_.code != E_OK) return false;
+        if (run_.code != E_OK) break;
         const int64_t block_input = static_cast<int64_t>(pos + 1 - block_origin_);
         bool full = match ? coder_.tally_match((item >> 9) + 1, item & 0xFF, block_input)
                           : coder_.tally_literal(static_cast<uint8_t>(item), block_input);
         const uint64_t end = pos + item_length(item);
-        if (!match && parse.to_input_end && end == parse.end) {
-            pos = end;
-            continue;
+        if (pos != last_literal) {
+            ok = !full || emit(false, end);
+            // The iteration ends after the match, or a literal's one position on.
+            const uint64_t iteration_end = match ? end : pos + 2;
+            if (ok && !at_eof_ && fill_ < iteration_end + MIN_LOOKAHEAD) refill(iteration_end);
         }
-        if (full && !emit(false, end)) return false;
-        // The iteration ends after the match, or a literal's one position on.
-        const uint64_t iteration_end = match ? end : pos + 2;
-        if (!at_eof_ && fill_ < iteration_end + MIN_LOOKAHEAD) refill(iteration_end);
         pos = end;
     }
-    return run_.code == E_OK;
+    index_io = index;
+    pos_io = pos;
+    return ok && run_.code == E_OK;
 }
 
 bool Joiner::parse_on(const SegmentParse& trusted, const Task& next, SegmentParse& mine) {
