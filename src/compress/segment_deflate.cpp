@@ -429,10 +429,13 @@ bool Joiner::parse_on(const SegmentParse& trusted, const Task& next, SegmentPars
 }
 
 // The first position from the next parse's start where both parses are
-// settled; the trusted parse's end when there is none.
-uint64_t meeting_point(const SegmentParse& trusted, const Task& next) {
+// settled, the trusted one where it is trusted (from its next item on); the
+// trusted parse's end when there is none.
+uint64_t meeting_point(const SegmentParse& trusted, uint64_t trusted_from, const Task& next) {
     if (next.code != E_OK) return trusted.end;
-    for (uint64_t p = next.parse.start; p < trusted.end; ++p) {
+    // Before trusted_from the trusted parse was still a guess: it may have
+    // met the previous parse only past the next one's start.
+    for (uint64_t p = std::max(next.parse.start, trusted_from); p < trusted.end; ++p) {
         if (trusted.settled_at(p) && next.parse.settled_at(p)) return p;
     }
     return trusted.end;
@@ -483,7 +486,7 @@ SegmentRun Joiner::run() {
         }
         Task& next = task(k);
         pool_.wait(next, finder_);
-        uint64_t meet = meeting_point(*cur, next);
+        uint64_t meet = meeting_point(*cur, pos, next);
         if (meet == cur->end) {
             // No meeting yet: parse here, on from the trusted parse, until
             // this parse meets the next one or ends where that one would.
