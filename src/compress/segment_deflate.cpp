@@ -443,7 +443,9 @@ uint64_t meeting_point(const SegmentParse& trusted, uint64_t trusted_from, const
 
 SegmentRun Joiner::run() {
     try {
-        tasks_.resize(ahead_ + 4);
+        // The tasks in flight, the one joined, and the two before it (a block
+        // still in the window may begin in either).
+        tasks_.resize(ahead_ + 3);
         for (auto& t : tasks_) t.reset(new Task);
     } catch (const std::bad_alloc&) {
         fail(E_NO_MEMORY, "window allocation");
