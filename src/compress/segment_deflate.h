@@ -24,8 +24,8 @@ namespace kuv {
 // Segment sizes; tests use small ones.  `size` and the read size are
 // multiples of WSIZE.
 struct SegmentLayout {
-    uint64_t size = uint64_t{1} << 19;  // input per segment
-    uint32_t reach = 8192;              // parsed past the segment's end to meet the next
+    uint64_t size = 6 * WSIZE;  // input per segment
+    uint32_t reach = 2048;      // parsed past the segment's end to meet the next
 };
 
 struct SegmentRun {
