@@ -5,6 +5,7 @@
 // back as codes with their fixed texts.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,27 @@ class DeflateOutput {
     [[nodiscard]] virtual bool is_seekable() = 0;
 };
 
+// The parsing threads every compressor of a run may use at once: a large
+// entry takes what is left, or parses on its own thread when fewer than two
+// are.  The bytes do not depend on it.
+class ThreadBudget {
+  public:
+    explicit ThreadBudget(unsigned threads) : left_(threads) {}
+    // Up to `want` threads; the count taken (maybe 0).
+    unsigned take(unsigned want) {
+        unsigned left = left_.load();
+        unsigned n;
+        do {
+            n = left < want ? left : want;
+        } while (n != 0 && !left_.compare_exchange_weak(left, left - n));
+        return n;
+    }
+    void give(unsigned n) { left_ += n; }
+
+  private:
+    std::atomic<unsigned> left_;
+};
+
 struct DeflateResult {
     int code = 0;                  // E_OK, E_WRITE_FAILED, E_NO_MEMORY or E_INTERNAL
     const char* detail = nullptr;  // the fixed text of a failure ("write error on kuv file", ...)
@@ -89,11 +111,15 @@ class Deflater {
     void set_search_shortcuts(bool allowed) { search_shortcuts_ = allowed; }
 
     // The threads one large entry may be parsed on at levels 4-9 (1: none
-    // besides the caller's).  The bytes are the same for every count.
-    void set_threads(unsigned threads) { threads_ = threads; }
+    // besides the caller's), taken from `budget` when one is given.  The
+    // bytes are the same for every count.
+    void set_threads(unsigned threads, ThreadBudget* budget = nullptr) {
+        threads_ = threads;
+        budget_ = budget;
+    }
 
-    // The input from which an entry is parsed on the threads (at least four
-    // segments); tests lower it together with the segment size.
+    // The segment size and reach of the parse on threads, and the input size
+    // from which an entry takes it; tests make them small.
     void set_segment_layout(uint64_t segment_size, uint32_t reach, uint64_t threshold);
 
     // Releases the window, hash tables and block buffers (kept between
@@ -106,8 +132,11 @@ class Deflater {
     SlideCallback slide_callback_;
     bool search_shortcuts_ = true;
     unsigned threads_ = 1;
-    uint64_t segment_size_ = uint64_t{1} << 19;
-    uint32_t segment_reach_ = 8192;
+    ThreadBudget* budget_ = nullptr;
+    // 192 KiB segments: smaller ones spend more on each one's 32 KiB of
+    // history, larger ones more memory per task.
+    uint64_t segment_size_ = 6 * 32768;
+    uint32_t segment_reach_ = 2048;
     uint64_t threshold_ = uint64_t{4} << 20;
 };
 
