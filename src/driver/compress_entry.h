@@ -197,6 +197,10 @@ class EntryCompressor {
     // The same for data made by a worker: writes its pieces.
     uint64_t replay_deflated(ArchiveEntry& entry, std::FILE* out, uint16_t& method,
                              PreparedEntry& prepared);
+    // The end of a written entry: drops its local extra field and prints its
+    // statistics.  Returns E_OK.
+    int end_entry(ArchiveEntry& entry, const EntryReader& reader, uint64_t compressed,
+                  uint16_t final_method);
 
     Run& run_;
     Deflater deflater_;
