@@ -358,17 +358,21 @@ std::size_t select_old_entries(Run& run) {
 }
 
 // Drops found files outside the -t/-tt window, and the archive itself.
+// Without a window the files on disk are not examined again: the scan found
+// each one there a moment ago, and one that has gone since is told about
+// when it cannot be opened.  Standard input is examined as before.
 void prune_found_list(Run& run) {
     const TimeWindow window{run.settings};
+    const bool windowed = run.settings.since_time != 0 || run.settings.before_time != 0;
     const std::string& archive = *run.archive.name;
     for (auto it = run.selection.found_list.begin(); it != run.selection.found_list.end();) {
         bool drop = run.settings.action == ACTION_DELETE || run.settings.action == ACTION_FRESHEN;
-        if (!drop) {
+        if (!drop && (windowed || it->disk_name == "-")) {
             DosDateTime t = query_file(it->disk_name, nullptr, nullptr, nullptr,
                                        run.selection.label_if(it->is_volume_label));
-            drop = !window.contains(t) ||
-                   (archive != "-" && compare_names(it->display_name, archive) == 0);
+            drop = !window.contains(t);
         }
+        if (!drop) drop = archive != "-" && compare_names(it->display_name, archive) == 0;
         it = drop ? run.selection.free_found_file(it) : std::next(it);
     }
 }
