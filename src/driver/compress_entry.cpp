@@ -565,31 +565,44 @@ std::size_t read_held(EntryReader& reader, uint8_t* buffer, std::size_t capacity
     return length;
 }
 
-// Writes a stored entry read whole: its local header as the copy loop's
-// entry would have it once rewritten, then its data.  Advances
-// output_offset past the entry.  Returns E_OK, a writer's error or
-// E_TEMP_FILE.
-int write_held_entry(Run& run, ArchiveEntry& entry, std::FILE* out, EntrySource& source,
-                     const EntryReader& reader, const uint8_t* data, std::size_t length) {
+// Writes the local header of an entry whose data is all in hand (at most
+// 32-bit sizes, no reserved Zip64 block) as complete_headers would have
+// rewritten it after the data: the final method, CRC and sizes, no data
+// descriptor.  Advances output_offset to the data.  Returns E_OK or a
+// writer's error.
+int write_final_header(Run& run, ArchiveEntry& entry, std::FILE* out, EntrySource& source,
+                       const EntryReader& reader, uint64_t compressed, uint16_t method) {
     const uint64_t header_offset = run.output.offset;
     entry.header_offset = header_offset;
     entry.crc = reader.crc();
-    entry.compressed_size = length;
+    entry.compressed_size = compressed;
     entry.uncompressed_size = reader.bytes_read();
-    entry.compression_method = METHOD_STORE;
+    entry.compression_method = method;
     entry.local_zip64 = false;
     entry.flags = static_cast<uint16_t>(entry.flags & ~FLAG_DATA_DESCRIPTOR);
     entry.local_flags = entry.flags;
-    entry.version_needed = version_needed_for(entry, METHOD_STORE);
+    entry.version_needed = version_needed_for(entry, method);
     if (int r = write_local_header(entry, out); r != E_OK) return r;
     if (std::ferror(out) != 0) {
         source.input.close();
         fatal_error(E_WRITE_FAILED, "unexpected error on kuv file");
     }
-    if (std::fwrite(data, 1, length, out) != length) return E_TEMP_FILE;
     run.output.offset =
-        header_offset + LOCAL_HEADER_SIZE + entry.name_length + entry.local_extra_length + length;
+        header_offset + LOCAL_HEADER_SIZE + entry.name_length + uint64_t{entry.local_extra_length};
     return E_OK;
+}
+
+// Data made by a worker is written behind a header made true at once when
+// the worker has finished it and it is small: at most this many bytes wait
+// for their header.
+constexpr std::size_t PREPARED_HOLD_LIMIT = 512 * 1024;
+
+// True when data made by a worker may be held until it is all made (see
+// PREPARED_HOLD_LIMIT): a seekable output, no -v or line-end translation
+// (their dots and warnings keep their places), and no reserved Zip64 block.
+bool may_hold_prepared(const Run& run, const EntrySource& source) {
+    return run.output.seekable && !run.settings.verbose && run.settings.eol_mode == EolMode::none &&
+           !source.zip64_reserved && !source.from_stdin;
 }
 
 // The stored path for data a worker made: writes its pieces as
@@ -823,13 +836,20 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out, Prepare
         }
         if (held_whole) {
             source.input.close();
-            if (int r =
-                    write_held_entry(run_, entry, out, source, own_reader, held.get(), held_length);
+            if (int r = write_final_header(run_, entry, out, source, own_reader, held_length,
+                                           METHOD_STORE);
                 r != E_OK) {
                 return r;
             }
+            if (std::fwrite(held.get(), 1, held_length, out) != held_length) return E_TEMP_FILE;
+            run_.output.offset += held_length;
             return end_entry(entry, own_reader, held_length, METHOD_STORE);
         }
+    }
+    if (prepared != nullptr && may_hold_prepared(run_, source) &&
+        prepared->whole(PREPARED_HOLD_LIMIT) && prepared->made().code == E_OK &&
+        !needs_zip64(prepared->made().reader.bytes_read())) {
+        return write_prepared_whole(entry, as_before, out, source, *prepared);
     }
 
     off_t data_start = -1;
@@ -892,6 +912,45 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out, Prepare
     }
 
     return end_entry(entry, reader, compressed, final_method);
+}
+
+int EntryCompressor::write_prepared_whole(ArchiveEntry& entry, const ArchiveEntry& as_before,
+                                          std::FILE* out, EntrySource& source,
+                                          PreparedEntry& prepared) {
+    const PreparedData& made = prepared.made();
+    const EntryReader& reader = made.reader;
+    if (reader.failed()) {
+        // Nothing of the entry was written: nothing to take back.
+        report_read_failure(run_, entry, reader.error_number());
+        entry = as_before;
+        entry.read_failed = true;
+        return E_INPUT_FAILED;
+    }
+    uint16_t method = static_cast<uint16_t>(source.method);
+    uint64_t compressed = 0;
+    if (method == METHOD_DEFLATE) {
+        // What replay_deflated takes from the worker, taken before the header.
+        method = made.method;
+        entry.flags = static_cast<uint16_t>(entry.flags | made.flag_bits);
+        entry.internal_attributes = made.internal_attributes;
+        compressed = made.compressed;
+    } else if (!source.directory) {
+        compressed = reader.bytes_read();  // stored as read
+    }
+    if (int r = write_final_header(run_, entry, out, source, reader, compressed, method);
+        r != E_OK) {
+        return r;
+    }
+    uint64_t written = 0;
+    if (source.method == METHOD_DEFLATE) {
+        uint16_t replayed_method = METHOD_DEFLATE;
+        written = replay_deflated(entry, out, replayed_method, prepared);
+    } else if (!source.directory) {
+        if (int r = replay_stored_data(run_, out, prepared, written); r != E_OK) return r;
+    }
+    if (written != compressed) internal_error("incorrect compressed size");
+    run_.output.offset += written;
+    return end_entry(entry, reader, compressed, method);
 }
 
 int EntryCompressor::end_entry(ArchiveEntry& entry, const EntryReader& reader, uint64_t compressed,

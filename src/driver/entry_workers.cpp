@@ -295,6 +295,15 @@ class EntryWorkers::Pool::Job final : public PreparedEntry, public DataRecorder 
         return made_;
     }
 
+    bool whole(std::size_t limit) override {
+        // The head's worker can hand over HEAD_ALLOWANCE bytes whatever the
+        // budget, so the wait always ends.
+        if (limit > HEAD_ALLOWANCE) limit = HEAD_ALLOWANCE;
+        std::unique_lock lock(pool_.mutex_);
+        pool_.wait_for_worker(lock, [&] { return finished_ || ready_bytes_ >= limit; });
+        return finished_ && !failure_ && current_.bytes.empty() && current_.pieces.empty();
+    }
+
     // The main thread is done with the job: waits until its worker is too,
     // and gives back what its chunks held.
     void finish_writing(std::unique_lock<std::mutex>& lock) {

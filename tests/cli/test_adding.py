@@ -504,21 +504,23 @@ def test_small_stored_files_give_the_bytes_of_the_copy_loop(kuv, work):
         (work / "loop.kuv").unlink()
 
 
+@pytest.mark.parametrize("level,threads", [("-0", "1"), ("-6", "1"), ("-6", "2")])
 @pytest.mark.parametrize("source", ["/proc/self/cmdline", "/proc/kallsyms"])
-def test_a_file_longer_than_its_examined_size_is_stored_whole(kuv, work, source):
-    # Files of /proc say size 0 and give more: read whole into the buffer
-    # (cmdline), or past it (kallsyms), where what was read goes first and
-    # the rest is copied, and the header is rewritten.
+def test_a_file_longer_than_its_examined_size_is_stored_whole(kuv, work, source, level, threads):
+    # Files of /proc say size 0 (so they are stored) and give more: read
+    # whole into the buffer or by a worker (cmdline), or past that
+    # (kallsyms), where what was read goes first and the rest is copied, and
+    # the header is rewritten.
     if not os.access(source, os.R_OK):
         pytest.skip(f"{source} cannot be read here")
-    r = kuv("-0", "a", source)
+    r = kuv(level, "a", source, env={"KUV_THREADS": threads})
     assert r.code == 0, r
     with zipfile.ZipFile(work / "a.kuv") as z:
         info = z.getinfo(source[1:])
         data = z.read(info)
         assert z.testzip() is None
     if source.endswith("cmdline"):
-        assert data == os.fsencode(kuv.exe) + b"\0-0\0a\0" + source.encode() + b"\0"
+        assert data == b"\0".join(map(os.fsencode, [kuv.exe, level, "a", source, ""]))
     else:
         assert len(data) > 262144
         with open(source, "rb") as f:
