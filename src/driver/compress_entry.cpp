@@ -746,6 +746,8 @@ void print_entry_statistics(Run& run, const EntryReader& reader, uint64_t compre
 
 void EntryCompressor::release() {
     deflater_.release();
+    held_buffer_.reset();
+    held_capacity_ = 0;
 }
 
 uint64_t EntryCompressor::deflate_data(ArchiveEntry& entry, std::FILE* out, uint16_t& method,
@@ -819,14 +821,19 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out, Prepare
 
     // A small stored file is read whole first, and written with its header
     // made true at once; one that failed leaves nothing to take back.
-    std::unique_ptr<uint8_t[]> held;
+    uint8_t* held = nullptr;
     std::size_t held_length = 0;
     bool held_whole = false;
     if (const std::size_t capacity = prepared == nullptr ? held_capacity(run_, source) : 0;
         capacity != 0) {
-        held.reset(new (std::nothrow) uint8_t[capacity]);
-        if (!held) return E_NO_MEMORY;
-        held_length = read_held(own_reader, held.get(), capacity, held_whole);
+        // Kept from entry to entry: one allocation for the run.
+        if (!held_buffer_ || held_capacity_ != capacity) {
+            held_buffer_.reset(new (std::nothrow) uint8_t[capacity]);
+            held_capacity_ = held_buffer_ ? capacity : 0;
+            if (!held_buffer_) return E_NO_MEMORY;
+        }
+        held = held_buffer_.get();
+        held_length = read_held(own_reader, held, capacity, held_whole);
         if (own_reader.failed()) {
             report_read_failure(run_, entry, own_reader.error_number());
             source.input.close();
@@ -841,7 +848,7 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out, Prepare
                 r != E_OK) {
                 return r;
             }
-            if (std::fwrite(held.get(), 1, held_length, out) != held_length) return E_TEMP_FILE;
+            if (std::fwrite(held, 1, held_length, out) != held_length) return E_TEMP_FILE;
             run_.output.offset += held_length;
             return end_entry(entry, own_reader, held_length, METHOD_STORE);
         }
@@ -860,9 +867,8 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out, Prepare
     if (held) {
         // The file grew past the buffer: what was read goes first, and the
         // copy loop reads the rest.
-        if (std::fwrite(held.get(), 1, held_length, out) != held_length) return E_TEMP_FILE;
+        if (std::fwrite(held, 1, held_length, out) != held_length) return E_TEMP_FILE;
         compressed = held_length;
-        held.reset();
     }
     if (source.method == METHOD_DEFLATE) {
         entry.internal_attributes = 0xFFFF;  // the first block decides text or binary

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -214,6 +215,9 @@ class EntryCompressor {
 
     Run& run_;
     Deflater deflater_;
+    // The buffer of small stored files read whole (held_capacity).
+    std::unique_ptr<uint8_t[]> held_buffer_;
+    std::size_t held_capacity_ = 0;
 };
 
 }  // namespace kuv
