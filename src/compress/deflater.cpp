@@ -3,9 +3,12 @@
 // a result code with its fixed text.
 #include "compress/deflater.h"
 
+#include <algorithm>
+
 #include "common/errors.h"
 #include "compress/bit_output.h"
 #include "compress/match_finder.h"
+#include "compress/segment_deflate.h"
 #include "compress/trees.h"
 
 namespace kuv {
@@ -40,6 +43,17 @@ DeflateResult Deflater::deflate_entry(int level, uint16_t& flags, uint16_t& inte
     }
     const char* detail = nullptr;
     e.finder.set_search_shortcuts(search_shortcuts_);
+    if (!SMALL_BUILD && threads_ > 1 && level >= 4 && level <= 9 &&
+        input.known_size() >= threshold_) {
+        flags = static_cast<uint16_t>(flags | level_flag_bits(level));
+        SegmentRun run =
+            deflate_segments(level, threads_, SegmentLayout{segment_size_, segment_reach_},
+                             search_shortcuts_, input, e.coder, e.finder, slide_callback_);
+        result.code = run.code;
+        result.detail = run.detail;
+        result.compressed_size = run.code == E_OK ? run.compressed_size : 0;
+        return result;
+    }
     int code = e.finder.deflate_init(level, flags, input, slide_callback_, detail);
     if (code != E_OK) {
         result.code = code;
@@ -54,6 +68,14 @@ DeflateResult Deflater::deflate_entry(int level, uint16_t& flags, uint16_t& inte
     }
     result.compressed_size = size;
     return result;
+}
+
+void Deflater::set_segment_layout(uint64_t segment_size, uint32_t reach, uint64_t threshold) {
+    // Whole reads of the window's half, and a reach that leaves the parse its
+    // tail inside the half read past the segment.
+    segment_size_ = std::max<uint64_t>((segment_size + WSIZE - 1) / WSIZE * WSIZE, 2 * WSIZE);
+    segment_reach_ = std::clamp<uint32_t>(reach, 1, WSIZE - SEGMENT_TAIL);
+    threshold_ = threshold;
 }
 
 void Deflater::release() {

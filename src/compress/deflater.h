@@ -18,6 +18,13 @@ inline constexpr uint32_t DEFLATE_READ_FAILED = 0xFFFFFFFF;
 struct SlideCallback {
     void (*function)(void* context) = nullptr;
     void* context = nullptr;
+    // Also told the input position where the slide fell (tests).
+    void (*at)(void* context, uint64_t position) = nullptr;
+
+    void operator()(uint64_t position) const {
+        if (function != nullptr) function(context);
+        if (at != nullptr) at(context, position);
+    }
 };
 
 class DeflateInput {
@@ -26,6 +33,10 @@ class DeflateInput {
     // Fills `buffer` with up to `size` bytes of the entry's data; returns the
     // count, 0 at end of input, DEFLATE_READ_FAILED after a read failure.
     virtual uint32_t read(uint8_t* buffer, uint32_t size) = 0;
+    // The input's size when its reads return all they are asked for until
+    // its end (a regular file read as it is); 0 when not known.  Only a hint
+    // for choosing how to compress: the input may still end sooner or later.
+    virtual uint64_t known_size() { return 0; }
 };
 
 class DeflateOutput {
@@ -64,13 +75,26 @@ class Deflater {
     // Calls `function(context)` each time the window slides (every 32768
     // bytes of input); the run prints a '.' for -v.  nullptr: no call.
     void set_slide_callback(void (*function)(void* context), void* context) {
-        slide_callback_ = SlideCallback{function, context};
+        slide_callback_ = SlideCallback{function, context, nullptr};
+    }
+    // The same, with the input position at the end of the parsing step that
+    // made the window slide.
+    void set_slide_callback(void (*at)(void* context, uint64_t position), void* context) {
+        slide_callback_ = SlideCallback{nullptr, context, at};
     }
 
     // Whether the long searches of levels 6-9 may take the shortcut of the
     // class chains (the default).  The output is the same either way; tests
     // compare the two.
     void set_search_shortcuts(bool allowed) { search_shortcuts_ = allowed; }
+
+    // The threads one large entry may be parsed on at levels 4-9 (1: none
+    // besides the caller's).  The bytes are the same for every count.
+    void set_threads(unsigned threads) { threads_ = threads; }
+
+    // The input from which an entry is parsed on the threads (at least four
+    // segments); tests lower it together with the segment size.
+    void set_segment_layout(uint64_t segment_size, uint32_t reach, uint64_t threshold);
 
     // Releases the window, hash tables and block buffers (kept between
     // entries otherwise).
@@ -81,6 +105,10 @@ class Deflater {
     std::unique_ptr<Engine> engine_;
     SlideCallback slide_callback_;
     bool search_shortcuts_ = true;
+    unsigned threads_ = 1;
+    uint64_t segment_size_ = uint64_t{1} << 19;
+    uint32_t segment_reach_ = 8192;
+    uint64_t threshold_ = uint64_t{4} << 20;
 };
 
 }  // namespace kuv

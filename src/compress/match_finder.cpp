@@ -197,14 +197,15 @@ int MatchFinder::deflate_init(int level, uint16_t& flags, DeflateInput& input,
         classes_next_ = 0;
     }
     level_ = level;
-    if (level <= 2) flags = static_cast<uint16_t>(flags | 4);
-    if (level >= 8) flags = static_cast<uint16_t>(flags | 2);
+    flags = static_cast<uint16_t>(flags | level_flag_bits(level));
 
     input_ = &input;
     slide_callback_ = slide_callback;
     cur_pos_ = 0;
     block_origin_ = 0;
     match_pos_ = 0;
+    window_base_ = 0;
+    start_state_ = ParseState{};
 
     uint32_t n = input.read(window_.get(), WSIZE);
     if (n == 0 || n == DEFLATE_READ_FAILED) {
@@ -237,6 +238,7 @@ void MatchFinder::slide() {
     match_pos_ = match_pos_ >= WSIZE ? match_pos_ - WSIZE : 0;
     cur_pos_ -= WSIZE;
     block_origin_ -= WSIZE;
+    window_base_ += WSIZE;
     lower_positions(hash_heads_.get(), HASH_SIZE);
     lower_positions(chain_links_.get(), WSIZE);
     if (use_classes_) {
@@ -248,7 +250,7 @@ void MatchFinder::slide() {
         // be candidates again.
         classes_next_ = classes_next_ >= WSIZE ? classes_next_ - WSIZE : 0;
     }
-    if (slide_callback_.function != nullptr) slide_callback_.function(slide_callback_.context);
+    slide_callback_(window_base_ + cur_pos_);
 }
 
 void MatchFinder::load_more_input() {
@@ -402,8 +404,102 @@ uint64_t MatchFinder::emit(BlockCoder& coder, bool last) {
     return size;
 }
 
+namespace {
+
+// The block coder as the lazy loop's sink: every item goes into the block.
+struct CoderSink {
+    static constexpr bool records = false;
+    BlockCoder& coder;
+    bool literal(uint8_t c, int64_t block_input) { return coder.tally_literal(c, block_input); }
+    bool match(unsigned dist, unsigned lc, int64_t block_input) {
+        return coder.tally_match(dist, lc, block_input);
+    }
+};
+
+// A segment's record as the lazy loop's sink: items and settled positions,
+// never a block.
+struct SegmentSink {
+    static constexpr bool records = true;
+    SegmentParse& parse;
+    bool literal(uint8_t c, int64_t) {
+        parse.items.push_back(c);
+        return false;
+    }
+    bool match(unsigned dist, unsigned lc, int64_t) {
+        parse.items.push_back(((dist - 1) << 9) | SegmentParse::MATCH_ITEM | lc);
+        return false;
+    }
+    // At each iteration's start; true ends the parse there.
+    bool iteration(uint64_t pos, uint32_t prev_len) {
+        if (pos >= parse.stop) return true;
+        if (prev_len < MIN_MATCH) {
+            const uint64_t bit = pos - parse.start;
+            parse.settled[bit >> 6] |= uint64_t{1} << (bit & 63);
+            return parse.meet != nullptr && parse.meet->settled_at(pos);
+        }
+        return false;
+    }
+};
+
+// The input of a segment, from memory, in whole reads.
+class MemoryInput final : public DeflateInput {
+  public:
+    MemoryInput(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    uint32_t read(uint8_t* buffer, uint32_t want) override {
+        const std::size_t n = std::min<std::size_t>(want, size_ - done_);
+        if (n > 0) std::memcpy(buffer, data_ + done_, n);
+        done_ += n;
+        return static_cast<uint32_t>(n);
+    }
+
+  private:
+    const uint8_t* data_;
+    std::size_t size_;
+    std::size_t done_ = 0;
+};
+
+}  // namespace
+
 uint64_t MatchFinder::deflate_run(BlockCoder& coder) {
-    return level_ <= 3 ? greedy_loop(coder) : lazy_loop(coder);
+    if (level_ <= 3) return greedy_loop(coder);
+    CoderSink sink{coder};
+    return lazy_loop(sink);
+}
+
+int MatchFinder::parse_segment(int level, const uint8_t* data, std::size_t size, bool ends_input,
+                               SegmentParse& parse, const char*& detail) {
+    const uint64_t history = std::min<uint64_t>(parse.start, WSIZE);
+    MemoryInput input(data, size);
+    uint16_t flags = 0;
+    int code = deflate_init(level, flags, input, SlideCallback{}, detail);
+    if (code != E_OK) return code;
+    window_base_ = parse.start - history;
+    if (history != 0) {
+        // The history is in the window: every position of it with three
+        // bytes of input enters the chains, as the whole run would have
+        // entered it, and the parse starts behind it.
+        cur_pos_ = static_cast<uint32_t>(history);
+        avail_ -= std::min(avail_, cur_pos_);
+        load_more_input();
+        const uint32_t input_end = cur_pos_ + avail_;
+        uint8_t* const window = window_.get();
+        uint32_t hash = hash_val_;
+        for (uint32_t p = 0; p < cur_pos_ && p + MIN_MATCH <= input_end; ++p) {
+            hash = ((hash << HASH_SHIFT) ^ window[p + 2]) & HASH_MASK;
+            chain_links_[p & WMASK] = hash_heads_[hash];
+            hash_heads_[hash] = static_cast<uint16_t>(p);
+        }
+        hash_val_ = hash;
+    }
+    start_state_ = parse.start_state;
+    parse.items.clear();
+    // Bits up to where the parse ends: at most a match past `stop`.
+    const uint64_t span = ends_input ? size : parse.stop - parse.start + MAX_MATCH;
+    parse.settled.assign(static_cast<std::size_t>(span / 64 + 2), 0);
+    parse.to_input_end = false;
+    SegmentSink sink{parse};
+    (void)lazy_loop(sink);
+    return E_OK;
 }
 
 // The parsing loops keep the position, the lookahead and the hash in locals,
@@ -471,7 +567,8 @@ uint64_t MatchFinder::greedy_loop(BlockCoder& coder) {
     return emit(coder, true);
 }
 
-uint64_t MatchFinder::lazy_loop(BlockCoder& coder) {
+template <class Sink>
+uint64_t MatchFinder::lazy_loop(Sink& sink) {
     uint8_t* const window = window_.get();
     uint16_t* const heads = hash_heads_.get();
     uint16_t* const links = chain_links_.get();
@@ -490,10 +587,33 @@ uint64_t MatchFinder::lazy_loop(BlockCoder& coder) {
         avail_ = avail;
         hash_val_ = hash;
     };
-    uint32_t m = MIN_MATCH - 1;
+    // Emits the block the sink asked to end; false when the output failed.
+    auto flush = [&] {
+        if constexpr (!Sink::records) {
+            sync();
+            emit(sink.coder, false);
+            return sink.coder.error() == E_OK;
+        }
+        return true;
+    };
+    uint32_t m = start_state_.prev_len;
+    if (m >= MIN_MATCH) match_pos_ = static_cast<uint32_t>(start_state_.match_pos - window_base_);
     uint32_t h = 0;
-    bool pending = false;  // the byte before pos still awaits its literal
+    bool pending = start_state_.pending;  // the byte before pos still awaits its literal
     while (avail > 0) {
+        if constexpr (Sink::records) {
+            if (sink.iteration(window_base_ + pos, m)) {
+                // A held literal is the next item whatever the iteration finds.
+                if (pending && m < MIN_MATCH) {
+                    (void)sink.literal(window[pos - 1], 0);
+                    pending = false;
+                }
+                sync();
+                sink.parse.end = window_base_ + pos;
+                sink.parse.end_state = ParseState{m, window_base_ + match_pos_, pending};
+                return 0;
+            }
+        }
         if (avail >= MIN_MATCH) h = insert(pos);
         const uint32_t prev_len = m;
         const uint32_t prev_pos = match_pos_;
@@ -511,8 +631,7 @@ uint64_t MatchFinder::lazy_loop(BlockCoder& coder) {
         if (prev_len >= MIN_MATCH && m <= prev_len) {
             // The held match is at least as good: take it.
             const uint32_t input_end = pos + avail;
-            bool flush =
-                coder.tally_match(pos - 1 - prev_pos, prev_len - MIN_MATCH, pos - block_origin_);
+            bool full = sink.match(pos - 1 - prev_pos, prev_len - MIN_MATCH, pos - block_origin_);
             avail -= prev_len - 1;
             for (uint32_t n = prev_len - 2; n != 0; --n) {
                 ++pos;
@@ -521,17 +640,9 @@ uint64_t MatchFinder::lazy_loop(BlockCoder& coder) {
             ++pos;
             pending = false;
             m = MIN_MATCH - 1;
-            if (flush) {
-                sync();
-                emit(coder, false);
-                if (coder.error() != E_OK) return 0;
-            }
+            if (full && !flush()) return 0;
         } else if (pending) {
-            if (coder.tally_literal(window[pos - 1], pos - block_origin_)) {
-                sync();
-                emit(coder, false);
-                if (coder.error() != E_OK) return 0;
-            }
+            if (sink.literal(window[pos - 1], pos - block_origin_) && !flush()) return 0;
             ++pos;
             --avail;
         } else {
@@ -547,8 +658,16 @@ uint64_t MatchFinder::lazy_loop(BlockCoder& coder) {
         }
     }
     sync();
-    if (pending) (void)coder.tally_literal(window[pos - 1], block_input());
-    return emit(coder, true);
+    if constexpr (Sink::records) {
+        if (pending) (void)sink.literal(window[pos - 1], 0);
+        sink.parse.end = window_base_ + pos;
+        sink.parse.end_state = ParseState{};
+        sink.parse.to_input_end = true;
+        return 0;
+    } else {
+        if (pending) (void)sink.coder.tally_literal(window[pos - 1], block_input());
+        return emit(sink.coder, true);
+    }
 }
 
 }  // namespace kuv

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "common/build_sizes.h"
 #include "compress/deflater.h"
@@ -51,6 +52,51 @@ struct LevelConfig {
 // Rows 1-9 (row 0 is not used).
 extern const LevelConfig LEVEL_TABLE[10];
 
+// The general-purpose flag bits a level sets: 4 for levels 1-2, 2 for 8-9.
+inline uint16_t level_flag_bits(int level) {
+    return level <= 2 ? 4 : level >= 8 ? 2 : 0;
+}
+
+// Where a lazy parse stands when an iteration begins, in input positions.
+struct ParseState {
+    uint32_t prev_len = MIN_MATCH - 1;  // the match found one position back (< 3: none)
+    uint64_t match_pos = 0;             // where that match starts, when prev_len >= 3
+    bool pending = false;               // the byte before still awaits its literal
+};
+
+// One stretch of the input parsed on its own (levels 4-9): the block items
+// from `start` on, as the lazy parse makes them from `start_state`, up to its
+// first iteration at or past `stop`.  Items are BlockCoder words: a literal
+// byte, or MATCH_ITEM with (distance - 1) << 9 and length - 3.
+struct SegmentParse {
+    static constexpr uint32_t MATCH_ITEM = 0x100;
+
+    uint64_t start = 0;
+    uint64_t stop = 0;
+    ParseState start_state;
+    // When given, the parse also stops at the first position where both it
+    // and this parse are settled (its held literal, if any, taken first).
+    const SegmentParse* meet = nullptr;
+
+    std::vector<uint32_t> items;
+    // Bit (p - start) is set where an iteration began at p with no match of 3
+    // or more held: any two parses in that state at p go on alike.
+    std::vector<uint64_t> settled;
+    uint64_t end = 0;  // where the parse stopped
+    ParseState end_state;
+    bool to_input_end = false;  // it ran to the end of the input
+
+    bool settled_at(uint64_t pos) const {
+        const uint64_t bit = pos - start;
+        return pos >= start && pos < end && ((settled[bit >> 6] >> (bit & 63)) & 1) != 0;
+    }
+};
+
+// The input a parse of `stop` needs past it: a whole match started before it
+// and a full lookahead behind that.
+inline constexpr uint32_t SEGMENT_TAIL = 1024;
+static_assert(SEGMENT_TAIL >= MAX_MATCH + MIN_LOOKAHEAD);
+
 class MatchFinder {
   public:
     MatchFinder();
@@ -70,6 +116,15 @@ class MatchFinder {
     // compressed size (the last emit_block's result).  A failure of the coder
     // stops the run early; the caller reads it from the coder.
     uint64_t deflate_run(BlockCoder& coder);
+
+    // Parses `parse` (levels 4-9) from `data`, which holds the input from
+    // position `data_start` = parse.start - min(parse.start, WSIZE) on: up to
+    // parse.stop + SEGMENT_TAIL, or, with `ends_input`, all the rest of it.
+    // Hash chains and searches behave exactly as in a deflate_run of the
+    // whole input, so from any position both parses are settled at, they
+    // give the same items.  Returns deflate_init's codes.
+    [[nodiscard]] int parse_segment(int level, const uint8_t* data, std::size_t size,
+                                    bool ends_input, SegmentParse& parse, const char*& detail);
 
     // Frees the window and the hash tables.
     void deflate_free();
@@ -100,7 +155,8 @@ class MatchFinder {
     void load_more_input();
     void slide();
     uint64_t greedy_loop(BlockCoder& coder);
-    uint64_t lazy_loop(BlockCoder& coder);
+    template <class Sink>
+    uint64_t lazy_loop(Sink& sink);
     uint64_t emit(BlockCoder& coder, bool last);
     const uint8_t* block_start() const {
         return block_origin_ >= 0 ? window_.get() + block_origin_ : nullptr;
@@ -136,6 +192,8 @@ class MatchFinder {
     uint32_t avail_ = 0;
     uint32_t match_pos_ = 0;
     int64_t block_origin_ = 0;
+    uint64_t window_base_ = 0;  // input position of window_[0]
+    ParseState start_state_;    // the lazy loop's state at cur_pos_
     bool at_eof_ = false;
     uint32_t good_len_ = 0;
     uint32_t lazy_limit_ = 0;

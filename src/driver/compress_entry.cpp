@@ -41,6 +41,7 @@
 #include "common/run_settings.h"
 #include "common/wildcard.h"
 #include "compress/crc32.h"
+#include "driver/entry_workers.h"
 #include "driver/run.h"
 #include "fs/file_times.h"
 #include "fs/names.h"
@@ -647,6 +648,17 @@ void record_slide_dot(void* recorder) {
 // On an output that cannot seek the local header already names the size of a
 // regular file: no more than that is read, so a file that grows while it is
 // read still matches its header.
+// The reader of an entry's input; a regular file read as it is tells the
+// engine its size.
+EntryReader entry_reader(const Run& run, const EntrySource& source, uint64_t limit) {
+    EntryReader reader(source.input.fd(), run.settings.eol_mode, limit);
+    if (source.size.known() && !source.from_stdin && !source.directory &&
+        run.settings.eol_mode == EolMode::none) {
+        reader.set_known_size(std::min(source.size.bytes, limit));
+    }
+    return reader;
+}
+
 uint64_t read_limit(const Run& run, const EntrySource& source) {
     if (!run.output.seekable && source.size.known() && run.settings.eol_mode == EolMode::none) {
         return source.size.bytes;
@@ -744,6 +756,11 @@ void print_entry_statistics(Run& run, const EntryReader& reader, uint64_t compre
 
 }  // namespace
 
+EntryCompressor::EntryCompressor(Run& run) : run_(run) {
+    // A large entry is parsed on as many threads as entries would be.
+    deflater_.set_threads(compression_threads());
+}
+
 void EntryCompressor::release() {
     deflater_.release();
     held_buffer_.reset();
@@ -790,7 +807,7 @@ void EntryCompressor::make_data(const ArchiveEntry& original, DataRecorder& reco
     if (r != E_OK) return;
     ArchiveEntry entry = original;
     fill_new_header(run_, entry, source);
-    EntryReader reader(source.input.fd(), run_.settings.eol_mode, read_limit(run_, source));
+    EntryReader reader = entry_reader(run_, source, read_limit(run_, source));
     made.method = static_cast<uint16_t>(source.method);
     if (source.method == METHOD_DEFLATE) {
         uint16_t flags = 0;
@@ -817,7 +834,7 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out, Prepare
     // The entry as it came, to give back when its input fails part way.
     const ArchiveEntry as_before = entry;
     fill_new_header(run_, entry, source);
-    EntryReader own_reader(source.input.fd(), run_.settings.eol_mode, read_limit(run_, source));
+    EntryReader own_reader = entry_reader(run_, source, read_limit(run_, source));
 
     // A small stored file is read whole first, and written with its header
     // made true at once; one that failed leaves nothing to take back.

@@ -38,6 +38,10 @@ class EntryReader final : public DeflateInput {
     // input; DEFLATE_READ_FAILED once a read failed.
     [[nodiscard]] uint32_t read_input(uint8_t* buffer, uint32_t size);
     uint32_t read(uint8_t* buffer, uint32_t size) override { return read_input(buffer, size); }
+    uint64_t known_size() override { return known_size_; }
+    // The size of a regular file read without translation, for the engine's
+    // choice of threads.
+    void set_known_size(uint64_t size) { known_size_ = size; }
 
     [[nodiscard]] uint32_t crc() const { return crc_; }
     [[nodiscard]] uint64_t bytes_read() const { return bytes_read_; }
@@ -65,6 +69,7 @@ class EntryReader final : public DeflateInput {
     bool failed_ = false;
     bool at_end_ = false;
     int error_number_ = 0;
+    uint64_t known_size_ = 0;
     // -ll: a CR that ended the last raw chunk, held until the next byte shows
     // whether it starts a CR LF pair.
     bool pending_cr_ = false;
@@ -161,7 +166,7 @@ class DataRecorder : public DeflateOutput {
 // (run.output.offset, advanced past each entry), and its volume label.
 class EntryCompressor {
   public:
-    explicit EntryCompressor(Run& run) : run_(run) {}
+    explicit EntryCompressor(Run& run);
     EntryCompressor(const EntryCompressor&) = delete;
     EntryCompressor& operator=(const EntryCompressor&) = delete;
 
