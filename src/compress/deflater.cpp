@@ -45,14 +45,27 @@ DeflateResult Deflater::deflate_entry(int level, uint16_t& flags, uint16_t& inte
     e.finder.set_search_shortcuts(search_shortcuts_);
     if (!SMALL_BUILD && threads_ > 1 && level >= 4 && level <= 9 &&
         input.known_size() >= threshold_) {
-        flags = static_cast<uint16_t>(flags | level_flag_bits(level));
-        SegmentRun run =
-            deflate_segments(level, threads_, SegmentLayout{segment_size_, segment_reach_},
-                             search_shortcuts_, input, e.coder, e.finder, slide_callback_);
-        result.code = run.code;
-        result.detail = run.detail;
-        result.compressed_size = run.code == E_OK ? run.compressed_size : 0;
-        return result;
+        // Past 16 threads the reading and joining thread sets the pace.
+        const unsigned want = std::min(threads_, 16u);
+        // Taken for the entry and given back however it ends (a failure on
+        // a worker thread unwinds).
+        struct Taken {
+            ThreadBudget* budget;
+            unsigned threads;
+            ~Taken() {
+                if (budget != nullptr) budget->give(threads);
+            }
+        } taken{budget_, budget_ != nullptr ? budget_->take(want) : want};
+        if (taken.threads >= 2) {
+            flags = static_cast<uint16_t>(flags | level_flag_bits(level));
+            SegmentRun run =
+                deflate_segments(level, taken.threads, SegmentLayout{segment_size_, segment_reach_},
+                                 search_shortcuts_, input, e.coder, e.finder, slide_callback_);
+            result.code = run.code;
+            result.detail = run.detail;
+            result.compressed_size = run.code == E_OK ? run.compressed_size : 0;
+            return result;
+        }
     }
     int code = e.finder.deflate_init(level, flags, input, slide_callback_, detail);
     if (code != E_OK) {

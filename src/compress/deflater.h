@@ -5,6 +5,7 @@
 // back as codes with their fixed texts.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,27 @@ class DeflateOutput {
     [[nodiscard]] virtual bool is_seekable() = 0;
 };
 
+// The parsing threads every compressor of a run may use at once: a large
+// entry takes what is left, or parses on its own thread when fewer than two
+// are.  The bytes do not depend on it.
+class ThreadBudget {
+  public:
+    explicit ThreadBudget(unsigned threads) : left_(threads) {}
+    // Up to `want` threads; the count taken (maybe 0).
+    unsigned take(unsigned want) {
+        unsigned left = left_.load();
+        unsigned n;
+        do {
+            n = left < want ? left : want;
+        } while (n != 0 && !left_.compare_exchange_weak(left, left - n));
+        return n;
+    }
+    void give(unsigned n) { left_ += n; }
+
+  private:
+    std::atomic<unsigned> left_;
+};
+
 struct DeflateResult {
     int code = 0;                  // E_OK, E_WRITE_FAILED, E_NO_MEMORY or E_INTERNAL
     const char* detail = nullptr;  // the fixed text of a failure ("write error on kuv file", ...)
@@ -89,8 +111,12 @@ class Deflater {
     void set_search_shortcuts(bool allowed) { search_shortcuts_ = allowed; }
 
     // The threads one large entry may be parsed on at levels 4-9 (1: none
-    // besides the caller's).  The bytes are the same for every count.
-    void set_threads(unsigned threads) { threads_ = threads; }
+    // besides the caller's), taken from `budget` when one is given.  The
+    // bytes are the same for every count.
+    void set_threads(unsigned threads, ThreadBudget* budget = nullptr) {
+        threads_ = threads;
+        budget_ = budget;
+    }
 
     // The input from which an entry is parsed on the threads (at least four
     // segments); tests lower it together with the segment size.
@@ -106,6 +132,7 @@ class Deflater {
     SlideCallback slide_callback_;
     bool search_shortcuts_ = true;
     unsigned threads_ = 1;
+    ThreadBudget* budget_ = nullptr;
     uint64_t segment_size_ = uint64_t{1} << 19;
     uint32_t segment_reach_ = 8192;
     uint64_t threshold_ = uint64_t{4} << 20;

@@ -758,7 +758,7 @@ void print_entry_statistics(Run& run, const EntryReader& reader, uint64_t compre
 
 EntryCompressor::EntryCompressor(Run& run) : run_(run) {
     // A large entry is parsed on as many threads as entries would be.
-    deflater_.set_threads(compression_threads());
+    deflater_.set_threads(compression_threads(), &run.parse_threads);
 }
 
 void EntryCompressor::release() {

@@ -113,6 +113,8 @@ struct Run {
     OutputArchive output;
     // One run at a time on one archive, from before it is read to the end.
     ArchiveLock archive_lock;
+    // The threads that may parse large entries, shared by every compressor.
+    ThreadBudget parse_threads{compression_threads()};
     // Compresses the new entries, or writes what the workers made of them.
     EntryCompressor compressor{*this};
     // Compress entries ahead of their turn when the run has several threads.
