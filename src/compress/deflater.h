@@ -118,8 +118,8 @@ class Deflater {
         budget_ = budget;
     }
 
-    // The input from which an entry is parsed on the threads (at least four
-    // segments); tests lower it together with the segment size.
+    // The segment size and reach of the parse on threads, and the input size
+    // from which an entry takes it; tests make them small.
     void set_segment_layout(uint64_t segment_size, uint32_t reach, uint64_t threshold);
 
     // Releases the window, hash tables and block buffers (kept between
@@ -133,8 +133,10 @@ class Deflater {
     bool search_shortcuts_ = true;
     unsigned threads_ = 1;
     ThreadBudget* budget_ = nullptr;
-    uint64_t segment_size_ = uint64_t{1} << 19;
-    uint32_t segment_reach_ = 8192;
+    // 192 KiB segments: smaller ones spend more on each one's 32 KiB of
+    // history, larger ones more memory per task.
+    uint64_t segment_size_ = 6 * 32768;
+    uint32_t segment_reach_ = 2048;
     uint64_t threshold_ = uint64_t{4} << 20;
 };
 

@@ -492,6 +492,9 @@ int MatchFinder::parse_segment(int level, const uint8_t* data, std::size_t size,
         hash_val_ = hash;
     }
     start_state_ = parse.start_state;
+    if (start_state_.prev_len >= MIN_MATCH) {
+        match_pos_ = static_cast<uint32_t>(start_state_.match_pos - window_base_);
+    }
     parse.items.clear();
     // Bits up to where the parse ends: at most a match past `stop`.
     const uint64_t span = ends_input ? size : parse.stop - parse.start + MAX_MATCH;
@@ -587,30 +590,18 @@ uint64_t MatchFinder::lazy_loop(Sink& sink) {
         avail_ = avail;
         hash_val_ = hash;
     };
-    // Emits the block the sink asked to end; false when the output failed.
     auto flush = [&] {
-        if constexpr (!Sink::records) {
-            sync();
-            emit(sink.coder, false);
-            return sink.coder.error() == E_OK;
-        }
-        return true;
+        sync();
+        return end_block(sink);
     };
     uint32_t m = start_state_.prev_len;
-    if (m >= MIN_MATCH) match_pos_ = static_cast<uint32_t>(start_state_.match_pos - window_base_);
     uint32_t h = 0;
     bool pending = start_state_.pending;  // the byte before pos still awaits its literal
     while (avail > 0) {
         if constexpr (Sink::records) {
             if (sink.iteration(window_base_ + pos, m)) {
-                // A held literal is the next item whatever the iteration finds.
-                if (pending && m < MIN_MATCH) {
-                    (void)sink.literal(window[pos - 1], 0);
-                    pending = false;
-                }
                 sync();
-                sink.parse.end = window_base_ + pos;
-                sink.parse.end_state = ParseState{m, window_base_ + match_pos_, pending};
+                end_segment(sink.parse, m, pending);
                 return 0;
             }
         }
@@ -658,16 +649,44 @@ uint64_t MatchFinder::lazy_loop(Sink& sink) {
         }
     }
     sync();
+    return end_input(sink, pending);
+}
+
+// Ends the block the sink asked to end; false when the output failed.
+template <class Sink>
+bool MatchFinder::end_block(Sink& sink) {
+    if constexpr (!Sink::records) {
+        emit(sink.coder, false);
+        return sink.coder.error() == E_OK;
+    }
+    return true;
+}
+
+// The input's last byte, when held back, goes after the loop, and the last
+// block ends with the input.
+template <class Sink>
+uint64_t MatchFinder::end_input(Sink& sink, bool pending) {
+    const uint8_t held = pending ? window_[cur_pos_ - 1] : 0;
     if constexpr (Sink::records) {
-        if (pending) (void)sink.literal(window[pos - 1], 0);
-        sink.parse.end = window_base_ + pos;
+        if (pending) (void)sink.literal(held, 0);
+        sink.parse.end = window_base_ + cur_pos_;
         sink.parse.end_state = ParseState{};
         sink.parse.to_input_end = true;
         return 0;
     } else {
-        if (pending) (void)sink.coder.tally_literal(window[pos - 1], block_input());
+        if (pending) (void)sink.coder.tally_literal(held, block_input());
         return emit(sink.coder, true);
     }
+}
+
+void MatchFinder::end_segment(SegmentParse& parse, uint32_t prev_len, bool pending) {
+    // A held literal is the next item whatever the iteration finds.
+    if (pending && prev_len < MIN_MATCH) {
+        parse.items.push_back(window_[cur_pos_ - 1]);
+        pending = false;
+    }
+    parse.end = window_base_ + cur_pos_;
+    parse.end_state = ParseState{prev_len, window_base_ + match_pos_, pending};
 }
 
 }  // namespace kuv

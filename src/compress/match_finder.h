@@ -157,6 +157,12 @@ class MatchFinder {
     uint64_t greedy_loop(BlockCoder& coder);
     template <class Sink>
     uint64_t lazy_loop(Sink& sink);
+    template <class Sink>
+    bool end_block(Sink& sink);
+    template <class Sink>
+    uint64_t end_input(Sink& sink, bool pending);
+    // Where a segment's parse stops: its end and the state it stops in.
+    void end_segment(SegmentParse& parse, uint32_t prev_len, bool pending);
     uint64_t emit(BlockCoder& coder, bool last);
     const uint8_t* block_start() const {
         return block_origin_ >= 0 ? window_.get() + block_origin_ : nullptr;

@@ -63,7 +63,8 @@ struct Task {
     const uint8_t* at(uint64_t pos) const { return data.get() + (pos - data_start); }
 };
 
-// Threads that parse the tasks they are given, in order.
+// Threads that parse the tasks they are given, in order, with the thread
+// that waits for them.
 class ParsePool {
   public:
     ParsePool(unsigned threads, int level, bool shortcuts) : level_(level), shortcuts_(shortcuts) {
@@ -74,7 +75,7 @@ class ParsePool {
         try {
             for (unsigned n = 0; n < threads; ++n) threads_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
-            // Fewer threads; with none, every task comes back unparsed.
+            // Fewer threads; with none, the waiting thread parses alone.
         }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
@@ -99,16 +100,21 @@ class ParsePool {
         work_ready_.notify_one();
     }
 
-    // Waits until `task` is parsed.  Without threads it is marked unparsed.
-    void wait(Task& task) {
+    // Waits until `task` is parsed, parsing the tasks nobody has taken yet
+    // with `own` meanwhile: the waiting thread is one of the parsers.
+    void wait(Task& task, MatchFinder& own) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (threads_.empty()) {
-            queue_.clear();
-            task.code = E_NO_MEMORY;
-            task.done = true;
-            return;
+        while (!task.done) {
+            if (queue_.empty()) {
+                task_done_.wait(lock);
+                continue;
+            }
+            Task* next = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            parse(*next, own);
+            lock.lock();
         }
-        task_done_.wait(lock, [&] { return task.done; });
     }
 
   private:
@@ -124,17 +130,21 @@ class ParsePool {
                 task = queue_.front();
                 queue_.pop_front();
             }
-            const char* detail = nullptr;
-            int code = finder.parse_segment(level_, task->data.get(), task->size, task->ends_input,
-                                            task->parse, detail);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                task->code = code;
-                task->detail = detail;
-                task->done = true;
-            }
-            task_done_.notify_all();
+            parse(*task, finder);
         }
+    }
+
+    void parse(Task& task, MatchFinder& finder) {
+        const char* detail = nullptr;
+        int code = finder.parse_segment(level_, task.data.get(), task.size, task.ends_input,
+                                        task.parse, detail);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            task.code = code;
+            task.detail = detail;
+            task.done = true;
+        }
+        task_done_.notify_all();
     }
 
     int level_;
@@ -162,13 +172,13 @@ class Joiner {
     Joiner(int level, unsigned threads, const SegmentLayout& layout, bool shortcuts,
            DeflateInput& input, BlockCoder& coder, MatchFinder& finder, SlideCallback slide)
         : level_(level),
-          ahead_(std::max(threads, 1u)),
+          ahead_(threads + 1),
           layout_(layout),
           input_(input),
           coder_(coder),
           finder_(finder),
           slide_(slide),
-          pool_(threads, level, shortcuts) {}
+          pool_(threads - 1, level, shortcuts) {}
 
     SegmentRun run();
 
@@ -341,30 +351,62 @@ bool Joiner::emit(bool last, uint64_t end) {
 
 // Feeds the items of `parse` from `index` (at input position `pos`) that
 // start before `before`, as the one-thread loop tallies them.
-bool Joiner::feed(const SegmentParse& parse, std::size_t& index, uint64_t& pos, uint64_t before) {
+bool Joiner::feed(const SegmentParse& parse, std::size_t& index_io, uint64_t& pos_io,
+                  uint64_t before) {
+    const uint32_t* const items = parse.items.data();
     const std::size_t count = parse.items.size();
-    for (; index < count && pos < before; ++index) {
-        const uint32_t item = parse.items[index];
+    // The input's last byte, held back, is tallied after the loop, with no
+    // block end taken from it.
+    const uint64_t last_literal = parse.to_input_end ? parse.end - 1 : NO_LIMIT;
+    std::size_t index = index_io;
+    uint64_t pos = pos_io;
+    bool ok = true;
+    while (ok && index < count && pos < before) {
+        // Up to the first iteration end that refills the window, items only
+        // go into the coder.
+        const uint64_t refill_at = at_eof_ ? NO_LIMIT : fill_ + 1 - MIN_LOOKAHEAD;
+        const uint64_t quiet_end = refill_at > MAX_MATCH + 2 ? refill_at - (MAX_MATCH + 2) : 0;
+        for (; index < count && pos < before && pos < quiet_end && pos != last_literal; ++index) {
+            // Made on another processor: fetched ahead of the coder.
+            __builtin_prefetch(items + index + 64);
+            const uint32_t item = items[index];
+            const int64_t block_input = static_cast<int64_t>(pos + 1 - block_origin_);
+            bool full;
+            if ((item & SegmentParse::MATCH_ITEM) != 0) {
+                full = coder_.tally_match((item >> 9) + 1, item & 0xFF, block_input);
+                pos += (item & 0xFF) + MIN_MATCH;
+            } else {
+                full = coder_.tally_literal(static_cast<uint8_t>(item), block_input);
+                pos += 1;
+            }
+            if (full && !emit(false, pos)) {
+                ok = false;
+                break;
+            }
+        }
+        if (!ok || index == count || pos >= before) break;
+        if (pos < quiet_end && pos != last_literal) continue;
+        // Near a refill, or the last byte: one item the long way.
+        const uint32_t item = items[index++];
         const bool match = (item & SegmentParse::MATCH_ITEM) != 0;
-        // An item is tallied in the iteration one position on; a literal in
-        // the last byte after the loop, with no block end taken from it.
+        // An item is tallied in the iteration one position on.
         refills_through(pos + 1);
-        if (run_.code != E_OK) return false;
+        if (run_.code != E_OK) break;
         const int64_t block_input = static_cast<int64_t>(pos + 1 - block_origin_);
         bool full = match ? coder_.tally_match((item >> 9) + 1, item & 0xFF, block_input)
                           : coder_.tally_literal(static_cast<uint8_t>(item), block_input);
         const uint64_t end = pos + item_length(item);
-        if (!match && parse.to_input_end && end == parse.end) {
-            pos = end;
-            continue;
+        if (pos != last_literal) {
+            ok = !full || emit(false, end);
+            // The iteration ends after the match, or a literal's one position on.
+            const uint64_t iteration_end = match ? end : pos + 2;
+            if (ok && !at_eof_ && fill_ < iteration_end + MIN_LOOKAHEAD) refill(iteration_end);
         }
-        if (full && !emit(false, end)) return false;
-        // The iteration ends after the match, or a literal's one position on.
-        const uint64_t iteration_end = match ? end : pos + 2;
-        if (!at_eof_ && fill_ < iteration_end + MIN_LOOKAHEAD) refill(iteration_end);
         pos = end;
     }
-    return run_.code == E_OK;
+    index_io = index;
+    pos_io = pos;
+    return ok && run_.code == E_OK;
 }
 
 bool Joiner::parse_on(const SegmentParse& trusted, const Task& next, SegmentParse& mine) {
@@ -387,10 +429,13 @@ bool Joiner::parse_on(const SegmentParse& trusted, const Task& next, SegmentPars
 }
 
 // The first position from the next parse's start where both parses are
-// settled; the trusted parse's end when there is none.
-uint64_t meeting_point(const SegmentParse& trusted, const Task& next) {
+// settled, the trusted one where it is trusted (from its next item on); the
+// trusted parse's end when there is none.
+uint64_t meeting_point(const SegmentParse& trusted, uint64_t trusted_from, const Task& next) {
     if (next.code != E_OK) return trusted.end;
-    for (uint64_t p = next.parse.start; p < trusted.end; ++p) {
+    // Before trusted_from the trusted parse was still a guess: it may have
+    // met the previous parse only past the next one's start.
+    for (uint64_t p = std::max(next.parse.start, trusted_from); p < trusted.end; ++p) {
         if (trusted.settled_at(p) && next.parse.settled_at(p)) return p;
     }
     return trusted.end;
@@ -398,7 +443,9 @@ uint64_t meeting_point(const SegmentParse& trusted, const Task& next) {
 
 SegmentRun Joiner::run() {
     try {
-        tasks_.resize(ahead_ + 4);
+        // The tasks in flight, the one joined, and the two before it (a block
+        // still in the window may begin in either).
+        tasks_.resize(ahead_ + 3);
         for (auto& t : tasks_) t.reset(new Task);
     } catch (const std::bad_alloc&) {
         fail(E_NO_MEMORY, "window allocation");
@@ -418,7 +465,7 @@ SegmentRun Joiner::run() {
     }
 
     Task& t0 = task(0);
-    pool_.wait(t0);
+    pool_.wait(t0, finder_);
     if (t0.code != E_OK) {
         const char* detail = nullptr;
         int code =
@@ -440,8 +487,8 @@ SegmentRun Joiner::run() {
             break;
         }
         Task& next = task(k);
-        pool_.wait(next);
-        uint64_t meet = meeting_point(*cur, next);
+        pool_.wait(next, finder_);
+        uint64_t meet = meeting_point(*cur, pos, next);
         if (meet == cur->end) {
             // No meeting yet: parse here, on from the trusted parse, until
             // this parse meets the next one or ends where that one would.

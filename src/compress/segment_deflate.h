@@ -24,8 +24,8 @@ namespace kuv {
 // Segment sizes; tests use small ones.  `size` and the read size are
 // multiples of WSIZE.
 struct SegmentLayout {
-    uint64_t size = uint64_t{1} << 19;  // input per segment
-    uint32_t reach = 8192;              // parsed past the segment's end to meet the next
+    uint64_t size = 6 * WSIZE;  // input per segment
+    uint32_t reach = 2048;      // parsed past the segment's end to meet the next
 };
 
 struct SegmentRun {
@@ -35,7 +35,7 @@ struct SegmentRun {
 };
 
 // Compresses all of `input` into `coder` (already started for the entry) at
-// `level` 4-9 with `threads` parsing threads; the same items, blocks, slide
+// `level` 4-9 on `threads` threads, the calling one among them; the same items, blocks, slide
 // calls and reads as `finder.deflate_run` on one thread, given an input
 // whose reads return all they are asked for until its end.  `finder` parses
 // where segments do not meet.

@@ -5,6 +5,7 @@ of data that waits for its turn.
 
 Each run gets its own copy of the same tree (same bytes, same times), so a
 run that moves or changes files cannot touch the next one's."""
+import io
 import os
 import random
 import signal
@@ -330,3 +331,49 @@ def test_any_thread_setting_gives_the_same_archive(tmp_path, value):
                   env=clean_env(KUV_THREADS=value))
     assert (r1.code, r1.out, r1.err) == (r2.code, r2.out, r2.err) == (0, b"", b"")
     assert (root / "one.kuv").read_bytes() == (root / "other.kuv").read_bytes()
+
+
+def large_file(root):
+    """A file of 5 MiB (text, noise and repeats): past the size from which
+    one entry is parsed in pieces on the threads."""
+    rng = random.Random(5)
+    parts = []
+    while sum(map(len, parts)) < 5 << 20:
+        kind = rng.randrange(3)
+        if kind == 0:
+            parts.append(lines(rng, rng.randint(100, 3000)))
+        elif kind == 1:
+            parts.append(rng.randbytes(rng.randint(1000, 60000)))
+        elif parts:
+            parts.append(rng.choice(parts))
+    path = root / "t" / "large.bin"
+    path.write_bytes(b"".join(parts)[:5 << 20])
+    os.utime(path, (time.time() + 86400, MTIME))
+
+
+@pytest.mark.parametrize("args,env,code,message", [
+    (["-r6", "a", "t"], None, 0, None),
+    (["-rv9", "a", "t"], None, 0, None),       # a dot per slide of the window
+    (["-r4", "-", "t"], None, 0, None),        # a pipe: data descriptors
+    # A read that fails part way through the large file: its entry is left
+    # out (a file), or what was read stays in the stream (a pipe).
+    (["-r", "a", "t"], dict(ops="read", k=40, path="large.bin"), 18,
+     b"could not read input file: t/large.bin"),
+    (["-r", "-", "t"], dict(ops="read", k=40, path="large.bin"), 11,
+     b"Input file read failure (was reading t/large.bin)"),
+], ids=["level6", "verbose9", "pipe4", "read-fails", "read-fails-on-pipe"])
+def test_a_large_file_parsed_in_pieces(tmp_path, shim, args, env, code, message):
+    """A large file is parsed in pieces on the threads: the archive, every
+    message (the dots of -v included) and the exit code are still those of
+    one thread."""
+    run_env = None
+    if env is not None:
+        run_env = fault(shim, env["ops"], env["k"], "EIO", env["path"])
+    result = same_for_every_thread_count(tmp_path, args, prepare=(large_file,), env=run_env)
+    assert result[0] == code, result[2]
+    if message is not None:
+        assert message in result[2]
+    if code == 0 and args[-2] == "a":
+        with zipfile.ZipFile(io.BytesIO(result[3])) as z:
+            assert z.testzip() is None
+            assert len(z.read("t/large.bin")) == 5 << 20
