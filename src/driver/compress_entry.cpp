@@ -269,11 +269,73 @@ int savings_percent(uint64_t total, uint64_t compressed) {
 
 namespace {
 
+// Opens a file without waiting: a FIFO that no process writes to would
+// otherwise hold the run forever.  Reads wait again as usual (the flag is
+// cleared), so a FIFO gives what its writers send, and nothing when it has
+// none.  Returns the descriptor, or -1 with errno set.
+int open_input(const std::string& name) {
+    int fd;
+    do {
+        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR && !interrupt_pending());
+    return fd;
+}
+
+// Reads on `fd` wait again.  Regular files and block devices are left alone:
+// the flag does nothing there.
+bool clear_no_wait(int fd, const struct stat* status) {
+    if (status != nullptr && (S_ISREG(status->st_mode) || S_ISBLK(status->st_mode))) return true;
+    const int fd_flags = ::fcntl(fd, F_GETFL);
+    return fd_flags != -1 && ::fcntl(fd, F_SETFL, fd_flags & ~O_NONBLOCK) != -1;
+}
+
+// The method the entry's data asks for, before its size is known.
+int method_for(const Run& run, const ArchiveEntry& entry) {
+    if (run.settings.store_suffixes &&
+        has_store_suffix(entry.disk_name, *run.settings.store_suffixes)) {
+        return METHOD_STORE;
+    }
+    return run.settings.method;
+}
+
+// The usual path for a file: opened first and examined through its
+// descriptor, so the name is looked up once and the status is that of the
+// file read.  Returns E_OK, E_KIND_MISMATCH (a directory; nothing kept
+// open), or -1 when the file could not be opened (`open_error` gets errno)
+// or examined that way: examine_by_name then decides, as for any other name.
+int open_and_examine(const Run& run, const ArchiveEntry& entry, EntrySource& source,
+                     int& open_error) {
+    int fd = open_input(entry.disk_name);
+    if (fd < 0) {
+        open_error = errno;
+        return -1;
+    }
+    struct stat status;
+    if (::fstat(fd, &status) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        ::close(fd);
+        return E_KIND_MISMATCH;
+    }
+    source.input.reset(fd, true);
+    source.time = query_status(status, &source.attributes, &source.size, &source.times);
+    source.directory = false;
+    source.method = method_for(run, entry);
+    source.from_stdin = false;
+    if (!clear_no_wait(fd, &status)) open_failure_fatal(entry, errno);
+    return E_OK;
+}
+
 // Examines and opens the input.  Until the input is open no field of the
 // entry changes, so a caller that falls back to copying the old entry copies
 // it exactly as it was read.  Returns E_OK, E_FILE_NOT_FOUND or
-// E_KIND_MISMATCH.
-int open_source(Run& run, const ArchiveEntry& entry, EntrySource& source) {
+// E_KIND_MISMATCH.  With `open_error`, the file was opened already and that
+// failed: it is not opened again, and the failure is judged as that of the
+// open.
+int examine_by_name(Run& run, const ArchiveEntry& entry, EntrySource& source,
+                    const int* open_error) {
     const bool named_directory = !entry.stored_name.empty() && entry.stored_name.back() == '/';
     source.time = query_file(entry.disk_name, &source.attributes, &source.size, &source.times,
                              run.selection.label_if(entry.is_volume_label));
@@ -287,11 +349,7 @@ int open_source(Run& run, const ArchiveEntry& entry, EntrySource& source) {
     } else if (((source.attributes & DOS_DIRECTORY) != 0) != named_directory) {
         return E_KIND_MISMATCH;
     }
-    source.method = run.settings.method;
-    if (run.settings.store_suffixes &&
-        has_store_suffix(entry.disk_name, *run.settings.store_suffixes)) {
-        source.method = METHOD_STORE;
-    }
+    source.method = method_for(run, entry);
 
     source.from_stdin = entry.disk_name == "-";
     if (source.from_stdin) {
@@ -300,28 +358,34 @@ int open_source(Run& run, const ArchiveEntry& entry, EntrySource& source) {
         source.method = METHOD_STORE;
         source.size = FileSize::regular_file(0);
     } else {
-        // Opened without waiting: a FIFO that no process writes to would
-        // otherwise hold the run forever.  Reads wait again as usual, so a
-        // FIFO gives what its writers send, and nothing when it has none.
-        int fd;
-        do {
-            fd = ::open(entry.disk_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        } while (fd < 0 && errno == EINTR && !interrupt_pending());
+        int fd = -1;
+        if (open_error != nullptr) {
+            errno = *open_error;
+        } else {
+            fd = open_input(entry.disk_name);
+        }
         if (fd < 0) {
             check_interrupt();
             if (failure_means_absent(errno)) return E_FILE_NOT_FOUND;
             open_failure_fatal(entry, errno);
         }
         source.input.reset(fd, true);
-        const int fd_flags = ::fcntl(fd, F_GETFL);
-        if (fd_flags == -1 || ::fcntl(fd, F_SETFL, fd_flags & ~O_NONBLOCK) == -1) {
-            open_failure_fatal(entry, errno);
-        }
+        if (!clear_no_wait(fd, nullptr)) open_failure_fatal(entry, errno);
         struct stat status;
         // The name may have become a directory since it was examined.
         if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) return E_KIND_MISMATCH;
     }
     return E_OK;
+}
+
+int open_source(Run& run, const ArchiveEntry& entry, EntrySource& source) {
+    const bool named_directory = !entry.stored_name.empty() && entry.stored_name.back() == '/';
+    if (!named_directory && !entry.is_volume_label && entry.disk_name != "-") {
+        int open_error = 0;
+        if (int r = open_and_examine(run, entry, source, open_error); r != -1) return r;
+        if (open_error != 0) return examine_by_name(run, entry, source, &open_error);
+    }
+    return examine_by_name(run, entry, source, nullptr);
 }
 
 // Adds a Zip64 block for both sizes (20 bytes, values written with the
@@ -465,6 +529,81 @@ int copy_stored_data(Run& run, std::FILE* out, EntryReader& reader, uint64_t& co
         if (run.settings.verbose) std::fputc('.', stderr);
     }
     return E_OK;
+}
+
+// Stored data small enough to be read whole before anything of its entry is
+// written: the local header then goes out once, with its CRC and sizes, and
+// the output never seeks back.  For a file on a seekable output whose size,
+// as examined, is below the copy buffer; not with -v or line-end translation,
+// which keep the rhythm of the copy loop.  Returns the buffer's size, or 0
+// when the entry takes the copy loop.
+std::size_t held_capacity(const Run& run, const EntrySource& source) {
+    if (!run.output.seekable || source.method != METHOD_STORE || source.directory ||
+        source.from_stdin || !source.size.known() || run.settings.verbose ||
+        run.settings.eol_mode != EolMode::none) {
+        return 0;
+    }
+    const std::size_t size = stored_copy_size(run.settings);
+    return source.size.bytes < size ? size : 0;
+}
+
+// Reads the input into `buffer` until it ends, fails, or fills the buffer
+// (the file grew since it was examined).  Returns the bytes read; `ended`
+// tells whether the input ended within them.
+std::size_t read_held(EntryReader& reader, uint8_t* buffer, std::size_t capacity, bool& ended) {
+    std::size_t length = 0;
+    ended = false;
+    while (length < capacity) {
+        check_interrupt();
+        uint32_t got = reader.read_input(buffer + length, static_cast<uint32_t>(capacity - length));
+        if (got == DEFLATE_READ_FAILED) break;
+        if (got == 0) {
+            ended = true;
+            break;
+        }
+        length += got;
+    }
+    return length;
+}
+
+// Writes the local header of an entry whose data is all in hand (at most
+// 32-bit sizes, no reserved Zip64 block) as complete_headers would have
+// rewritten it after the data: the final method, CRC and sizes, no data
+// descriptor.  Advances output_offset to the data.  Returns E_OK or a
+// writer's error.
+int write_final_header(Run& run, ArchiveEntry& entry, std::FILE* out, EntrySource& source,
+                       const EntryReader& reader, uint64_t compressed, uint16_t method) {
+    const uint64_t header_offset = run.output.offset;
+    entry.header_offset = header_offset;
+    entry.crc = reader.crc();
+    entry.compressed_size = compressed;
+    entry.uncompressed_size = reader.bytes_read();
+    entry.compression_method = method;
+    entry.local_zip64 = false;
+    entry.flags = static_cast<uint16_t>(entry.flags & ~FLAG_DATA_DESCRIPTOR);
+    entry.local_flags = entry.flags;
+    entry.version_needed = version_needed_for(entry, method);
+    if (int r = write_local_header(entry, out); r != E_OK) return r;
+    if (std::ferror(out) != 0) {
+        source.input.close();
+        fatal_error(E_WRITE_FAILED, "unexpected error on kuv file");
+    }
+    run.output.offset =
+        header_offset + LOCAL_HEADER_SIZE + entry.name_length + uint64_t{entry.local_extra_length};
+    return E_OK;
+}
+
+// Data made by a worker is written behind a header made true at once when
+// the worker has finished it and it is small: at most this many bytes wait
+// for their header.
+constexpr std::size_t PREPARED_HOLD_LIMIT = 512 * 1024;
+
+// True when data made by a worker may be held until it is all made (see
+// PREPARED_HOLD_LIMIT): a seekable output, no -v or line-end translation
+// (their dots and warnings keep their places), and no reserved Zip64 block.
+bool may_hold_prepared(const Run& run, const EntrySource& source) {
+    return run.output.seekable && !run.settings.verbose && run.settings.eol_mode == EolMode::none &&
+           !source.zip64_reserved && !source.from_stdin;
 }
 
 // The stored path for data a worker made: writes its pieces as
@@ -624,6 +763,8 @@ EntryCompressor::EntryCompressor(Run& run) : run_(run) {
 
 void EntryCompressor::release() {
     deflater_.release();
+    held_buffer_.reset();
+    held_capacity_ = 0;
 }
 
 uint64_t EntryCompressor::deflate_data(ArchiveEntry& entry, std::FILE* out, uint16_t& method,
@@ -693,12 +834,59 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out, Prepare
     // The entry as it came, to give back when its input fails part way.
     const ArchiveEntry as_before = entry;
     fill_new_header(run_, entry, source);
+    EntryReader own_reader = entry_reader(run_, source, read_limit(run_, source));
+
+    // A small stored file is read whole first, and written with its header
+    // made true at once; one that failed leaves nothing to take back.
+    uint8_t* held = nullptr;
+    std::size_t held_length = 0;
+    bool held_whole = false;
+    if (const std::size_t capacity = prepared == nullptr ? held_capacity(run_, source) : 0;
+        capacity != 0) {
+        // Kept from entry to entry: one allocation for the run.
+        if (!held_buffer_ || held_capacity_ != capacity) {
+            held_buffer_.reset(new (std::nothrow) uint8_t[capacity]);
+            held_capacity_ = held_buffer_ ? capacity : 0;
+            if (!held_buffer_) return E_NO_MEMORY;
+        }
+        held = held_buffer_.get();
+        held_length = read_held(own_reader, held, capacity, held_whole);
+        if (own_reader.failed()) {
+            report_read_failure(run_, entry, own_reader.error_number());
+            source.input.close();
+            entry = as_before;
+            entry.read_failed = true;
+            return E_INPUT_FAILED;
+        }
+        if (held_whole) {
+            source.input.close();
+            if (int r = write_final_header(run_, entry, out, source, own_reader, held_length,
+                                           METHOD_STORE);
+                r != E_OK) {
+                return r;
+            }
+            if (std::fwrite(held, 1, held_length, out) != held_length) return E_TEMP_FILE;
+            run_.output.offset += held_length;
+            return end_entry(entry, own_reader, held_length, METHOD_STORE);
+        }
+    }
+    if (prepared != nullptr && may_hold_prepared(run_, source) &&
+        prepared->whole(PREPARED_HOLD_LIMIT) && prepared->made().code == E_OK &&
+        !needs_zip64(prepared->made().reader.bytes_read())) {
+        return write_prepared_whole(entry, as_before, out, source, *prepared);
+    }
+
     off_t data_start = -1;
     if (int r = write_new_header(run_, entry, out, source, data_start); r != E_OK) return r;
 
-    EntryReader own_reader = entry_reader(run_, source, read_limit(run_, source));
     uint16_t final_method = static_cast<uint16_t>(source.method);
     uint64_t compressed = 0;
+    if (held) {
+        // The file grew past the buffer: what was read goes first, and the
+        // copy loop reads the rest.
+        if (std::fwrite(held, 1, held_length, out) != held_length) return E_TEMP_FILE;
+        compressed = held_length;
+    }
     if (source.method == METHOD_DEFLATE) {
         entry.internal_attributes = 0xFFFF;  // the first block decides text or binary
         compressed = prepared != nullptr ? replay_deflated(entry, out, final_method, *prepared)
@@ -746,6 +934,50 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out, Prepare
         return r;
     }
 
+    return end_entry(entry, reader, compressed, final_method);
+}
+
+int EntryCompressor::write_prepared_whole(ArchiveEntry& entry, const ArchiveEntry& as_before,
+                                          std::FILE* out, EntrySource& source,
+                                          PreparedEntry& prepared) {
+    const PreparedData& made = prepared.made();
+    const EntryReader& reader = made.reader;
+    if (reader.failed()) {
+        // Nothing of the entry was written: nothing to take back.
+        report_read_failure(run_, entry, reader.error_number());
+        entry = as_before;
+        entry.read_failed = true;
+        return E_INPUT_FAILED;
+    }
+    uint16_t method = static_cast<uint16_t>(source.method);
+    uint64_t compressed = 0;
+    if (method == METHOD_DEFLATE) {
+        // What replay_deflated takes from the worker, taken before the header.
+        method = made.method;
+        entry.flags = static_cast<uint16_t>(entry.flags | made.flag_bits);
+        entry.internal_attributes = made.internal_attributes;
+        compressed = made.compressed;
+    } else if (!source.directory) {
+        compressed = reader.bytes_read();  // stored as read
+    }
+    if (int r = write_final_header(run_, entry, out, source, reader, compressed, method);
+        r != E_OK) {
+        return r;
+    }
+    uint64_t written = 0;
+    if (source.method == METHOD_DEFLATE) {
+        uint16_t replayed_method = METHOD_DEFLATE;
+        written = replay_deflated(entry, out, replayed_method, prepared);
+    } else if (!source.directory) {
+        if (int r = replay_stored_data(run_, out, prepared, written); r != E_OK) return r;
+    }
+    if (written != compressed) internal_error("incorrect compressed size");
+    run_.output.offset += written;
+    return end_entry(entry, reader, compressed, method);
+}
+
+int EntryCompressor::end_entry(ArchiveEntry& entry, const EntryReader& reader, uint64_t compressed,
+                               uint16_t final_method) {
     // The local extra field is written; only the central one is kept.
     if (entry.local_extra_length != 0) {
         if (!entry.extra_shared) entry.local_extra.clear();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -143,6 +144,11 @@ class PreparedEntry {
                                           uint32_t& dots) = 0;
     // After the last piece: what making the data gave.
     [[nodiscard]] virtual const PreparedData& made() = 0;
+    // Waits until the data is all made or `limit` bytes of it wait.  True
+    // when it is all made, none of it has been taken, and no failure ended
+    // the run while it was made; made() is then ready, and the pieces can
+    // all be taken without waiting.
+    [[nodiscard]] virtual bool whole(std::size_t limit) = 0;
 };
 
 // Where a worker puts what it finds: the examined input, then the data in the
@@ -202,9 +208,21 @@ class EntryCompressor {
     // The same for data made by a worker: writes its pieces.
     uint64_t replay_deflated(ArchiveEntry& entry, std::FILE* out, uint16_t& method,
                              PreparedEntry& prepared);
+    // Writes data a worker made whole: the header made true at once, then
+    // the data; or, when its input failed, nothing.  Returns what
+    // compress_entry returns.
+    int write_prepared_whole(ArchiveEntry& entry, const ArchiveEntry& as_before, std::FILE* out,
+                             EntrySource& source, PreparedEntry& prepared);
+    // The end of a written entry: drops its local extra field and prints its
+    // statistics.  Returns E_OK.
+    int end_entry(ArchiveEntry& entry, const EntryReader& reader, uint64_t compressed,
+                  uint16_t final_method);
 
     Run& run_;
     Deflater deflater_;
+    // The buffer of small stored files read whole (held_capacity).
+    std::unique_ptr<uint8_t[]> held_buffer_;
+    std::size_t held_capacity_ = 0;
 };
 
 }  // namespace kuv

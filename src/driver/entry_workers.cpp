@@ -139,7 +139,7 @@ class EntryWorkers::Pool {
   public:
     class Job;
 
-    Pool(Run& run, std::vector<ArchiveEntry> entries, unsigned threads);
+    Pool(Run& run, std::size_t count, Feed feed, unsigned threads);
     ~Pool() { stop(); }
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
@@ -162,8 +162,8 @@ class EntryWorkers::Pool {
     std::mutex mutex_;
     std::condition_variable worker_cv_;  // room in the budget, or stop
     std::condition_variable writer_cv_;  // a job's progress, or a worker ended
-    // Made into jobs as the window below moves along them.
-    std::vector<ArchiveEntry> entries_;
+    // Gives the entries, made into jobs as the window below moves along them.
+    Feed feed_;
     std::vector<std::unique_ptr<Job>> jobs_;
     std::size_t created_ = 0;            // jobs made so far
     std::size_t lookahead_ = 0;          // jobs made past the one being written
@@ -295,6 +295,15 @@ class EntryWorkers::Pool::Job final : public PreparedEntry, public DataRecorder 
         return made_;
     }
 
+    bool whole(std::size_t limit) override {
+        // The head's worker can hand over HEAD_ALLOWANCE bytes whatever the
+        // budget, so the wait always ends.
+        if (limit > HEAD_ALLOWANCE) limit = HEAD_ALLOWANCE;
+        std::unique_lock lock(pool_.mutex_);
+        pool_.wait_for_worker(lock, [&] { return finished_ || ready_bytes_ >= limit; });
+        return finished_ && !failure_ && current_.bytes.empty() && current_.pieces.empty();
+    }
+
     // The main thread is done with the job: waits until its worker is too,
     // and gives back what its chunks held.
     void finish_writing(std::unique_lock<std::mutex>& lock) {
@@ -360,10 +369,9 @@ class EntryWorkers::Pool::Job final : public PreparedEntry, public DataRecorder 
     std::size_t offset_ = 0;
 };
 
-EntryWorkers::Pool::Pool(Run& run, std::vector<ArchiveEntry> entries, unsigned threads)
-    : budget_(threads * BUDGET_PER_WORKER), run_(run) {
-    entries_ = std::move(entries);
-    jobs_.resize(entries_.size());
+EntryWorkers::Pool::Pool(Run& run, std::size_t count, Feed feed, unsigned threads)
+    : feed_(std::move(feed)), budget_(threads * BUDGET_PER_WORKER), run_(run) {
+    jobs_.resize(count);
     lookahead_ = threads * LOOKAHEAD_PER_WORKER;
     create_jobs();
 
@@ -432,8 +440,8 @@ EntryWorkers::Pool::Job* EntryWorkers::Pool::take() {
 }
 
 void EntryWorkers::Pool::create_jobs() {
-    while (created_ < entries_.size() && created_ < head_ + lookahead_) {
-        jobs_[created_] = std::make_unique<Job>(*this, created_, std::move(entries_[created_]));
+    while (created_ < jobs_.size() && created_ < head_ + lookahead_) {
+        jobs_[created_] = std::make_unique<Job>(*this, created_, feed_());
         ++created_;
     }
 }
@@ -498,10 +506,10 @@ EntryWorkers::~EntryWorkers() {
     stop();
 }
 
-void EntryWorkers::start(Run& run, std::vector<ArchiveEntry> entries, unsigned threads) {
-    if (threads < 2 || entries.empty()) return;
-    if (threads > entries.size()) threads = static_cast<unsigned>(entries.size());
-    pool_ = std::make_unique<Pool>(run, std::move(entries), threads);
+void EntryWorkers::start(Run& run, std::size_t count, Feed feed, unsigned threads) {
+    if (threads < 2 || count == 0) return;
+    if (threads > count) threads = static_cast<unsigned>(count);
+    pool_ = std::make_unique<Pool>(run, count, std::move(feed), threads);
     if (!pool_->running()) pool_.reset();
 }
 
@@ -528,7 +536,7 @@ class EntryWorkers::Pool {};
 EntryWorkers::EntryWorkers() = default;
 EntryWorkers::~EntryWorkers() = default;
 
-void EntryWorkers::start(Run&, std::vector<ArchiveEntry>, unsigned) {}
+void EntryWorkers::start(Run&, std::size_t, Feed, unsigned) {}
 
 bool EntryWorkers::active() const {
     return false;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -39,11 +40,18 @@ class EntryWorkers {
     EntryWorkers(const EntryWorkers&) = delete;
     EntryWorkers& operator=(const EntryWorkers&) = delete;
 
-    // Starts `threads` workers on `entries`: copies of the entries, in the
-    // order compress_entry will be called for them.  The workers read `run`
-    // (its settings, the output's seekability, the volume label) and change
-    // nothing of it.  Fewer than two threads, or no entries, start nothing.
-    void start(Run& run, std::vector<ArchiveEntry> entries, unsigned threads);
+    // Gives the next of the entries to compress, in the order compress_entry
+    // will be called for them: a copy for a worker.  Called on the main
+    // thread only, `count` times at most, and only for entries within the
+    // workers' window, so never for an entry compress_entry has been called
+    // for (the caller may drop those from its lists).
+    using Feed = std::function<ArchiveEntry()>;
+
+    // Starts `threads` workers on the `count` entries that `feed` gives.  The
+    // workers read `run` (its settings, the output's seekability, the volume
+    // label) and change nothing of it.  Fewer than two threads, or no
+    // entries, start nothing.
+    void start(Run& run, std::size_t count, Feed feed, unsigned threads);
 
     // True between start() with workers and stop().
     [[nodiscard]] bool active() const;

@@ -358,17 +358,21 @@ std::size_t select_old_entries(Run& run) {
 }
 
 // Drops found files outside the -t/-tt window, and the archive itself.
+// Without a window the files on disk are not examined again: the scan found
+// each one there a moment ago, and one that has gone since is told about
+// when it cannot be opened.  Standard input is examined as before.
 void prune_found_list(Run& run) {
     const TimeWindow window{run.settings};
+    const bool windowed = run.settings.since_time != 0 || run.settings.before_time != 0;
     const std::string& archive = *run.archive.name;
     for (auto it = run.selection.found_list.begin(); it != run.selection.found_list.end();) {
         bool drop = run.settings.action == ACTION_DELETE || run.settings.action == ACTION_FRESHEN;
-        if (!drop) {
+        if (!drop && (windowed || it->disk_name == "-")) {
             DosDateTime t = query_file(it->disk_name, nullptr, nullptr, nullptr,
                                        run.selection.label_if(it->is_volume_label));
-            drop = !window.contains(t) ||
-                   (archive != "-" && compare_names(it->display_name, archive) == 0);
+            drop = !window.contains(t);
         }
+        if (!drop) drop = archive != "-" && compare_names(it->display_name, archive) == 0;
         it = drop ? run.selection.free_found_file(it) : std::next(it);
     }
 }
@@ -477,6 +481,12 @@ bool stdout_is_seekable() {
 
 void open_output(Run& run, bool append) {
     write_test(run);
+    // The finished archive must be on disk before the run goes on when it
+    // takes the place of a file that was there (an old archive, or any file
+    // of that name), when it is the old archive appended to, and when the run
+    // deletes the files it holds (-m).
+    run.output.must_sync =
+        append || run.output.had_old_file || archive_exists(run) || run.settings.move_files;
     if (run.settings.junk_sfx) run.archive.preamble_length = 0;
     run.output.offset = 0;
     const std::string& name = *run.archive.name;
@@ -606,19 +616,55 @@ ArchiveEntry new_entry(const FoundFile& found) {
     return e;
 }
 
+// True when the entry's data may be deflated: the others are stored
+// whatever their content (-0, a suffix of -n, a directory, the volume label),
+// and storing is a copy that workers would only slow down.
+bool may_deflate(const Run& run, const std::string& disk_name, const std::string& stored_name,
+                 bool is_volume_label) {
+    if (run.settings.method == METHOD_STORE || is_volume_label) return false;
+    if (!stored_name.empty() && stored_name.back() == '/') return false;
+    return !(run.settings.store_suffixes &&
+             has_store_suffix(disk_name, *run.settings.store_suffixes));
+}
+
 // With more than one thread, the workers start on every entry that is to be
-// compressed, in the order they are written.
+// compressed, in the order they are written, unless every one of them is
+// stored.  They take the entries from the run's lists as they go: the old
+// entries to update, then the found files.
 void start_workers(Run& run) {
     const unsigned threads = compression_threads();
     if (threads < 2) return;
-    std::vector<ArchiveEntry> entries;
-    if (run.settings.action != ACTION_DELETE) {
+    const bool update_old = run.settings.action != ACTION_DELETE;
+    std::size_t count = 0;
+    bool deflating = false;
+    if (update_old) {
         for (const ArchiveEntry& e : run.archive.entry_list) {
-            if (e.selection == EntrySelection::act_on) entries.push_back(e);
+            if (e.selection != EntrySelection::act_on) continue;
+            ++count;
+            deflating =
+                deflating || may_deflate(run, e.disk_name, e.stored_name, e.is_volume_label);
         }
     }
-    for (const FoundFile& found : run.selection.found_list) entries.push_back(new_entry(found));
-    run.workers.start(run, std::move(entries), threads);
+    for (const FoundFile& found : run.selection.found_list) {
+        ++count;
+        deflating = deflating ||
+                    may_deflate(run, found.disk_name, found.stored_name, found.is_volume_label);
+    }
+    if (!deflating) return;
+    // The lists are std::lists: the positions held here stay valid while the
+    // run writes (and drops) the entries before them.
+    auto old_entry = run.archive.entry_list.begin();
+    auto old_end = run.archive.entry_list.end();
+    if (!update_old) old_entry = old_end;
+    auto found = run.selection.found_list.begin();
+    auto feed = [old_entry, old_end, found]() mutable -> ArchiveEntry {
+        while (old_entry != old_end) {
+            const ArchiveEntry& e = *old_entry++;
+            if (e.selection == EntrySelection::act_on) return e;
+        }
+        return new_entry(*found++);
+    };
+    run.workers.start(run, count, std::move(feed), threads);
 }
 
 // compress_entry, from what a worker made when there are workers.
@@ -741,7 +787,9 @@ void close_output(Run& run, bool append) {
     const std::string& temp_name = *run.output.temp_archive_name;
     int close_code = append ? E_WRITE_FAILED : E_TEMP_FILE;
     if (std::fflush(out) != 0 || std::ferror(out)) fatal_error(close_code, temp_name);
-    if (temp_name != "-") {
+    // A brand-new archive that deletes nothing is not synced: a crash before
+    // it reaches the disk loses no data the user had.
+    if (temp_name != "-" && run.output.must_sync) {
         int r;
         do {
             r = fsync(stream_descriptor(out));
@@ -755,7 +803,7 @@ void close_output(Run& run, bool append) {
         }
     }
     run.output.temp_archive_file = nullptr;
-    // Everything was written and synced above: a close cut short by a signal
+    // Everything was written (and synced where it must be) above: a close cut short by a signal
     // has still released the descriptor, and lost nothing.
     if (std::fclose(out) != 0 && errno != EINTR) fatal_error(close_code, temp_name);
     if (run.output.input_archive != nullptr) {
@@ -782,7 +830,8 @@ void put_in_place(Run& run, bool append) {
         std::string temp_name = *run.output.temp_archive_name;
         carry_over_status(run, temp_name);
         FileId placed;
-        int r = replace(run.output.archive_file, temp_name, placed, run.output.second_temp_name);
+        int r = replace(run.output.archive_file, temp_name, placed, run.output.second_temp_name,
+                        run.output.must_sync);
         if (r == E_INTERRUPTED) fatal_error(E_INTERRUPTED, "aborting");
         if (r != E_OK) {
             // Part of the error, not a warning: shown whatever -q says.

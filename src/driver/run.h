@@ -88,6 +88,8 @@ struct OutputArchive {
     // archive keeps its permission bits, owner and group.
     bool had_old_file = false;
     struct stat old_status {};
+    // The finished archive is synced before it takes its place (open_output).
+    bool must_sync = true;
     // Appending in place: the old archive's bytes from its central directory
     // to its end and its old length, to put it back after a failure.
     std::vector<uint8_t> saved_tail;

@@ -66,6 +66,35 @@ int64_t dos_to_unix_time(DosDateTime dos_time) {
     return static_cast<int64_t>(std::mktime(&fields));
 }
 
+namespace {
+
+// What query_file gives, from a status and the modification time and entry
+// mode to report.
+DosDateTime fill_facts(const struct stat& status, int64_t modification, unsigned dos_byte,
+                       unsigned mode, uint32_t* attributes, FileSize* size, FileTimes* times) {
+    if (attributes != nullptr) *attributes = ((mode & 0xFFFF) << 16) | dos_byte;
+    if (size != nullptr) {
+        *size = S_ISREG(status.st_mode)
+                    ? FileSize::regular_file(static_cast<uint64_t>(status.st_size))
+                    : FileSize{FileSize::Kind::unknown, 0};
+    }
+    if (times != nullptr) {
+        times->access = static_cast<int64_t>(status.st_atim.tv_sec);
+        times->modification = modification;
+        times->status_change = static_cast<int64_t>(status.st_ctim.tv_sec);
+    }
+    return unix_to_dos_time(modification);
+}
+
+}  // namespace
+
+DosDateTime query_status(const struct stat& status, uint32_t* attributes, FileSize* size,
+                         FileTimes* times) {
+    return fill_facts(status, static_cast<int64_t>(status.st_mtim.tv_sec),
+                      dos_attribute_byte(status), entry_mode(status.st_mode), attributes, size,
+                      times);
+}
+
 DosDateTime query_file(const std::string& name, uint32_t* attributes, FileSize* size,
                        FileTimes* times, const VolumeLabelState* volume_label) {
     if (volume_label != nullptr) {
@@ -82,33 +111,15 @@ DosDateTime query_file(const std::string& name, uint32_t* attributes, FileSize* 
     if (path.size() > 1 && path.back() == '/') path.pop_back();
 
     struct stat status;
-    int64_t modification;
-    unsigned dos_byte = 0;
-    unsigned mode = 0;
     if (path == "-") {
         if (fstat(STDIN_FILENO, &status) != 0) internal_error("fstat(stdin)");
-        modification = static_cast<int64_t>(std::time(nullptr));
         // Data from standard input is extracted as a new file would be made.
-        mode = S_IFREG | (0666 & ~static_cast<unsigned>(file_creation_mask()));
-    } else {
-        if (stat(path.c_str(), &status) != 0) return 0;
-        modification = static_cast<int64_t>(status.st_mtim.tv_sec);
-        dos_byte = dos_attribute_byte(status);
-        mode = entry_mode(status.st_mode);
+        const unsigned mode = S_IFREG | (0666 & ~static_cast<unsigned>(file_creation_mask()));
+        return fill_facts(status, static_cast<int64_t>(std::time(nullptr)), 0, mode, attributes,
+                          size, times);
     }
-
-    if (attributes != nullptr) *attributes = ((mode & 0xFFFF) << 16) | dos_byte;
-    if (size != nullptr) {
-        *size = S_ISREG(status.st_mode)
-                    ? FileSize::regular_file(static_cast<uint64_t>(status.st_size))
-                    : FileSize{FileSize::Kind::unknown, 0};
-    }
-    if (times != nullptr) {
-        times->access = static_cast<int64_t>(status.st_atim.tv_sec);
-        times->modification = modification;
-        times->status_change = static_cast<int64_t>(status.st_ctim.tv_sec);
-    }
-    return unix_to_dos_time(modification);
+    if (stat(path.c_str(), &status) != 0) return 0;
+    return query_status(status, attributes, size, times);
 }
 
 int set_file_time(const std::string& name, DosDateTime dos_time) {

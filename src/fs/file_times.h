@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "common/dos_time.h"
 
 namespace kuv {
@@ -58,6 +60,10 @@ struct FileSize {
 [[nodiscard]] DosDateTime query_file(const std::string& name, uint32_t* attributes, FileSize* size,
                                      FileTimes* times,
                                      const VolumeLabelState* volume_label = nullptr);
+// query_file for a file examined by the caller (stat or fstat): `status` is
+// what it found.
+[[nodiscard]] DosDateTime query_status(const struct stat& status, uint32_t* attributes,
+                                       FileSize* size, FileTimes* times);
 
 // Sets access and modification time; 0 on success.
 [[nodiscard]] int set_file_time(const std::string& name, DosDateTime dos_time);

@@ -281,10 +281,12 @@ int fcopy_to_end(std::FILE* source, std::FILE* destination, uint64_t* copied) {
 }
 
 int replace(const std::string& destination, const std::string& source, FileId& placed,
-            std::optional<std::string>& second_temp_name) {
+            std::optional<std::string>& second_temp_name, bool durable) {
     std::string target = resolve_destination(destination);
 
-    if (int r = sync_new_archive(source)) return r;
+    if (durable) {
+        if (int r = sync_new_archive(source)) return r;
+    }
     struct stat status;
     const bool linked =
         stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink > 1;
@@ -296,7 +298,7 @@ int replace(const std::string& destination, const std::string& source, FileId& p
     if (rename_retrying(source, target) != 0) {
         if (errno != EXDEV) return E_CREATE_FAILED;
         if (int r = replace_across_devices(target, source, placed, second_temp_name)) return r;
-    } else {
+    } else if (durable) {
         sync_directory_of(target);
     }
     // Writing over the one file that every link shares would leave each of

@@ -41,10 +41,12 @@ namespace kuv {
 // other links keep the old archive: the only complete copy of an archive is
 // never written over.  The destination's directory is synced after the
 // rename.  `placed` gets the identity of the file now at the destination.
-// Returns E_OK, E_CREATE_FAILED, E_TEMP_FILE, E_WRITE_FAILED, E_INTERRUPTED or
-// a copy error.
+// Without `durable`, neither the new archive nor the directory is synced on
+// the rename path (the caller knows there is nothing at the destination to
+// lose).  Returns E_OK, E_CREATE_FAILED, E_TEMP_FILE, E_WRITE_FAILED,
+// E_INTERRUPTED or a copy error.
 [[nodiscard]] int replace(const std::string& destination, const std::string& source, FileId& placed,
-                          std::optional<std::string>& second_temp_name);
+                          std::optional<std::string>& second_temp_name, bool durable = true);
 
 // True when the stream supports positioning; a null stream counts as seekable.
 // Standard output is seekable only when it is a regular file opened without

@@ -54,9 +54,9 @@ bool DirListing::next(DirEntry& entry) {
         if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
         // The attributes of what the name leads to; a dangling link keeps
         // its own.
-        struct stat status;
-        if (fstatat(dirfd(dir_), d->d_name, &status, 0) != 0 &&
-            fstatat(dirfd(dir_), d->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        struct stat& status = entry.status;
+        entry.followed = fstatat(dirfd(dir_), d->d_name, &status, 0) == 0;
+        if (!entry.followed && fstatat(dirfd(dir_), d->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;
         }
         const unsigned attributes = dos_attribute_byte(status);

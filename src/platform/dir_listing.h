@@ -7,6 +7,7 @@
 #include <string>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace kuv {
@@ -22,6 +23,10 @@ struct DirEntry {
     std::string name;         // as the file system keeps it
     unsigned attributes = 0;  // MS-DOS attribute byte (platform/file_status.h)
     int64_t modified = 0;     // modification time, seconds since 1970
+    // The status behind the attributes: that of what the name leads to, or,
+    // for a dangling link, of the link itself (`followed` false).
+    struct stat status {};
+    bool followed = false;
 };
 
 // One open listing; "." and ".." are never returned.  Entries whose status

@@ -110,7 +110,8 @@ int Selection::walk_directory(const std::string& name, const std::string& prefix
     while (scan.next(entry)) {
         check_interrupt();
         std::string path = entry_path(prefix, entry.name);
-        int r = add_named_file(path, exact_case);
+        // The listing examined the name already (through the same links).
+        int r = add_named_file(path, exact_case, entry.followed ? &entry.status : nullptr);
         if (r == E_NOT_MATCHED) {
             warn("name not matched: ", path);
         } else if (r != E_OK) {
@@ -221,14 +222,19 @@ int Selection::expand_wildcard_path(std::string& whole, std::size_t tail) {
     return matched ? E_OK : E_NOT_MATCHED;
 }
 
-int Selection::add_named_file(const std::optional<std::string>& name_arg, int exact_case) {
+int Selection::add_named_file(const std::optional<std::string>& name_arg, int exact_case,
+                              const struct stat* examined) {
     if (!name_arg) return E_OK;
     const std::string& name = *name_arg;
     if (name == "-") return add_found_file("-", 0);
     if (name.empty()) return E_NOT_MATCHED;
 
     struct stat status;
-    if (stat(name.c_str(), &status) != 0) return select_entries_by_pattern(name, exact_case);
+    if (examined != nullptr) {
+        status = *examined;
+    } else if (stat(name.c_str(), &status) != 0) {
+        return select_entries_by_pattern(name, exact_case);
+    }
 
     if (!S_ISDIR(status.st_mode)) return add_found_file(name, 0);
 

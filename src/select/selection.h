@@ -96,8 +96,10 @@ class Selection {
     // (a link back up the tree) is warned about and not entered; a directory
     // that cannot be listed is warned about and sets open_failed.  Returns
     // E_OK, E_NOT_MATCHED or E_NO_MEMORY; errors inside the walk are fatal
-    // with the entry's path.
-    [[nodiscard]] int add_named_file(const std::optional<std::string>& name, int exact_case);
+    // with the entry's path.  `examined`: the name's status (links
+    // followed), when the caller has it already.
+    [[nodiscard]] int add_named_file(const std::optional<std::string>& name, int exact_case,
+                                     const struct stat* examined = nullptr);
 
     // Expands wildcards in `whole` from position `tail` on (the part before
     // it is a directory already expanded).  `whole` is unchanged on return.

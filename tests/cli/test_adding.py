@@ -484,6 +484,56 @@ def test_read_error_leaves_the_file_out_and_exits_18(kuv, work):
     assert not (work / "f").exists()
 
 
+# Sizes about the two copy buffers (2 KiB in kuvsmall, 256 KiB in kuv): a
+# stored file below the buffer is read whole before its header is written.
+STORED_SIZES = [0, 1, 2047, 2048, 2049, 262143, 262144, 262145]
+
+
+def test_small_stored_files_give_the_bytes_of_the_copy_loop(kuv, work):
+    # -v keeps every stored file in the copy loop, whose header is rewritten
+    # after the data: the archives must be equal byte for byte.
+    (work / "d" / "sub").mkdir(parents=True)
+    for size in STORED_SIZES:
+        (work / "d" / f"f{size}").write_bytes(random_data(size))
+    for level in ("-0", "-6"):
+        for name, options in (("held", "-qr"), ("loop", "-qrv")):
+            r = kuv(options, level, name, "d")
+            assert r.code == 0, r
+        assert (work / "held.kuv").read_bytes() == (work / "loop.kuv").read_bytes(), level
+        (work / "held.kuv").unlink()
+        (work / "loop.kuv").unlink()
+
+
+@pytest.mark.parametrize("level,threads", [("-0", "1"), ("-6", "1"), ("-6", "2")])
+@pytest.mark.parametrize("source", ["/proc/self/cmdline", "/proc/kallsyms"])
+def test_a_file_longer_than_its_examined_size_is_stored_whole(kuv, work, source, level, threads):
+    # Files of /proc say size 0 (so they are stored) and give more: read
+    # whole into the buffer or by a worker (cmdline), or past that
+    # (kallsyms), where what was read goes first and the rest is copied, and
+    # the header is rewritten.
+    if not os.access(source, os.R_OK):
+        pytest.skip(f"{source} cannot be read here")
+    r = kuv(level, "a", source, env={"KUV_THREADS": threads})
+    assert r.code == 0, r
+    with zipfile.ZipFile(work / "a.kuv") as z:
+        info = z.getinfo(source[1:])
+        data = z.read(info)
+        assert z.testzip() is None
+    if source.endswith("cmdline"):
+        assert data == b"\0".join(map(os.fsencode, [kuv.exe, level, "a", source, ""]))
+    else:
+        assert len(data) > 262144
+        with open(source, "rb") as f:
+            assert data == f.read()
+    assert info.compress_type == zipfile.ZIP_STORED and info.file_size == len(data)
+    # The local header holds the final CRC and sizes, not a descriptor's zeros.
+    raw = (work / "a.kuv").read_bytes()
+    fields = LOCAL.unpack_from(raw, info.header_offset)
+    assert fields[2] & 8 == 0
+    assert fields[6:9] == (info.CRC, len(data), len(data))
+    assert r.stdout == f"  adding: {source[1:]} (stored 0%)\n"
+
+
 def test_directories_and_recursion(kuv, work):
     (work / "d" / "e").mkdir(parents=True)
     (work / "d" / "e" / "deep.txt").write_bytes(b"deep\n" * 100)

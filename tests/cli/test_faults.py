@@ -532,6 +532,10 @@ def test_quiet_still_names_the_new_archive_left_behind(kuv, shim, work, old_arch
 def test_every_failure_has_its_true_code_and_the_system_text(kuv, shim, work, old_archive,
                                                              scratch, ops, path, codes):
     args = ["-r", "a", "d"]
+    if path == "/ku":
+        # Small entries are written whole, their headers true at once: a
+        # large one still has its header rewritten in place.
+        write(work / "d/large.bin", noise(700000))
     n = count_calls(kuv, shim, ops, args, scratch, path=path)
     assert n > 0
     for k in range(1, n + 1):
