@@ -133,9 +133,9 @@ class Deflater {
     bool search_shortcuts_ = true;
     unsigned threads_ = 1;
     ThreadBudget* budget_ = nullptr;
-    // 192 KiB segments: smaller ones spend more on each one's 32 KiB of
+    // 256 KiB segments: smaller ones spend more on each one's 32 KiB of
     // history, larger ones more memory per task.
-    uint64_t segment_size_ = 6 * 32768;
+    uint64_t segment_size_ = 8 * 32768;
     uint32_t segment_reach_ = 2048;
     uint64_t threshold_ = uint64_t{4} << 20;
 };

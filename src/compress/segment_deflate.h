@@ -24,7 +24,7 @@ namespace kuv {
 // Segment sizes; tests use small ones.  `size` and the read size are
 // multiples of WSIZE.
 struct SegmentLayout {
-    uint64_t size = 6 * WSIZE;  // input per segment
+    uint64_t size = 8 * WSIZE;  // input per segment
     uint32_t reach = 2048;      // parsed past the segment's end to meet the next
 };
 
