@@ -1,6 +1,10 @@
 # make check -- bootstrap, check the layers of src/, shellcheck the scripts
 #               and the completions, build kuv, kuvsmall and vurt, run every
-#               test normally and under ASan+UBSan, and a short fuzzing run.
+#               test normally and under ASan+UBSan, the tests of the threaded
+#               code under ThreadSanitizer, and a short fuzzing run.
+# make tsan  -- kuv built with ThreadSanitizer (clang) in $(TSAN_BUILD), and
+#               the tests that run several threads on it (scripts/tsan); any
+#               report fails it.
 # make demo  -- bootstrap, build the three programs (no tests), and run a real
 #               archiving job end to end.
 # make install [PREFIX=/usr/local] [DESTDIR=]  -- build and install the
@@ -18,6 +22,7 @@
 #               make cli CLI=test_vurt.py ARGS="-k interrupted"
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 DEB_BUILD  ?= build-deb
 PREFIX     ?= /usr/local
@@ -32,7 +37,7 @@ ARGS       ?=
 SHARED     ?= ../shared
 FAULT_SWEEPS := syscall-sweep crash-sweep limits concurrent
 
-.PHONY: all bootstrap build programs test cli asan fuzz-build fuzz-smoke fuzz faults layers lint \
+.PHONY: all bootstrap build programs test cli asan tsan fuzz-build fuzz-smoke fuzz faults layers lint \
 	check demo bench clean install uninstall deb
 
 all: build
@@ -60,6 +65,15 @@ asan:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUV_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# clang's ThreadSanitizer runs the compressor several times faster than
+# g++'s.  Optimised, but with the assertions of the threaded code kept.
+tsan:
+	CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DKUV_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target kuv vurt unit_common unit_compress \
+	    replay_fuzz_segment_deflate
+	bash scripts/tsan $(TSAN_BUILD)
 
 fuzz-build:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -103,6 +117,7 @@ check: bootstrap
 	$(MAKE) lint
 	$(MAKE) fuzz-smoke
 	$(MAKE) asan
+	$(MAKE) tsan
 	$(MAKE) test
 
 demo: bootstrap programs
@@ -133,4 +148,4 @@ bench: bootstrap build
 	bash bench/run $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(DEB_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(DEB_BUILD)

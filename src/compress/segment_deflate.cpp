@@ -68,9 +68,12 @@ struct Task {
 class ParsePool {
   public:
     ParsePool(unsigned threads, int level, bool shortcuts) : level_(level), shortcuts_(shortcuts) {
-        // The run's signals go to the thread that reads and writes.
+        // The run's signals go to the thread that reads and writes.  Not the
+        // signals a thread raises itself (a fault, a trapped system call):
+        // blocked, those kill the process instead of reaching their handler.
         sigset_t all, old;
         sigfillset(&all);
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP}) sigdelset(&all, sig);
         pthread_sigmask(SIG_SETMASK, &all, &old);
         try {
             for (unsigned n = 0; n < threads; ++n) threads_.emplace_back([this] { work(); });

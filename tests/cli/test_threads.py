@@ -5,6 +5,7 @@ of data that waits for its turn.
 
 Each run gets its own copy of the same tree (same bytes, same times), so a
 run that moves or changes files cannot touch the next one's."""
+import fcntl
 import io
 import os
 import random
@@ -25,6 +26,8 @@ THREADS = (1, 2, 3)
 MTIME = 1_600_000_000
 # The time of what the preparing steps change: newer than the archive.
 NEWER = MTIME + 100
+# fcntl's code for the size of a pipe's buffer (Linux).
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 
 
 def lines(rng, count):
@@ -318,6 +321,44 @@ def test_a_signal_stops_a_worker_blocked_in_a_read(tmp_path, sig):
     assert proc.returncode == 9, err
     assert err == b"\nkuv error: Interrupted (aborting)\n"
     assert sorted(os.listdir(root)) == ["t"]
+
+
+def test_a_failure_of_the_run_stops_a_worker_blocked_in_a_read(tmp_path):
+    """A worker waits in a read of standard input, which stays open and
+    silent, when writing the entry before it fails (the archive's device is
+    full): with no signal and no end of input the run still ends at once,
+    as a one-thread run (which never gets to standard input) ends."""
+    data = random.Random(5).randbytes(300_000)  # several chunks, incompressible
+    results = []
+    for n in THREADS:
+        root = tmp_path / f"threads{n}"
+        root.mkdir()
+        os.mkfifo(root / "slow")
+        # Held open for writing, with room for all the data, so the run's
+        # reads of it wait for the data and writing it never waits.
+        slow = os.open(root / "slow", os.O_RDWR)
+        fcntl.fcntl(slow, F_SETPIPE_SZ, 1 << 20)
+        with open("/dev/full", "wb") as full:
+            proc = subprocess.Popen([BIN_DIR / "kuv", "-q", "-", "slow", "-"], cwd=root,
+                                    env=clean_env(KUV_THREADS=str(n)), stdin=subprocess.PIPE,
+                                    stdout=full, stderr=subprocess.PIPE)
+        try:
+            proc.stdin.write(b"a little, and then nothing\n")
+            proc.stdin.flush()
+            if n > 1:
+                wait_until_reading_stdin(proc.pid)
+            os.write(slow, data)
+            code = proc.wait(timeout=60)
+        finally:
+            proc.kill()
+            proc.wait()
+            os.close(slow)
+        results.append((code, proc.stderr.read()))
+        proc.stdin.close()
+        proc.stderr.close()
+    assert results[0][0] == 14, results[0]
+    assert results[0][1].endswith(b"(write error on kuv file)\n")
+    assert results[1:] == [results[0]] * (len(THREADS) - 1)
 
 
 @pytest.mark.parametrize("value", ["1", "2", "64", "1000", "0", "-3", "two", ""])

@@ -2,11 +2,14 @@
 // failures, warnings and the interrupt flag.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "common/errors.h"
 
@@ -104,6 +107,74 @@ TEST(Warn, PrintsBothPartsUnlessQuiet) {
     std::string text = testing::internal::GetCapturedStderr();
     set_messages(nullptr);
     EXPECT_EQ(text, "\tkuv warning: name not matched: x.c\n\tkuv warning: kuv file empty\n");
+}
+
+// What a worker's diverter was called with; thrown to unwind the worker.
+struct Diverted {
+    int code;
+    std::string detail;
+    int error_number;
+};
+
+[[noreturn]] void divert(int code, const std::string_view* detail, int error_number) {
+    throw Diverted{code, detail != nullptr ? std::string(*detail) : "(none)", error_number};
+}
+
+std::atomic<int> worker_cleanups{0};
+
+TEST(WorkerThread, FailuresGoToTheWorkersDiverterAndStopEndsItsTask) {
+    // A worker never prints, never runs the clean-up and never exits; its
+    // diverter and stop flag are its own, not the main thread's.
+    set_fatal_cleanup([](void*) { ++worker_cleanups; });
+    std::atomic<bool> stop{false};
+    std::atomic<bool> checking{false};
+    std::atomic<bool> main_checked{false};
+    std::optional<Diverted> failed, bare, stopped;
+    testing::internal::CaptureStderr();
+    std::thread worker([&] {
+        set_thread_fatal_diverter(&divert, &stop);
+        try {
+            errno = EIO;
+            fatal_error(E_READ_FAILED, "was reading x");
+        } catch (const Diverted& d) {
+            failed = d;
+        }
+        try {
+            fatal_error(E_NO_MEMORY);
+        } catch (const Diverted& d) {
+            bare = d;
+        }
+        try {
+            // Checks until the main thread sets the stop flag.
+            for (;;) {
+                check_interrupt();
+                checking = true;
+            }
+        } catch (const Diverted& d) {
+            stopped = d;
+        }
+        // The worker's diverter and flag stay set while the main thread checks.
+        while (!main_checked) std::this_thread::yield();
+        set_thread_fatal_diverter(nullptr, nullptr);
+    });
+    while (!checking) std::this_thread::yield();
+    stop = true;
+    EXPECT_NO_THROW(check_interrupt());
+    main_checked = true;
+    worker.join();
+    const std::string text = testing::internal::GetCapturedStderr();
+    set_fatal_cleanup(nullptr);
+
+    ASSERT_TRUE(failed && bare && stopped);
+    EXPECT_EQ(failed->code, E_READ_FAILED);
+    EXPECT_EQ(failed->detail, "was reading x");
+    EXPECT_EQ(failed->error_number, EIO);
+    EXPECT_EQ(bare->code, E_NO_MEMORY);
+    EXPECT_EQ(bare->detail, "(none)");
+    EXPECT_EQ(stopped->code, E_INTERRUPTED);
+    EXPECT_EQ(stopped->detail, "aborting");
+    EXPECT_EQ(worker_cleanups, 0);
+    EXPECT_EQ(text, "");
 }
 
 TEST(InterruptDeathTest, ASignalIsActedOnAtTheNextCheck) {
