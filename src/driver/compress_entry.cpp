@@ -645,9 +645,6 @@ void record_slide_dot(void* recorder) {
     static_cast<DataRecorder*>(recorder)->add_dot();
 }
 
-// On an output that cannot seek the local header already names the size of a
-// regular file: no more than that is read, so a file that grows while it is
-// read still matches its header.
 // The reader of an entry's input; a regular file read as it is tells the
 // engine its size.
 EntryReader entry_reader(const Run& run, const EntrySource& source, uint64_t limit) {
@@ -659,6 +656,9 @@ EntryReader entry_reader(const Run& run, const EntrySource& source, uint64_t lim
     return reader;
 }
 
+// On an output that cannot seek the local header already names the size of a
+// regular file: no more than that is read, so a file that grows while it is
+// read still matches its header.
 uint64_t read_limit(const Run& run, const EntrySource& source) {
     if (!run.output.seekable && source.size.known() && run.settings.eol_mode == EolMode::none) {
         return source.size.bytes;
