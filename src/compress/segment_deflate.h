@@ -21,11 +21,11 @@
 
 namespace kuv {
 
-// Segment sizes; tests use small ones.  `size` and the read size are
-// multiples of WSIZE.
+// Segment sizes (the Deflater holds the defaults; tests use small ones).
+// `size` is a multiple of WSIZE, the read size.
 struct SegmentLayout {
-    uint64_t size = 8 * WSIZE;  // input per segment
-    uint32_t reach = 2048;      // parsed past the segment's end to meet the next
+    uint64_t size;   // input per segment
+    uint32_t reach;  // parsed past the segment's end to meet the next
 };
 
 struct SegmentRun {
