@@ -30,7 +30,7 @@ inline constexpr std::size_t DIST_BUFSIZE = LIT_BUFSIZE;
 // One flag bit per item.
 inline constexpr std::size_t FLAG_BUFSIZE = LIT_BUFSIZE / 8;
 // The output stream's full buffer has the size of the copy buffers.
-inline constexpr std::size_t OUTPUT_BUFSIZE = COPY_BUFSIZE;
+inline constexpr std::size_t OUTPUT_BUFSIZE = SMALL_BUILD ? COPY_BUFSIZE : 256 * 1024;
 
 static_assert(HASH_MASK == HASH_SIZE - 1, "hash mask is hash size - 1");
 static_assert(FLAG_BUFSIZE * 8 == LIT_BUFSIZE, "one flag bit per buffered item");

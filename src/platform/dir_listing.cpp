@@ -52,6 +52,17 @@ bool DirListing::next(DirEntry& entry) {
             return false;
         }
         if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+        if (d->d_type == DT_REG) {
+            // A regular file, as the listing says: no status to take.  The
+            // file is examined when it is opened.
+            entry.status = {};
+            entry.status.st_mode = S_IFREG;
+            entry.followed = true;
+            entry.name = d->d_name;
+            entry.attributes = DOS_ARCHIVE;
+            entry.modified = 0;
+            return true;
+        }
         // The attributes of what the name leads to; a dangling link keeps
         // its own.
         struct stat& status = entry.status;

@@ -18,7 +18,9 @@ namespace kuv {
 inline constexpr unsigned SCAN_MASK = 0x10;
 inline constexpr unsigned SCAN_MASK_SYSTEM = 0x16;
 
-// One entry of a listing.
+// One entry of a listing.  A name the listing itself gives as a regular
+// file is not examined further: its attributes are those of a writable
+// regular file, its time 0 and its status the file type alone.
 struct DirEntry {
     std::string name;         // as the file system keeps it
     unsigned attributes = 0;  // MS-DOS attribute byte (platform/file_status.h)
@@ -29,9 +31,9 @@ struct DirEntry {
     bool followed = false;
 };
 
-// One open listing; "." and ".." are never returned.  Entries whose status
-// cannot be taken at all (they vanished) are left out.  Entries come in the
-// order the file system returns them.
+// One open listing; "." and ".." are never returned.  Entries other than
+// regular files whose status cannot be taken at all (they vanished) are left
+// out.  Entries come in the order the file system returns them.
 class DirListing {
   public:
     DirListing() = default;

@@ -297,7 +297,8 @@ def test_two_runs_at_once_both_land(kuv, kuv_exe, work, first, second):
 
 def test_append_restores_the_old_end_after_a_write_error(kuv, shim, work, old_archive, scratch):
     args = ["-g", "a", "d/new.txt"]
-    write(work / "d/new.txt", noise(60000))
+    # Large enough to pass the archive stream's buffer several times.
+    write(work / "d/new.txt", noise(700000))
     n = count_calls(kuv, shim, "write", args, scratch, path="a.kuv")
     assert n >= 3
     for k in (1, 2, n):
@@ -313,7 +314,7 @@ def test_append_restores_the_old_end_after_a_write_error(kuv, shim, work, old_ar
 
 
 def test_append_says_plainly_when_the_old_end_cannot_be_put_back(kuv, shim, work, old_archive):
-    write(work / "d/new.txt", noise(60000))
+    write(work / "d/new.txt", noise(700000))
     # The writes of the new entries go through, everything after fails.
     r = kuv("-g", "a", "d/new.txt", env=fault_env(shim, "write,pwrite,ftruncate", 3, "EIO", True,
                                                   path="a.kuv"))

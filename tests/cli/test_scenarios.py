@@ -500,6 +500,9 @@ def test_archive_on_a_full_device(kuv, work):
     is held in the buffer until the output is closed, which is a temporary
     file failure on '-' (10)."""
     old_archive(kuv, work)
+    # Random bytes past the stream's buffer (256 KiB) make the tree's archive
+    # the large one.
+    (work / "d" / "big").write_bytes(random.Random(3).randbytes(700000))
     for args, code, message in (
             (["-r", "-", "d"], 14, "Output file write failure (write error on kuv file)"),
             (["-", "d/f1"], 10, "Temporary file failure (-)")):
