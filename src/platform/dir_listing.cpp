@@ -60,7 +60,6 @@ bool DirListing::next(DirEntry& entry) {
             entry.followed = true;
             entry.name = d->d_name;
             entry.attributes = DOS_ARCHIVE;
-            entry.modified = 0;
             return true;
         }
         // The attributes of what the name leads to; a dangling link keeps
@@ -75,7 +74,6 @@ bool DirListing::next(DirEntry& entry) {
         if ((special & ~mask_) != 0) continue;
         entry.name = d->d_name;
         entry.attributes = attributes;
-        entry.modified = static_cast<int64_t>(status.st_mtime);
         return true;
     }
 }

@@ -3,7 +3,6 @@
 // and system entries only when the mask asks for them.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include <dirent.h>
@@ -20,11 +19,10 @@ inline constexpr unsigned SCAN_MASK_SYSTEM = 0x16;
 
 // One entry of a listing.  A name the listing itself gives as a regular
 // file is not examined further: its attributes are those of a writable
-// regular file, its time 0 and its status the file type alone.
+// regular file and its status the file type alone.
 struct DirEntry {
     std::string name;         // as the file system keeps it
     unsigned attributes = 0;  // MS-DOS attribute byte (platform/file_status.h)
-    int64_t modified = 0;     // modification time, seconds since 1970
     // The status behind the attributes: that of what the name leads to, or,
     // for a dangling link, of the link itself (`followed` false).
     struct stat status {};
