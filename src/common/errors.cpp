@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -56,9 +57,23 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler uses it
 thread_local FatalDiverter thread_diverter = nullptr;
 thread_local const std::atomic<bool>* thread_stop = nullptr;
 
+// The temporaries a second signal deletes (add_signal_temporary).  A slot's
+// name is written before it is armed, so the handler reads whole names only.
+struct SignalTemporary {
+    char path[PATH_MAX];
+    std::atomic<bool> armed{false};
+};
+constexpr int SIGNAL_TEMPORARIES = 4;
+SignalTemporary signal_temporaries[SIGNAL_TEMPORARIES];
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler uses it");
+
 extern "C" void on_interrupt(int) {
     if (interrupt_flag != 0 && hold_depth == 0) {
         // A second signal: the first one was not acted on quickly enough.
+        // The run's temporary files go with it (unlink is safe here).
+        for (SignalTemporary& t : signal_temporaries) {
+            if (t.armed) unlink(t.path);
+        }
         _exit(E_INTERRUPTED);
     }
     interrupt_flag = 1;
@@ -127,6 +142,22 @@ namespace {
 }
 
 }  // namespace
+
+void add_signal_temporary(const std::string& path) {
+    if (path.size() >= PATH_MAX) return;
+    for (SignalTemporary& t : signal_temporaries) {
+        if (t.armed) continue;
+        std::memcpy(t.path, path.c_str(), path.size() + 1);
+        t.armed = true;
+        return;
+    }
+}
+
+void drop_signal_temporary(const std::string& path) {
+    for (SignalTemporary& t : signal_temporaries) {
+        if (t.armed && path == t.path) t.armed = false;
+    }
+}
 
 void fatal_error(int code, std::string_view detail) {
     fatal(code, &detail);

@@ -117,6 +117,14 @@ void check_interrupt();
 using FatalDiverter = void (*)(int code, const std::string_view* detail, int error_number);
 void set_thread_fatal_diverter(FatalDiverter diverter, const std::atomic<bool>* stop);
 
+// The run's own temporary files, which a second signal deletes before it ends
+// the run at once.  Only files the run made and has not put in place: never
+// a file the user had, nor a new archive the run leaves for the user.  A few
+// at a time (a name that finds no room, or is longer than PATH_MAX, stays
+// behind on a second signal).  Main thread only.
+void add_signal_temporary(const std::string& path);
+void drop_signal_temporary(const std::string& path);
+
 // Holds interrupts off while a step that must not be cut short runs (the copy
 // of a new archive over a hard-linked old one); a signal arriving meanwhile is
 // acted on by the next check_interrupt() after the hold ends.

@@ -153,6 +153,7 @@ void restore_appended_archive(Run& run) {
 // Deletes a temporary file of the run; a file that cannot be deleted is
 // named, whatever -q says, so that nothing stays behind unannounced.
 void delete_temporary(const std::string& name) {
+    drop_signal_temporary(name);
     if (delete_file(name) == 0 || errno == ENOENT) return;
     std::fprintf(stderr, "\tkuv warning: could not delete temporary file %s: %s\n",
                  shown_name(name).c_str(), std::strerror(errno));
@@ -839,12 +840,15 @@ void put_in_place(Run& run, bool append) {
             std::fprintf(stderr, "\tkuv warning: new kuv file left as: %s\n",
                          shown_name(temp_name).c_str());
             errno = saved;
+            // The user's now: no signal may take it.
+            drop_signal_temporary(temp_name);
             run.output.temp_archive_name.reset();
             fatal_error(r, "was replacing the original kuv file");
         }
         run.state.archive_id_known = true;
         run.state.archive_device = placed.device;
         run.state.archive_inode = placed.inode;
+        drop_signal_temporary(temp_name);
     }
     run.output.temp_archive_name.reset();
     run.output.temp_is_archive = false;

@@ -178,6 +178,7 @@ int replace_across_devices(const std::string& destination, const std::string& so
     int fd = make_unique_file(directory_prefix(destination), second);
     if (fd < 0) return E_CREATE_FAILED;
     second_temp_name = second;
+    add_signal_temporary(second);
     struct stat source_status;
     if (fstat(stream_descriptor(in.get()), &source_status) == 0) {
         // The new archive already carries the old one's owner and mode.
@@ -204,10 +205,12 @@ int replace_across_devices(const std::string& destination, const std::string& so
             std::fprintf(stderr, "\tkuv warning: could not delete temporary file %s: %s\n",
                          shown_name(second).c_str(), std::strerror(errno));
         }
+        drop_signal_temporary(second);
         second_temp_name.reset();
         errno = saved;
         return result;
     }
+    drop_signal_temporary(second);
     second_temp_name.reset();
     sync_directory_of(destination);
     in.reset();
@@ -242,6 +245,7 @@ std::FILE* make_temp_file(std::string& name, const std::optional<std::string>& t
     }
     int fd = make_unique_file(prefix, name);
     if (fd < 0) return nullptr;
+    add_signal_temporary(name);
     // mkstemp makes the file private; a new archive gets the usual mode.
     (void)fchmod(fd, 0666 & ~current_umask());
     std::FILE* stream = retrying_stream(fd, "wb");
@@ -249,6 +253,7 @@ std::FILE* make_temp_file(std::string& name, const std::optional<std::string>& t
         int saved = errno;
         close(fd);
         unlink(name.c_str());
+        drop_signal_temporary(name);
         errno = saved;
     }
     return stream;

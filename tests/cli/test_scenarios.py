@@ -494,6 +494,34 @@ def test_interrupt_while_entry_data_arrives(kuv_exe, work, args, sig):
     assert len(list((work / "d").iterdir())) == 40
 
 
+@pytest.mark.parametrize("temp_dir", [False, True], ids=["beside", "b-dir"])
+def test_a_second_signal_takes_the_temporary_archive_along(kuv_exe, work, temp_dir):
+    """Two signals at once: the second ends the run before the first is
+    acted on, and the half-written temporary archive goes with it, in the
+    archive's directory or in the -b directory."""
+    rng = random.Random(9)
+    tree(work / "d", {f"f{i}": text_bytes(rng, 30) for i in range(40)})
+    (work / "t").mkdir()
+    r = subprocess.run([kuv_exe, "-qr", "a", "d"], cwd=work, env=clean_env(),
+                       capture_output=True)
+    assert r.returncode == 0, r
+    before = (work / "a.kuv").read_bytes()
+    args = (["-b", "t"] if temp_dir else []) + ["-r", "a", "d", "-"]
+    proc = subprocess.Popen([kuv_exe, "-q"] + args, cwd=work, env=clean_env(),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    proc.stdin.write(os.urandom(300000))
+    proc.stdin.flush()
+    wait_until_reading_stdin(proc.pid)
+    os.kill(proc.pid, signal.SIGINT)
+    os.kill(proc.pid, signal.SIGTERM)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 9, err
+    assert (work / "a.kuv").read_bytes() == before
+    assert leftovers(work, ("a.kuv", "d", "t")) == []
+    assert list((work / "t").iterdir()) == []
+
+
 def test_archive_on_a_full_device(kuv, work):
     """Standard output on a full device.  Output larger than the stream's
     buffer meets the error while entries are written (14); a small archive
