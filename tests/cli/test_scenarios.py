@@ -466,6 +466,25 @@ def leftovers(work, keep):
     return sorted(p.name for p in work.iterdir() if p.name not in keep)
 
 
+def waiting_on_entry_data(kuv_exe, work, args):
+    """a.kuv made from the tree d/, then a run with `args` started and left
+    waiting for more of the entry '-', half of which it has compressed.
+    Returns the run and the archive's bytes before it."""
+    rng = random.Random(9)
+    tree(work / "d", {f"f{i}": text_bytes(rng, 30) for i in range(40)})
+    r = subprocess.run([kuv_exe, "-qr", "a", "d"], cwd=work, env=clean_env(),
+                       capture_output=True)
+    assert r.returncode == 0, r
+    before = (work / "a.kuv").read_bytes()
+    proc = subprocess.Popen([kuv_exe, "-q"] + args, cwd=work, env=clean_env(),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    proc.stdin.write(os.urandom(300000))
+    proc.stdin.flush()
+    wait_until_reading_stdin(proc.pid)
+    return proc, before
+
+
 @pytest.mark.parametrize("args", [
     ["-r", "a", "d", "-"], ["-gr", "a", "-"], ["-m", "a", "d/f1", "-"],
     ["-u", "a", "-"], ["-T", "a", "d/f2", "-"],
@@ -474,18 +493,7 @@ def leftovers(work, keep):
 def test_interrupt_while_entry_data_arrives(kuv_exe, work, args, sig):
     """The run is stopped while it waits for the data of the entry '-',
     half of which has already been compressed into the new archive."""
-    runner = lambda *a: subprocess.run([kuv_exe] + list(a), cwd=work, env=clean_env(),
-                                       capture_output=True)
-    rng = random.Random(9)
-    tree(work / "d", {f"f{i}": text_bytes(rng, 30) for i in range(40)})
-    assert runner("-qr", "a", "d").returncode == 0
-    before = (work / "a.kuv").read_bytes()
-    proc = subprocess.Popen([kuv_exe, "-q"] + args, cwd=work, env=clean_env(),
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-    proc.stdin.write(os.urandom(300000))
-    proc.stdin.flush()
-    wait_until_reading_stdin(proc.pid)
+    proc, before = waiting_on_entry_data(kuv_exe, work, args)
     proc.send_signal(sig)
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 9, err
@@ -499,20 +507,9 @@ def test_a_second_signal_takes_the_temporary_archive_along(kuv_exe, work, temp_d
     """Two signals at once: the second ends the run before the first is
     acted on, and the half-written temporary archive goes with it, in the
     archive's directory or in the -b directory."""
-    rng = random.Random(9)
-    tree(work / "d", {f"f{i}": text_bytes(rng, 30) for i in range(40)})
     (work / "t").mkdir()
-    r = subprocess.run([kuv_exe, "-qr", "a", "d"], cwd=work, env=clean_env(),
-                       capture_output=True)
-    assert r.returncode == 0, r
-    before = (work / "a.kuv").read_bytes()
     args = (["-b", "t"] if temp_dir else []) + ["-r", "a", "d", "-"]
-    proc = subprocess.Popen([kuv_exe, "-q"] + args, cwd=work, env=clean_env(),
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-    proc.stdin.write(os.urandom(300000))
-    proc.stdin.flush()
-    wait_until_reading_stdin(proc.pid)
+    proc, before = waiting_on_entry_data(kuv_exe, work, args)
     os.kill(proc.pid, signal.SIGINT)
     os.kill(proc.pid, signal.SIGTERM)
     out, err = proc.communicate(timeout=60)
