@@ -29,7 +29,8 @@ inline constexpr unsigned HASH_MASK = static_cast<unsigned>(HASH_SIZE - 1);
 inline constexpr std::size_t DIST_BUFSIZE = LIT_BUFSIZE;
 // One flag bit per item.
 inline constexpr std::size_t FLAG_BUFSIZE = LIT_BUFSIZE / 8;
-// The output stream's full buffer has the size of the copy buffers.
+// The archive stream's full buffer: the copy buffers' size in the small
+// build; 256 KiB in the standard one, so small entries go out in few writes.
 inline constexpr std::size_t OUTPUT_BUFSIZE = SMALL_BUILD ? COPY_BUFSIZE : 256 * 1024;
 
 static_assert(HASH_MASK == HASH_SIZE - 1, "hash mask is hash size - 1");
