@@ -422,7 +422,8 @@ void fill_new_header(Run& run, ArchiveEntry& entry, EntrySource& source) {
     entry.zip64_marked = 0;
     entry.local_zip64 = false;
     if (!source.from_stdin && !run.settings.no_extra_fields) {
-        (void)add_time_extra_field(entry, source.times, run.state.tz_known);
+        (void)add_time_extra_field(entry, source.times, run.state.tz_known,
+                                   dos_time_clamped(source.times.modification));
     }
     entry.dos_time = source.time;
     int& method = source.method;
@@ -754,6 +755,24 @@ void print_entry_statistics(Run& run, const EntryReader& reader, uint64_t compre
     std::fflush(messages);
 }
 
+// With -v, says when the entry's MS-DOS fields could not hold its file's time
+// (its extra field keeps the exact time).
+void report_clamped_time(const Run& run, const ArchiveEntry& entry) {
+    if (!run.settings.verbose || run.settings.quiet) return;
+    FileTimes times;
+    if ((scan_extra_times(entry.central_extra.data(), entry.central_extra_length, true, &times) &
+         1) == 0 ||
+        !dos_time_clamped(times.modification)) {
+        return;
+    }
+    const unsigned date = entry.dos_time >> 16;
+    std::fprintf(run.messages.stream,
+                 "kuv diagnostic: %s: time outside the MS-DOS range, its MS-DOS date is "
+                 "%04u-%02u-%02u\n",
+                 shown_name(entry.display_name).c_str(), ((date >> 9) & 0x7F) + 1980,
+                 (date >> 5) & 0x0F, date & 0x1F);
+}
+
 }  // namespace
 
 EntryCompressor::EntryCompressor(Run& run) : run_(run) {
@@ -984,6 +1003,7 @@ int EntryCompressor::end_entry(ArchiveEntry& entry, const EntryReader& reader, u
         entry.local_extra_length = 0;
     }
     print_entry_statistics(run_, reader, compressed, final_method);
+    report_clamped_time(run_, entry);
     return E_OK;
 }
 

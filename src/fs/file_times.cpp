@@ -1,7 +1,10 @@
 // MS-DOS times both ways, file status queries, and file times and modes.
 #include "fs/file_times.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <utility>
@@ -66,6 +69,24 @@ int64_t dos_to_unix_time(DosDateTime dos_time) {
     return static_cast<int64_t>(std::mktime(&fields));
 }
 
+bool dos_time_clamped(int64_t time) {
+    std::time_t rounded = static_cast<std::time_t>(round_up_even(time));
+    std::tm fields{};
+    if (localtime_r(&rounded, &fields) == nullptr) return true;
+    const int year = fields.tm_year + 1900;
+    return year < 1980 || year > 2107;
+}
+
+std::optional<int64_t> recorded_time_limit() {
+    const char* text = std::getenv("SOURCE_DATE_EPOCH");
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < 0) return std::nullopt;
+    return static_cast<int64_t>(value);
+}
+
 namespace {
 
 // What query_file gives, from a status and the modification time and entry
@@ -78,10 +99,17 @@ DosDateTime fill_facts(const struct stat& status, int64_t modification, unsigned
                     ? FileSize::regular_file(static_cast<uint64_t>(status.st_size))
                     : FileSize{FileSize::Kind::unknown, 0};
     }
+    int64_t access = static_cast<int64_t>(status.st_atim.tv_sec);
+    int64_t status_change = static_cast<int64_t>(status.st_ctim.tv_sec);
+    if (const std::optional<int64_t> limit = recorded_time_limit()) {
+        modification = std::min(modification, *limit);
+        access = std::min(access, *limit);
+        status_change = std::min(status_change, *limit);
+    }
     if (times != nullptr) {
-        times->access = static_cast<int64_t>(status.st_atim.tv_sec);
+        times->access = access;
         times->modification = modification;
-        times->status_change = static_cast<int64_t>(status.st_ctim.tv_sec);
+        times->status_change = status_change;
     }
     return unix_to_dos_time(modification);
 }

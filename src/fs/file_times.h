@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <sys/stat.h>
@@ -26,6 +27,15 @@ inline constexpr DosDateTime DOS_TIME_MAX = 0xFF9FBF7D;
 [[nodiscard]] int64_t round_up_even(int64_t time);
 // MS-DOS time to calendar time through local time.
 [[nodiscard]] int64_t dos_to_unix_time(DosDateTime dos_time);
+// True when unix_to_dos_time(time) cannot hold the time and gives the nearest
+// end of the MS-DOS range instead (a local year before 1980 or after 2107).
+[[nodiscard]] bool dos_time_clamped(int64_t time);
+
+// The latest time a run records, from SOURCE_DATE_EPOCH (decimal seconds
+// since 1970) when it is set and valid: every later file time is examined as
+// this one, so that archives of the same files made on different days are
+// the same (the reproducible-builds convention).  None otherwise.
+[[nodiscard]] std::optional<int64_t> recorded_time_limit();
 
 // The volume label that -$ added (filled by the directory scan).
 struct VolumeLabelState {
@@ -54,7 +64,8 @@ struct FileSize {
 // `volume_label` is given: the label read by the scan, whose name this is).  Fills the optional
 // outputs: attributes (in the high 16 bits the mode an entry records: permission bits with the file
 // type directory or regular file, for standard input a regular file with 0666 less the umask; the
-// MS-DOS attribute byte in the low 16; the label has the byte only), size (see FileSize) and times.
+// MS-DOS attribute byte in the low 16; the label has the byte only), size (see FileSize) and times
+// (none later than recorded_time_limit()).
 // Returns the modification time as a DosDateTime, 0 when the file cannot be examined (outputs
 // untouched).
 [[nodiscard]] DosDateTime query_file(const std::string& name, uint32_t* attributes, FileSize* size,

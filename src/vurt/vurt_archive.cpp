@@ -265,7 +265,7 @@ OpenStatus parse_central(Source& source, uint64_t central_size, uint64_t expecte
         e.header_offset = get32(h + cf::HEADER_OFFSET);
         const char* text = reinterpret_cast<const char*>(variable.data());
         e.stored_name.assign(text, name_length);
-        e.name = entry_name(e.stored_name, e.flags);
+        e.name = entry_name(e.stored_name, e.flags, e.version_made_by);
         e.extra.assign(variable.begin() + static_cast<std::ptrdiff_t>(name_length),
                        variable.begin() + static_cast<std::ptrdiff_t>(name_length + extra_length));
         e.comment.assign(text + name_length + extra_length, comment_length);
@@ -731,7 +731,8 @@ bool locate_data(Source& source, const Archive& archive, const Entry& entry, Dat
         return false;
     }
     if (name != entry.stored_name) {
-        why = "local header names \"" + entry_name(name, get16(h + lf::FLAGS)) + "\"";
+        why = "local header names \"" +
+              entry_name(name, get16(h + lf::FLAGS), entry.version_made_by) + "\"";
         return false;
     }
     place.local_flags = get16(h + lf::FLAGS);
@@ -805,20 +806,50 @@ bool claim_entry(ClaimedSpans& spans, const Archive& archive, const Entry& entry
     return false;
 }
 
+namespace {
+
+// The modification time of an NTFS field's data (4 reserved bytes, then
+// tagged attributes; tag 1 holds 64-bit counts of 100 ns since 1601-01-01
+// UTC, the modification time first).
+bool ntfs_mtime(const uint8_t* data, std::size_t size, int64_t& seconds) {
+    constexpr uint16_t NTFS_TAG_TIMES = 0x0001;
+    constexpr int64_t TICKS_PER_SECOND = 10'000'000;
+    constexpr int64_t SECONDS_1601_TO_1970 = 11'644'473'600;
+    std::size_t pos = 4;
+    while (size >= pos + 4) {
+        const uint16_t tag = get16(data + pos);
+        const std::size_t length = get16(data + pos + 2);
+        if (length > size - pos - 4) return false;
+        if (tag == NTFS_TAG_TIMES && length >= 8) {
+            const uint64_t ticks = get64(data + pos + 4);
+            seconds = static_cast<int64_t>(ticks / TICKS_PER_SECOND) - SECONDS_1601_TO_1970;
+            return true;
+        }
+        pos += 4 + length;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool timestamp_from_extra(const std::vector<uint8_t>& extra, int64_t& seconds) {
+    constexpr uint16_t EXTRA_NTFS = 0x000A;
+    // The 64-bit NTFS time wins over the 32-bit extended timestamp.
+    bool found = false;
     std::size_t pos = 0;
     while (extra.size() - pos >= 4) {
         uint16_t id = get16(&extra[pos]);
         std::size_t size = get16(&extra[pos + 2]);
-        if (size > extra.size() - pos - 4) return false;
+        if (size > extra.size() - pos - 4) break;
         const uint8_t* data = &extra[pos + 4];
-        if (id == kuv::EXTRA_TIMESTAMP && size >= 5 && (data[0] & 1) != 0) {
+        if (id == EXTRA_NTFS && ntfs_mtime(data, size, seconds)) return true;
+        if (!found && id == kuv::EXTRA_TIMESTAMP && size >= 5 && (data[0] & 1) != 0) {
             seconds = static_cast<int32_t>(get32(data + 1));
-            return true;
+            found = true;
         }
         pos += 4 + size;
     }
-    return false;
+    return found;
 }
 
 bool is_utf8(const std::string& text) {
@@ -887,8 +918,11 @@ std::string cp437_to_utf8(const std::string& text) {
     return out;
 }
 
-std::string entry_name(const std::string& stored, uint16_t flags) {
+std::string entry_name(const std::string& stored, uint16_t flags, uint16_t version_made_by) {
+    // A Unix host keeps names as bytes, whatever character set they are in.
+    constexpr unsigned HOST_UNIX = 3;
     if ((flags & FLAG_UTF8) != 0 || is_utf8(stored)) return stored;
+    if ((version_made_by >> 8) == HOST_UNIX) return stored;
     return cp437_to_utf8(stored);
 }
 

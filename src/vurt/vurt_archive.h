@@ -151,8 +151,12 @@ inline constexpr uint16_t FLAG_UTF8 = 0x0800;
 // `text` read as code page 437 (the character set of MS-DOS), in UTF-8.
 [[nodiscard]] std::string cp437_to_utf8(const std::string& text);
 
-// The name to show and extract for the stored bytes `stored` under `flags`.
-[[nodiscard]] std::string entry_name(const std::string& stored, uint16_t flags);
+// The name to show and extract for the stored bytes `stored` under `flags`:
+// as stored when flagged UTF-8, valid UTF-8, or made on a Unix host
+// (`version_made_by` high byte 3: names there are bytes); else read as code
+// page 437.
+[[nodiscard]] std::string entry_name(const std::string& stored, uint16_t flags,
+                                     uint16_t version_made_by = 0);
 inline constexpr uint16_t METHOD_STORED = 0;
 inline constexpr uint16_t METHOD_DEFLATED = 8;
 
@@ -161,8 +165,9 @@ inline constexpr uint16_t METHOD_DEFLATED = 8;
     return !name.empty() && name.back() == '/';
 }
 
-// The entry's modification time in seconds since 1970 from an extended
-// timestamp block (0x5455) in `extra`; false when there is none.
+// The entry's modification time in seconds since 1970 from an NTFS time
+// block (0x000A) in `extra`, else from an extended timestamp block (0x5455);
+// false when there is neither.
 [[nodiscard]] bool timestamp_from_extra(const std::vector<uint8_t>& extra, int64_t& seconds);
 
 }  // namespace vurt

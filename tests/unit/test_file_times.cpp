@@ -354,7 +354,7 @@ TEST(TimeExtraField, NineBytesSharedByBothHeaders) {
     };
     const Case cases[] = {
         {0x12345678, {0x55, 0x54, 0x05, 0x00, 0x01, 0x78, 0x56, 0x34, 0x12}},
-        {-2, {0x55, 0x54, 0x05, 0x00, 0x01, 0xFE, 0xFF, 0xFF, 0xFF}},
+        {0, {0x55, 0x54, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}},
         {0x7FFFFFFF, {0x55, 0x54, 0x05, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0x7F}},
     };
     for (const Case& c : cases) {
@@ -375,26 +375,126 @@ TEST(TimeExtraField, NineBytesSharedByBothHeaders) {
     }
 }
 
-TEST(TimeExtraField, NothingWithoutZoneOrBeyond32Bits) {
+TEST(TimeExtraField, NothingWithoutZone) {
+    for (int64_t time : {int64_t{1000}, int64_t{-5}, int64_t{1} << 40}) {
+        ArchiveEntry entry;
+        EXPECT_EQ(add_time_extra_field(entry, FileTimes{0, time, 0}, false), 0);
+        EXPECT_TRUE(entry.local_extra.empty()) << time;
+        EXPECT_TRUE(entry.central_extra.empty()) << time;
+        EXPECT_EQ(entry.local_extra_length, 0) << time;
+        EXPECT_EQ(entry.central_extra_length, 0) << time;
+        EXPECT_FALSE(entry.extra_shared);
+    }
+}
+
+// Times the extended timestamp cannot hold without doubt, and times the
+// MS-DOS fields cannot hold, get the 64-bit NTFS field; the scan reads them
+// back to the second.
+TEST(TimeExtraField, NtfsFieldOutsideTheExtendedTimestamp) {
     struct Case {
-        bool tz_known;
         int64_t time;
+        bool dos_clamped;
     };
     const Case cases[] = {
-        {false, 1000},
-        {true, int64_t{1} << 31},
-        {true, -(int64_t{1} << 31) - 1},
-        {true, int64_t{1} << 40},
+        {-11644473600, true},       // 1601-01-01 00:00:00, tick 0
+        {-304948799, true},         // 1960-05-01 12:00:01
+        {-2, true},                 // 1969-12-31 23:59:58
+        {157766400, true},          // 1975-01-01: fits 32 bits, not the DOS fields
+        {int64_t{1} << 31, false},  // 2038-01-19 03:14:08
+        {7263205567, true},         // 2200-03-04 05:06:07
+        {253402300799, true},       // 9999-12-31 23:59:59
+        {int64_t{1} << 40, true},   // far beyond, still within the tick count
     };
     for (const Case& c : cases) {
         ArchiveEntry entry;
-        EXPECT_EQ(add_time_extra_field(entry, FileTimes{0, c.time, 0}, c.tz_known), 0);
-        EXPECT_TRUE(entry.local_extra.empty()) << c.time;
-        EXPECT_TRUE(entry.central_extra.empty()) << c.time;
-        EXPECT_EQ(entry.local_extra_length, 0) << c.time;
-        EXPECT_EQ(entry.central_extra_length, 0) << c.time;
-        EXPECT_FALSE(entry.extra_shared);
+        EXPECT_EQ(add_time_extra_field(entry, FileTimes{5, c.time, 7}, true, c.dos_clamped), 0);
+        ASSERT_EQ(entry.local_extra.size(), 36u) << c.time;
+        EXPECT_EQ(entry.local_extra, entry.central_extra);
+        EXPECT_EQ(entry.local_extra_length, 36);
+        EXPECT_EQ(entry.central_extra_length, 36);
+        EXPECT_TRUE(entry.extra_shared);
+        const std::vector<uint8_t> head = {0x0A, 0x00, 0x20, 0x00, 0,    0,
+                                           0,    0,    0x01, 0x00, 0x18, 0x00};
+        EXPECT_EQ(std::vector<uint8_t>(entry.local_extra.begin(), entry.local_extra.begin() + 12),
+                  head);
+        const uint64_t ticks = unix_to_ntfs(c.time);
+        for (std::size_t i = 0; i < 3; ++i) {
+            uint64_t stored = 0;
+            for (std::size_t b = 0; b < 8; ++b) {
+                stored |= uint64_t{entry.local_extra[12 + 8 * i + b]} << (8 * b);
+            }
+            EXPECT_EQ(stored, ticks) << c.time << " time " << i;
+        }
+        for (bool central : {false, true}) {
+            FileTimes read_back;
+            EXPECT_EQ(scan_extra_times(entry.local_extra.data(), entry.local_extra.size(), central,
+                                       &read_back),
+                      7u);
+            EXPECT_EQ(read_back.modification, c.time);
+            EXPECT_EQ(read_back.access, c.time);
+        }
     }
+    // The Unix epoch in ticks, as the application note's example gives it.
+    EXPECT_EQ(unix_to_ntfs(0), 116444736000000000u);
+    EXPECT_EQ(unix_to_ntfs(-11644473601), 0u);  // before 1601: the first tick
+}
+
+// Where both stand, the NTFS time wins over the 32-bit fields, in either order.
+TEST(TimeExtraField, NtfsTimeWinsOverExtendedTimestamp) {
+    ArchiveEntry ntfs_entry;
+    ASSERT_EQ(add_time_extra_field(ntfs_entry, FileTimes{0, 7263205567, 0}, true, true), 0);
+    const std::vector<uint8_t> ut = {0x55, 0x54, 0x05, 0x00, 0x01, 0x78, 0x56, 0x34, 0x12};
+    std::vector<uint8_t> ut_first = ut;
+    ut_first.insert(ut_first.end(), ntfs_entry.local_extra.begin(), ntfs_entry.local_extra.end());
+    std::vector<uint8_t> ntfs_first = ntfs_entry.local_extra;
+    ntfs_first.insert(ntfs_first.end(), ut.begin(), ut.end());
+    for (const auto& area : {ut_first, ntfs_first}) {
+        FileTimes t;
+        EXPECT_EQ(scan_extra_times(area.data(), area.size(), false, &t), 7u);
+        EXPECT_EQ(t.modification, 7263205567);
+    }
+    // A field cut short inside its time attribute gives nothing of its own.
+    std::vector<uint8_t> cut(ntfs_entry.local_extra.begin(), ntfs_entry.local_extra.end() - 1);
+    cut[2] = static_cast<uint8_t>(cut.size() - 4);
+    cut.insert(cut.end(), ut.begin(), ut.end());
+    FileTimes t;
+    EXPECT_EQ(scan_extra_times(cut.data(), cut.size(), false, &t), 1u);
+    EXPECT_EQ(t.modification, 0x12345678);
+}
+
+TEST(DosTimeClamped, OnlyOutsideTheMsDosYears) {
+    ZoneGuard zone("UTC");
+    EXPECT_TRUE(dos_time_clamped(utc_time(1979, 12, 31, 23, 59, 58)));
+    EXPECT_FALSE(dos_time_clamped(utc_time(1980, 1, 1, 0, 0, 0)));
+    EXPECT_FALSE(dos_time_clamped(utc_time(2107, 12, 31, 23, 59, 58)));
+    EXPECT_TRUE(dos_time_clamped(utc_time(2108, 1, 1, 0, 0, 0)));
+    EXPECT_TRUE(dos_time_clamped(utc_time(1960, 5, 1, 12, 0, 1)));
+}
+
+TEST_F(FileTimesFiles, SourceDateEpochCapsExaminedTimes) {
+    write_file("f", "x");
+    const std::string f = path("f");
+    set_mtime(f, 2000000000);
+    struct Case {
+        const char* value;  // null: unset
+        int64_t seen;
+    };
+    const Case cases[] = {
+        {nullptr, 2000000000}, {"1500000000", 1500000000}, {"2100000000", 2000000000},
+        {"", 2000000000},      {"12abc", 2000000000},      {"-3", 2000000000},
+    };
+    for (const Case& c : cases) {
+        if (c.value != nullptr) {
+            setenv("SOURCE_DATE_EPOCH", c.value, 1);
+        } else {
+            unsetenv("SOURCE_DATE_EPOCH");
+        }
+        FileTimes times;
+        (void)query_file(f, nullptr, nullptr, &times);
+        EXPECT_EQ(times.modification, c.seen) << (c.value ? c.value : "unset");
+        EXPECT_LE(times.access, c.seen);
+    }
+    unsetenv("SOURCE_DATE_EPOCH");
 }
 
 }  // namespace
