@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -23,15 +24,19 @@ inline constexpr unsigned SCAN_MASK_SYSTEM = 0x16;
 struct DirEntry {
     std::string name;         // as the file system keeps it
     unsigned attributes = 0;  // MS-DOS attribute byte (platform/file_status.h)
-    // The status behind the attributes: that of what the name leads to, or,
-    // for a dangling link, of the link itself (`followed` false).
+    // The status behind the attributes: that of what the name leads to (of a
+    // symbolic link itself when the listing keeps links), or, for a link that
+    // cannot be followed, of the link itself (`followed` false, `error` the
+    // errno of the attempt: ENOENT dangling, ELOOP a loop of links).
     struct stat status {};
     bool followed = false;
+    int error = 0;
 };
 
 // One open listing; "." and ".." are never returned.  Entries other than
 // regular files whose status cannot be taken at all (they vanished) are left
-// out.  Entries come in the order the file system returns them.
+// out.  Entries come in byte order of their names, whatever order the file
+// system keeps them in, so that the same tree always gives the same archive.
 class DirListing {
   public:
     DirListing() = default;
@@ -39,12 +44,15 @@ class DirListing {
     DirListing(const DirListing&) = delete;
     DirListing& operator=(const DirListing&) = delete;
 
-    // Opens the listing of `directory` ("" is the current directory).  Returns
-    // 0, or the errno of the failure (also kept in error()).
-    [[nodiscard]] int open(const std::string& directory, unsigned mask);
+    // Opens the listing of `directory` ("" is the current directory) and
+    // reads its names.  With `keep_links` a symbolic link is examined as
+    // itself, never followed.  Returns 0, or the errno of the failure (also
+    // kept in error()).
+    [[nodiscard]] int open(const std::string& directory, unsigned mask, bool keep_links = false);
 
     // The next entry that the mask admits; false at the end of the listing or
-    // on a read error (error() is then not 0).
+    // on a read error (error() is then not 0; the names read before the
+    // error come first).
     [[nodiscard]] bool next(DirEntry& entry);
 
     // The errno of a failed open or read, 0 when none.
@@ -57,7 +65,18 @@ class DirListing {
     void close();
 
   private:
+    // A name as the listing gave it, with its type where the file system
+    // tells it (DT_UNKNOWN otherwise).
+    struct Name {
+        std::string text;
+        unsigned char type;
+    };
+
     DIR* dir_ = nullptr;
+    std::vector<Name> names_;
+    std::size_t next_name_ = 0;
+    int read_error_ = 0;
+    bool keep_links_ = false;
     unsigned mask_ = 0;
     int error_ = 0;
     dev_t device_ = 0;
