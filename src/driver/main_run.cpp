@@ -44,6 +44,7 @@
 #include "fs/retry_stream.h"
 #include "fs/temp_files.h"
 #include "platform/host.h"
+#include "select/changed.h"
 #include "select/selection.h"
 
 namespace kuv {
@@ -318,29 +319,20 @@ std::size_t select_old_entries(Run& run) {
             ++change_count;
             continue;
         }
-        FileTimes file_times;
-        DosDateTime t = 0;
+        FileFacts file;
+        DosDateTime& t = file.dos_time;
         if (e.disk_name_from_archive && is_unsafe_archive_path(e.disk_name)) {
             warn("unsafe name in kuv file, entry kept as it is: ", e.display_name);
         } else {
-            t = query_file(e.disk_name, nullptr, nullptr, &file_times,
-                           run.selection.label_if(e.is_volume_label));
+            t = query_file(e.disk_name, nullptr, &file.size, &file.times,
+                           run.selection.label_if(e.is_volume_label), run.settings.store_links);
         }
         bool in_window = window.contains(t);
-        // Older, newer or the same age as its file: on Unix times when the
-        // entry carries one (only while TZ is known), else on MS-DOS times.
-        int order;
-        FileTimes entry_times;
-        if (t != 0 && (entry_unix_times(e, entry_times, run.state.tz_known) & 1)) {
-            // Both rounded up to an even second, as MS-DOS times are: an
-            // even entry time is below the file's rounded time exactly when
-            // it is below the file's own time.
-            int64_t entry_time = round_up_even(entry_times.modification);
-            int64_t disk_time = round_up_even(file_times.modification);
-            order = entry_time < disk_time ? -1 : (entry_time > disk_time ? 1 : 0);
-        } else {
-            order = e.dos_time < t ? -1 : (e.dos_time > t ? 1 : 0);
-        }
+        // Older, newer or the same age as its file, or changed in size within
+        // the same 2-second slot (a missing file is outside every window).
+        const int order = t == 0 ? 1
+                                 : compare_with_file(e, file, run.state.tz_known,
+                                                     run.settings.eol_mode == EolMode::none);
         bool replace = in_window && (run.settings.action == ACTION_ADD || order < 0);
         if (replace) {
             ++change_count;

@@ -15,11 +15,13 @@
 #include <climits>
 
 #include "archive/entry.h"
+#include "archive/extra_fields.h"
 #include "archive/lookup.h"
 #include "common/errors.h"
 #include "common/run_settings.h"
 #include "common/wildcard.h"
 #include "fs/names.h"
+#include "select/changed.h"
 #include "support/capture.h"
 #include "support/selection_objects.h"
 
@@ -382,6 +384,73 @@ TEST_F(NameLines, LineWithANulByteIsSkipped) {
     EXPECT_EQ(warnings,
               "\tkuv warning: name holds a NUL byte, skipped: a?b\n"
               "\tkuv warning: name holds a NUL byte, skipped: ?\n");
+}
+
+// The change test of -u and -f: to the second on the entry's best time, and
+// a different size within the entry's 2-second slot counts as a change.
+TEST(CompareWithFile, TimesToTheSecondAndSizesWithinTheSlot) {
+    constexpr int64_t T = 1600000000;  // even: the slot is T-1 .. T
+    constexpr DosDateTime D = 0x51234567;
+    struct Case {
+        const char* what;
+        bool entry_has_unix_time;
+        bool directory;
+        bool tz_known;
+        bool sizes_comparable;
+        int64_t file_time;
+        DosDateTime file_dos;
+        uint64_t file_size;
+        int order;
+    };
+    const Case cases[] = {
+        {"same second, same size", true, false, true, true, T, D, 10, 0},
+        {"same second, other size", true, false, true, true, T, D, 11, -1},
+        {"one second newer", true, false, true, true, T + 1, D + 1, 10, -1},
+        {"one second older, same slot, same size", true, false, true, true, T - 1, D, 10, 1},
+        {"one second older, same slot, other size", true, false, true, true, T - 1, D, 9, -1},
+        {"older slot, other size", true, false, true, true, T - 2, D - 1, 9, 1},
+        {"much newer", true, false, true, true, T + 3600, D + 100, 10, -1},
+        {"directory of another size", true, true, true, true, T, D, 4096, 0},
+        {"line ends translated", true, false, true, false, T, D, 11, 0},
+        {"MS-DOS time only, same, other size", false, false, true, true, T + 7, D, 11, -1},
+        {"MS-DOS time only, same, same size", false, false, true, true, T + 7, D, 10, 0},
+        {"MS-DOS time only, older file", false, false, true, true, T + 7, D - 1, 11, 1},
+        {"zone unknown: MS-DOS time", true, false, false, true, T + 1, D, 10, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ArchiveEntry entry;
+        entry.stored_name = c.directory ? "d/" : "f";
+        entry.dos_time = D;
+        entry.uncompressed_size = c.directory ? 0 : 10;
+        if (c.entry_has_unix_time) {
+            ASSERT_EQ(add_time_extra_field(entry, FileTimes{0, T, 0}, true), E_OK);
+        }
+        FileFacts file;
+        file.dos_time = c.file_dos;
+        file.times.modification = c.file_time;
+        file.size = c.directory ? FileSize{FileSize::Kind::unknown, 0}
+                                : FileSize::regular_file(c.file_size);
+        EXPECT_EQ(compare_with_file(entry, file, c.tz_known, c.sizes_comparable), c.order);
+    }
+}
+
+// An entry whose time needed the NTFS field is compared on that time.
+TEST(CompareWithFile, NtfsTimeOfAnEntryCounts) {
+    constexpr int64_t FAR = 7263205567;  // 2200-03-04 05:06:07
+    ArchiveEntry entry;
+    entry.stored_name = "f";
+    entry.dos_time = 0xFF9FBF7D;  // clamped to 2107
+    entry.uncompressed_size = 3;
+    ASSERT_EQ(add_time_extra_field(entry, FileTimes{0, FAR, 0}, true, true), E_OK);
+    FileFacts file;
+    file.dos_time = 0xFF9FBF7D;
+    file.size = FileSize::regular_file(3);
+    for (const auto& [time, order] :
+         std::vector<std::pair<int64_t, int>>{{FAR, 0}, {FAR + 1, -1}, {FAR - 100, 1}}) {
+        file.times.modification = time;
+        EXPECT_EQ(compare_with_file(entry, file, true, true), order) << time;
+    }
 }
 
 }  // namespace
