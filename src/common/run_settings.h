@@ -60,6 +60,7 @@ struct RunSettings {
     int volume_label = 0;  // 1: -$, add the volume label
     int no_dir_entries = 0;
     int no_extra_fields = 0;
+    int store_links = 0;  // 1: -y, a symbolic link is stored as a link
     std::optional<std::string> store_suffixes = std::string(DEFAULT_STORE_SUFFIXES);
     std::optional<std::string> temp_dir;
     int temp_dir_given = 0;

@@ -3,6 +3,8 @@
 // tests made after the arguments.  Only this module writes RunSettings.
 #include "driver/command_line.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -96,9 +98,26 @@ class ArgumentLoop {
   private:
     // Takes the letters of one option word; a letter may end the word early.
     void option_word(const std::string& word) {
+        word_ = &word;
+        // The only long options are --help and --version, taken before the
+        // arguments are: any other word of two dashes is named whole.
+        if (word.size() > 2 && word[1] == '-') option_error("no such option: " + word);
         for (std::size_t at = 1; at < word.size(); ++at) {
-            if (!option_letter(word, at)) return;
+            if (!option_letter(word, at)) break;
         }
+        word_ = nullptr;
+    }
+
+    // An error in the option word being taken.  A word that names an
+    // existing file was most likely meant as a name: the message says how
+    // to give it.
+    [[noreturn]] void option_error(const std::string& detail) {
+        struct stat status;
+        if (word_ != nullptr && ::stat(word_->c_str(), &status) == 0) {
+            bad_args(detail + "; " + *word_ +
+                     " is a file: put -- before names that begin with '-'");
+        }
+        bad_args(detail);
     }
 
     // One option letter at word[at]; may consume following letters by moving
@@ -117,14 +136,14 @@ class ArgumentLoop {
                 break;
             case 'b':
                 run_.settings.temp_dir_given = 1;
-                if (state_ != ARG_ARCHIVE) bad_args("use -b before kuv file name");
+                if (state_ != ARG_ARCHIVE) option_error("use -b before kuv file name");
                 state_ = ARG_TEMP_DIR;
                 break;
             case 'd':
                 set_action(ACTION_DELETE);
                 break;
             case 'e':
-                bad_args("encryption not supported");
+                option_error("encryption not supported");
             case 'f':
                 set_action(ACTION_FRESHEN);
                 break;
@@ -137,7 +156,7 @@ class ArgumentLoop {
             case 'x':
                 // "-x@file": the pre-pass reads the list; the word ends here.
                 if (at + 2 < word.size() && word[at + 1] == '@') return false;
-                if (!archive_named(run_)) bad_args("use -x or -i after name of kuvfile");
+                if (!archive_named(run_)) option_error("use -x or -i after name of kuvfile");
                 state_ = ARG_PATTERNS;
                 break;
             case 'L':
@@ -149,8 +168,8 @@ class ArgumentLoop {
             case 'p':
                 break;
             case 'P':
-                if (state_ != ARG_ARCHIVE) bad_args("use -P before kuv file name");
-                bad_args("encryption not supported");
+                if (state_ != ARG_ARCHIVE) option_error("use -P before kuv file name");
+                option_error("encryption not supported");
             case 'l':
                 eol_letter();
                 break;
@@ -172,7 +191,7 @@ class ArgumentLoop {
                 names_letter();
                 break;
             default:
-                bad_args(std::string("no such option: ") + letter);
+                option_error(std::string("no such option: ") + letter);
         }
         return true;
     }
@@ -193,8 +212,8 @@ class ArgumentLoop {
             {'J', &RunSettings::junk_sfx, SET},        {'k', &RunSettings::dos_names, SET},
             {'m', &RunSettings::move_files, SET},      {'o', &RunSettings::latest_time, SET},
             {'S', &RunSettings::hidden_system, SET},   {'T', &RunSettings::test_after, SET},
-            {'X', &RunSettings::no_extra_fields, SET}, {'z', &RunSettings::archive_comment, SET},
-            {'$', &RunSettings::volume_label, SET},
+            {'X', &RunSettings::no_extra_fields, SET}, {'y', &RunSettings::store_links, SET},
+            {'z', &RunSettings::archive_comment, SET}, {'$', &RunSettings::volume_label, SET},
         };
         for (const FieldLetter& row : FIELD_LETTERS) {
             if (row.letter != letter) continue;
@@ -237,7 +256,7 @@ class ArgumentLoop {
     // -r and -R exclude each other.
     void recurse_letter(Recurse recurse) {
         if (run_.settings.recurse != Recurse::none && run_.settings.recurse != recurse) {
-            bad_args("do not specify both -r and -R");
+            option_error("do not specify both -r and -R");
         }
         run_.settings.recurse = recurse;
     }
@@ -250,8 +269,8 @@ class ArgumentLoop {
         uint32_t target = run_.state.arguments.date_for_before ? run_.settings.before_time
                                                                : run_.settings.since_time;
         if (target != 0) {
-            bad_args(run_.state.arguments.date_for_before ? "can only have one -tt"
-                                                          : "can only have one -t");
+            option_error(run_.state.arguments.date_for_before ? "can only have one -tt"
+                                                              : "can only have one -t");
         }
         state_ = ARG_DATE;
     }
@@ -268,7 +287,7 @@ class ArgumentLoop {
     }
 
     void set_action(Action action) {
-        if (run_.settings.action != ACTION_ADD) bad_args("specify just one action");
+        if (run_.settings.action != ACTION_ADD) option_error("specify just one action");
         run_.settings.action = action;
     }
 
@@ -410,6 +429,8 @@ class ArgumentLoop {
     Run& run_;
     const std::vector<std::string>& args_;
     std::size_t index_ = 1;
+    // The option word being taken, for its errors.
+    const std::string* word_ = nullptr;
     int state_ = ARG_ARCHIVE;
     bool options_ended_ = false;
 };

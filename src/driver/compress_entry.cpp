@@ -22,12 +22,14 @@
 #include "driver/compress_entry.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -319,6 +321,12 @@ int open_and_examine(const Run& run, const ArchiveEntry& entry, EntrySource& sou
         ::close(fd);
         return E_KIND_MISMATCH;
     }
+    if (is_special_file(status.st_mode)) {
+        // It became a FIFO or a device since the scan: never read as a file.
+        ::close(fd);
+        errno = ENOTSUP;
+        return E_FILE_NOT_FOUND;
+    }
     source.input.reset(fd, true);
     source.time = query_status(status, &source.attributes, &source.size, &source.times);
     source.directory = false;
@@ -378,9 +386,40 @@ int examine_by_name(Run& run, const ArchiveEntry& entry, EntrySource& source,
     return E_OK;
 }
 
+// A symbolic link kept as a link (-y), examined as itself (`status`): its
+// data is the name of its target, read now and served from memory, so the
+// rest of the entry's way is that of a small file.  Returns E_OK or
+// E_FILE_NOT_FOUND (the link went away).
+int open_link(Run& run, const ArchiveEntry& entry, EntrySource& source, const struct stat& status) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(entry.disk_name.c_str(), target.data(), target.size());
+    if (length < 0) {
+        if (failure_means_absent(errno)) return E_FILE_NOT_FOUND;
+        open_failure_fatal(entry, errno);
+    }
+    target.resize(static_cast<std::size_t>(length));
+    const int fd = ::memfd_create("kuv-link", MFD_CLOEXEC);
+    if (fd < 0) open_failure_fatal(entry, errno);
+    source.input.reset(fd, true);
+    if (::write(fd, target.data(), target.size()) != length || ::lseek(fd, 0, SEEK_SET) != 0) {
+        open_failure_fatal(entry, errno);
+    }
+    source.time = query_status(status, &source.attributes, &source.size, &source.times);
+    source.size = FileSize::regular_file(target.size());
+    source.directory = false;
+    source.method = method_for(run, entry);
+    source.from_stdin = false;
+    return E_OK;
+}
+
 int open_source(Run& run, const ArchiveEntry& entry, EntrySource& source) {
     const bool named_directory = !entry.stored_name.empty() && entry.stored_name.back() == '/';
     if (!named_directory && !entry.is_volume_label && entry.disk_name != "-") {
+        struct stat status;
+        if (run.settings.store_links && ::lstat(entry.disk_name.c_str(), &status) == 0 &&
+            S_ISLNK(status.st_mode)) {
+            return open_link(run, entry, source, status);
+        }
         int open_error = 0;
         if (int r = open_and_examine(run, entry, source, open_error); r != -1) return r;
         if (open_error != 0) return examine_by_name(run, entry, source, &open_error);

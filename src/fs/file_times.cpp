@@ -95,7 +95,8 @@ DosDateTime fill_facts(const struct stat& status, int64_t modification, unsigned
                        unsigned mode, uint32_t* attributes, FileSize* size, FileTimes* times) {
     if (attributes != nullptr) *attributes = ((mode & 0xFFFF) << 16) | dos_byte;
     if (size != nullptr) {
-        *size = S_ISREG(status.st_mode)
+        // A link examined as itself is stored as the name of its target.
+        *size = S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)
                     ? FileSize::regular_file(static_cast<uint64_t>(status.st_size))
                     : FileSize{FileSize::Kind::unknown, 0};
     }
@@ -124,7 +125,7 @@ DosDateTime query_status(const struct stat& status, uint32_t* attributes, FileSi
 }
 
 DosDateTime query_file(const std::string& name, uint32_t* attributes, FileSize* size,
-                       FileTimes* times, const VolumeLabelState* volume_label) {
+                       FileTimes* times, const VolumeLabelState* volume_label, bool keep_links) {
     if (volume_label != nullptr) {
         if (attributes != nullptr) *attributes = volume_label->attributes;
         if (size != nullptr) *size = FileSize{FileSize::Kind::volume_label, 0};
@@ -146,7 +147,8 @@ DosDateTime query_file(const std::string& name, uint32_t* attributes, FileSize* 
         return fill_facts(status, static_cast<int64_t>(std::time(nullptr)), 0, mode, attributes,
                           size, times);
     }
-    if (stat(path.c_str(), &status) != 0) return 0;
+    const int examined = keep_links ? lstat(path.c_str(), &status) : stat(path.c_str(), &status);
+    if (examined != 0) return 0;
     return query_status(status, attributes, size, times);
 }
 

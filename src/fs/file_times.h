@@ -68,9 +68,12 @@ struct FileSize {
 // (none later than recorded_time_limit()).
 // Returns the modification time as a DosDateTime, 0 when the file cannot be examined (outputs
 // untouched).
+// With `keep_links` a symbolic link is examined as itself (-y): its mode has the link type and its
+// size is that of its target's name.
 [[nodiscard]] DosDateTime query_file(const std::string& name, uint32_t* attributes, FileSize* size,
                                      FileTimes* times,
-                                     const VolumeLabelState* volume_label = nullptr);
+                                     const VolumeLabelState* volume_label = nullptr,
+                                     bool keep_links = false);
 // query_file for a file examined by the caller (stat or fstat): `status` is
 // what it found.
 [[nodiscard]] DosDateTime query_status(const struct stat& status, uint32_t* attributes,

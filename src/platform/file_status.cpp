@@ -16,8 +16,12 @@ unsigned dos_attribute_byte(const struct stat& status) {
 }
 
 unsigned entry_mode(mode_t mode) {
-    const unsigned type = S_ISDIR(mode) ? S_IFDIR : S_IFREG;
+    const unsigned type = S_ISDIR(mode) ? S_IFDIR : (S_ISLNK(mode) ? S_IFLNK : S_IFREG);
     return type | (static_cast<unsigned>(mode) & 07777);
+}
+
+bool is_special_file(mode_t mode) {
+    return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode);
 }
 
 bool failure_means_absent(int error_number) {

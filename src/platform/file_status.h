@@ -24,9 +24,12 @@ inline constexpr unsigned DOS_ARCHIVE = 0x20;
 [[nodiscard]] unsigned dos_attribute_byte(const struct stat& status);
 
 // The mode an entry records for a file of mode `mode`: its permission bits
-// (07777) with the file type directory for a directory and regular file for
-// everything else that is read as data (a followed link, a FIFO, a device).
+// (07777) with the file type directory for a directory, symbolic link for a
+// link kept as a link, and regular file for everything else.
 [[nodiscard]] unsigned entry_mode(mode_t mode);
+
+// True for a FIFO, a device or a socket: never read as data, never stored.
+[[nodiscard]] bool is_special_file(mode_t mode);
 
 // Whether an open or a listing that failed with `error_number` means the
 // file is not there for this run (it does not exist, or may not be read), so

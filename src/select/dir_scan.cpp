@@ -110,8 +110,16 @@ int Selection::walk_directory(const std::string& name, const std::string& prefix
     while (scan.next(entry)) {
         check_interrupt();
         std::string path = entry_path(prefix, entry.name);
+        if (!entry.followed) {
+            // A link to nothing, or one of a loop of links: nothing to store,
+            // but the user is told.
+            warn(entry.error == ELOOP ? "symbolic link loop, left out: "
+                                      : "dangling symbolic link, left out: ",
+                 path);
+            continue;
+        }
         // The listing examined the name already (through the same links).
-        int r = add_named_file(path, exact_case, entry.followed ? &entry.status : nullptr);
+        int r = add_named_file(path, exact_case, &entry.status);
         if (r == E_NOT_MATCHED) {
             warn("name not matched: ", path);
         } else if (r != E_OK) {
@@ -123,8 +131,14 @@ int Selection::walk_directory(const std::string& name, const std::string& prefix
 }
 
 int Selection::open_directory_scan(const std::string& directory, DirListing& scan) const {
-    const unsigned mask = settings_.hidden_system ? SCAN_MASK_SYSTEM : SCAN_MASK;
-    return scan.open(directory, mask) == 0 ? 0 : -1;
+    // System entries are listed whatever -S says: they are never stored, and
+    // never passed over without a word.
+    return scan.open(directory, SCAN_MASK_SYSTEM, settings_.store_links != 0) == 0 ? 0 : -1;
+}
+
+bool Selection::examine_name(const std::string& name, struct stat& status) const {
+    if (settings_.store_links && lstat(name.c_str(), &status) == 0) return true;
+    return stat(name.c_str(), &status) == 0;
 }
 
 bool Selection::read_volume_label(char drive) {
@@ -152,9 +166,7 @@ int Selection::expand_wildcard(const std::optional<std::string>& name) {
     // '[', '*' and '?' this file system allows in names: otherwise a file
     // such as "a[1].txt" could never be named.
     struct stat status;
-    if (!name->empty() && stat(name->c_str(), &status) == 0) {
-        return add_named_file(name, 0);
-    }
+    if (!name->empty() && examine_name(*name, status)) return add_named_file(name, 0);
 
     // Only '/' separates; a backslash stays the matcher's escape and a colon
     // is an ordinary character.
@@ -165,7 +177,7 @@ int Selection::expand_wildcard(const std::optional<std::string>& name) {
 int Selection::expand_wildcard_path(std::string& whole, std::size_t tail) {
     if (!has_wildcard(std::string_view(whole).substr(tail))) {
         struct stat status;
-        if (stat(whole.c_str(), &status) != 0) return E_NOT_MATCHED;
+        if (!examine_name(whole, status)) return E_NOT_MATCHED;
         return add_named_file(whole, 0);
     }
 
@@ -209,8 +221,15 @@ int Selection::expand_wildcard_path(std::string& whole, std::size_t tail) {
             const std::size_t next_tail = working.size();
             working += *rest;
             r = expand_wildcard_path(working, next_tail);
+        } else if (!entry.followed) {
+            warn(entry.error == ELOOP ? "symbolic link loop, left out: "
+                                      : "dangling symbolic link, left out: ",
+                 entry_path(directory, entry.name));
+            r = E_OK;
         } else {
-            r = add_named_file(entry_path(directory, entry.name), 0);
+            // A name matched in a listing is met, not named: a FIFO or a
+            // device among them is left out with a warning only.
+            r = add_named_file(entry_path(directory, entry.name), 0, &entry.status);
         }
         if (r == E_OK) {
             matched = true;
@@ -232,10 +251,18 @@ int Selection::add_named_file(const std::optional<std::string>& name_arg, int ex
     struct stat status;
     if (examined != nullptr) {
         status = *examined;
-    } else if (stat(name.c_str(), &status) != 0) {
+    } else if (!examine_name(name, status)) {
         return select_entries_by_pattern(name, exact_case);
     }
 
+    if (is_special_file(status.st_mode)) {
+        // Reading a FIFO, a device or a socket would store whatever it gives
+        // (or never end), as if it were a file.  Named by the user, its
+        // absence makes the run fail as a file that cannot be read does.
+        warn("not a regular file, left out: ", name);
+        if (examined == nullptr) open_failed = true;
+        return E_OK;
+    }
     if (!S_ISDIR(status.st_mode)) return add_found_file(name, 0);
 
     std::string prefix;

@@ -94,10 +94,14 @@ class Selection {
     // is 1 (-d, -f), else converted to the archive form first; matched
     // case-sensitively either way.  A directory that is already being walked
     // (a link back up the tree) is warned about and not entered; a directory
-    // that cannot be listed is warned about and sets open_failed.  Returns
-    // E_OK, E_NOT_MATCHED or E_NO_MEMORY; errors inside the walk are fatal
-    // with the entry's path.  `examined`: the name's status (links
-    // followed), when the caller has it already.
+    // that cannot be listed is warned about and sets open_failed.  A FIFO,
+    // device or socket is never added: it is warned about, and sets
+    // open_failed when named (`examined` null).  A link that cannot be
+    // followed, met in a walk, is warned about.  With -y a symbolic link is
+    // added as itself and never walked.  Returns E_OK, E_NOT_MATCHED or
+    // E_NO_MEMORY; errors inside the walk are fatal with the entry's path.
+    // `examined`: the name's status (links followed, or not with -y), when
+    // the caller has it already: the name was met in a listing.
     [[nodiscard]] int add_named_file(const std::optional<std::string>& name, int exact_case,
                                      const struct stat* examined = nullptr);
 
@@ -105,10 +109,11 @@ class Selection {
     // it is a directory already expanded).  `whole` is unchanged on return.
     [[nodiscard]] int expand_wildcard_path(std::string& whole, std::size_t tail);
 
-    // Opens the listing of `directory` ("" the current directory) with the
-    // scan mask: system entries (devices, FIFOs, sockets) only with -S;
-    // dot-files are ordinary files.  Returns 0 when the listing is open, -1
-    // when the directory cannot be listed (scan.error() tells why).
+    // Opens the listing of `directory` ("" the current directory): every
+    // entry, system entries (devices, FIFOs, sockets) among them, so that the
+    // scan can name what it leaves out; dot-files are ordinary files; with
+    // -y links are examined as themselves.  Returns 0 when the listing is
+    // open, -1 when the directory cannot be listed (scan.error() tells why).
     [[nodiscard]] int open_directory_scan(const std::string& directory, DirListing& scan) const;
 
     // Reads the volume label of the file system holding the current
@@ -129,6 +134,8 @@ class Selection {
     class WalkLevel;
     [[nodiscard]] bool on_walk(const struct stat& s) const;
     void report_unreadable(const std::string& directory, int error);
+    // The status of a name: links followed, or with -y a link's own.
+    [[nodiscard]] bool examine_name(const std::string& name, struct stat& status) const;
     [[nodiscard]] int select_entries_by_pattern(const std::string& name, int exact_case);
     [[nodiscard]] int walk_directory(const std::string& name, const std::string& prefix,
                                      int exact_case);

@@ -259,7 +259,7 @@ TEST_F(CommandLineTest, ArgumentErrorsGiveTheirDetail) {
         {{"-u", "a", "-f"}, "specify just one action"},
         {{"-r", "-R", "a"}, "do not specify both -r and -R"},
         {{"-Rr", "a"}, "do not specify both -r and -R"},
-        {{"-y", "a"}, "no such option: y"},
+        {{"-w", "a"}, "no such option: w"},
         {{"-9w", "a"}, "no such option: w"},
         {{"-x", "a", "p"}, "use -x or -i after name of kuvfile"},
         {{"-i", "a", "p"}, "use -x or -i after name of kuvfile"},
@@ -298,9 +298,9 @@ TEST_F(CommandLineTest, ArgumentErrorsGiveTheirDetail) {
 
 TEST_F(CommandLineTest, UnknownLetterMessageIsComposedWithoutBound) {
     // A long word of valid letters ending in an unknown one.
-    std::string word = "-" + std::string(5000, '9') + "y";
+    std::string word = "-" + std::string(5000, '9') + "w";
     std::string err = run_fatal({word, "a"}, E_BAD_ARGS);
-    EXPECT_EQ(err, bad_args_line("no such option: y"));
+    EXPECT_EQ(err, bad_args_line("no such option: w"));
 }
 
 TEST_F(CommandLineTest, PatternsWithUpdateNeedNoNames) {

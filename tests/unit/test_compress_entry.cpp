@@ -678,48 +678,38 @@ TEST_F(CompressEntryTest, ReadErrorStoresNothingAndGivesTheEntryBack) {
         << err;
 }
 
-// A FIFO is read from the writers it has when the driver reaches it; one
-// without any must not hold the run (the alarm ends a test that hangs).
-TEST_F(CompressEntryTest, FifoIsReadWithoutWaitingForAWriter) {
+// A FIFO or a device that reaches the driver (it took the place of a file
+// after the scan) is never read: not a FIFO's pending data, not a device's
+// endless zeros.  Nothing is written for it (the alarm ends a test that
+// hangs).
+TEST_F(CompressEntryTest, FifoOrDeviceIsNeverRead) {
     const std::string fifo = dir_.path() + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    alarm(20);
-
-    ArchiveEntry lonely = entry_for(fifo, "fifo");
-    ASSERT_EQ(compressor_.compress_entry(lonely, out_), E_OK);
-    EXPECT_EQ(lonely.uncompressed_size, 0u);
-    EXPECT_EQ(lonely.compression_method, 0);
-    EXPECT_EQ(lonely.external_attributes & 0x04, 0x04u) << "system bit of a FIFO";
-
-    // Data a writer left behind (a reader of ours keeps the pipe alive after
-    // the writer closed) is taken, up to the end the closed writer made.
-    fresh();
     int keep = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(keep, 0);
     int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(writer, 0);
     const std::string data = "sent through the fifo\n";
     ASSERT_EQ(write(writer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    close(writer);
-    ArchiveEntry fed = entry_for(fifo, "fifo");
-    ASSERT_EQ(compressor_.compress_entry(fed, out_), E_OK);
-    close(keep);
-    alarm(0);
-    EXPECT_EQ(fed.uncompressed_size, data.size());
-    EXPECT_EQ(fed.crc, zlib_crc(data));
-}
-
-TEST_F(CompressEntryTest, StoredDeviceOnUnseekableOutputStopsTheRun) {
-    settings.method = 0;
-    run.output.seekable = false;
-    ArchiveEntry entry = entry_for("/dev/null", "null");
-    try {
-        (void)compressor_.compress_entry(entry, out_);
-        FAIL() << "expected a fatal error";
-    } catch (const FatalExit& e) {
-        EXPECT_EQ(e.code, E_BAD_ARGS);
+    alarm(20);
+    for (const char* path : {fifo.c_str(), "/dev/zero", "/dev/null"}) {
+        for (bool seekable : {true, false}) {
+            SCOPED_TRACE(std::string(path) + (seekable ? " seekable" : " unseekable"));
+            fresh();
+            settings.method = seekable ? -1 : 0;
+            run.output.seekable = seekable;
+            ArchiveEntry entry = entry_for(path, "special");
+            EXPECT_EQ(compressor_.compress_entry(entry, out_), E_FILE_NOT_FOUND);
+            EXPECT_EQ(errno, ENOTSUP);
+            EXPECT_TRUE(output().empty());
+        }
     }
-    EXPECT_TRUE(output().empty()) << "stopped before writing";
+    alarm(0);
+    // What the writer sent is still in the pipe.
+    std::string left(data.size() + 1, '\0');
+    EXPECT_EQ(read(keep, left.data(), left.size()), static_cast<ssize_t>(data.size()));
+    close(writer);
+    close(keep);
 }
 
 // Local headers past 4 GiB: the offset needs the Zip64 block of the central

@@ -258,11 +258,10 @@ TEST_F(DirScan, FileNamedDashIsNotStandardInput) {
     EXPECT_EQ(found_names(), Names{"-"});
 }
 
-TEST_F(DirScan, DotFilesAreOrdinarySystemEntriesOnlyWithS) {
+TEST_F(DirScan, DotFilesAreOrdinaryFiles) {
     touch(".hidden");
     touch(".git/HEAD");
     touch("plain.c");
-    ASSERT_EQ(mkfifo("pipe", 0600), 0);
     settings.recurse = Recurse::directories;
     EXPECT_EQ(add_named_file(std::string("."), 0), E_OK);
     EXPECT_EQ(sorted(found_names()), (Names{".git/", ".git/HEAD", ".hidden", "plain.c"}));
@@ -274,16 +273,96 @@ TEST_F(DirScan, DotFilesAreOrdinarySystemEntriesOnlyWithS) {
     found_list.clear();
     EXPECT_EQ(expand_wildcard(std::string(".*")), E_OK);
     EXPECT_EQ(sorted(found_names()), (Names{".git/", ".git/HEAD", ".hidden"}));
+}
 
-    // A FIFO named without wildcards is taken regardless.
-    found_list.clear();
-    EXPECT_EQ(expand_wildcard(std::string("pipe")), E_OK);
-    EXPECT_EQ(found_names(), Names{"pipe"});
+// A FIFO, a device or a link to one is never added, with or without -S and
+// however it is reached; each is named in a warning, and only a name the
+// user gave makes the run fail.
+TEST_F(DirScan, SpecialFilesAreLeftOutAndNamed) {
+    touch("dir/plain.c");
+    ASSERT_EQ(mkfifo("dir/pipe", 0600), 0);
+    fs::create_symlink("/dev/zero", "dir/zero");
+    struct Case {
+        const char* argument;
+        Recurse recurse;
+        int hidden_system;
+        Names found;
+        const char* warned;
+        bool failed;
+    };
+    const Case cases[] = {
+        {"dir/pipe", Recurse::none, 0, {}, "dir/pipe", true},
+        {"dir/pipe", Recurse::none, 1, {}, "dir/pipe", true},
+        {"dir/zero", Recurse::none, 0, {}, "dir/zero", true},
+        {"dir/p*", Recurse::none, 0, {"dir/plain.c"}, "dir/pipe", false},
+        {"dir", Recurse::directories, 0, {"dir/", "dir/plain.c"}, "dir/pipe", false},
+        {"dir", Recurse::directories, 1, {"dir/", "dir/plain.c"}, "dir/zero", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        found_list.clear();
+        selection.open_failed = false;
+        settings.recurse = c.recurse;
+        settings.hidden_system = c.hidden_system;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(expand_wildcard(std::string(c.argument)), E_OK);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(found_names(), c.found);
+        EXPECT_NE(warnings.find(std::string("not a regular file, left out: ") + c.warned),
+                  std::string::npos)
+            << warnings;
+        EXPECT_EQ(selection.open_failed, c.failed);
+    }
+}
 
-    found_list.clear();
-    settings.hidden_system = 1;
+// A listing gives names in byte order, whatever order they were made in, so
+// that the same tree gives the same archive.
+TEST_F(DirScan, NamesComeInByteOrder) {
+    const Names made = {"zeta", "b/2", "B", "a.c", "b/1", "\xc3\xa9t\xc3\xa9", "A", "_x", "a"};
+    for (const std::string& name : made) touch(name);
+    settings.recurse = Recurse::directories;
     EXPECT_EQ(add_named_file(std::string("."), 0), E_OK);
-    EXPECT_EQ(sorted(found_names()), (Names{".git/", ".git/HEAD", ".hidden", "pipe", "plain.c"}));
+    EXPECT_EQ(found_names(),
+              (Names{"A", "B", "_x", "a", "a.c", "b/", "b/1", "b/2", "zeta", "\xc3\xa9t\xc3\xa9"}));
+    found_list.clear();
+    settings.recurse = Recurse::none;
+    EXPECT_EQ(expand_wildcard(std::string("?")), E_OK);
+    EXPECT_EQ(found_names(), (Names{"A", "B", "a", "b/"}));
+}
+
+// -r follows links; a link that leads nowhere or round in a loop is named.
+// With -y every link is added as itself and never walked.
+TEST_F(DirScan, LinksFollowedOrKept) {
+    touch("dir/real/a.c");
+    fs::create_directory_symlink("real", "dir/alias");
+    fs::create_symlink("real/a.c", "dir/file_link");
+    fs::create_symlink("nowhere", "dir/dangling");
+    fs::create_symlink("loop2", "dir/loop1");
+    fs::create_symlink("loop1", "dir/loop2");
+    settings.recurse = Recurse::directories;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(add_named_file(std::string("dir"), 0), E_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\tkuv warning: dangling symbolic link, left out: dir/dangling\n"
+              "\tkuv warning: symbolic link loop, left out: dir/loop1\n"
+              "\tkuv warning: symbolic link loop, left out: dir/loop2\n");
+    EXPECT_EQ(found_names(), (Names{"dir/", "dir/alias/", "dir/alias/a.c", "dir/file_link",
+                                    "dir/real/", "dir/real/a.c"}));
+    EXPECT_FALSE(selection.open_failed);
+
+    found_list.clear();
+    settings.store_links = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(add_named_file(std::string("dir"), 0), E_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(found_names(), (Names{"dir/", "dir/alias", "dir/dangling", "dir/file_link",
+                                    "dir/loop1", "dir/loop2", "dir/real/", "dir/real/a.c"}));
+
+    // Named, a link to a directory is the link itself, and so is a dangling one.
+    found_list.clear();
+    EXPECT_EQ(expand_wildcard(std::string("dir/alias")), E_OK);
+    EXPECT_EQ(expand_wildcard(std::string("dir/dangling")), E_OK);
+    EXPECT_EQ(found_names(), (Names{"dir/alias", "dir/dangling"}));
 }
 
 TEST_F(DirScan, ListingMasks) {
