@@ -85,7 +85,7 @@ _kuv_options='-0	store only
 -h	show this help
 -i	include only the following names
 -j	junk (do not record) directory names
--J	junk kuvfile prefix (vurtsfx)
+-J	junk kuvfile prefix (self-extractor)
 -k	names in MS-DOS 8.3 form
 -l	convert LF to CR LF (-ll CR LF to LF)
 -L	show the licence
@@ -103,6 +103,7 @@ _kuv_options='-0	store only
 -v	verbose operation, or the version info
 -x	exclude the following names
 -X	exclude extra file attributes
+-y	store symbolic links as links
 -z	add kuvfile comment
 --help	show the help screen
 --version	show the version screen

@@ -28,9 +28,9 @@ constexpr const char* COMPILER_VERSION = "";
 #endif
 
 #if defined(__linux__)
-constexpr const char* TARGET_SYSTEM = "\nLinux";
+constexpr const char* TARGET_SYSTEM = "Linux";
 #else
-constexpr const char* TARGET_SYSTEM = "\nUnix";
+constexpr const char* TARGET_SYSTEM = "Unix";
 #endif
 
 constexpr const char* WORD_SIZE = sizeof(void*) == 8 ? " (64-bit)" : " (32-bit)";
@@ -68,9 +68,9 @@ constexpr const char* HELP_LINES[] = {
     "  -@   read names from stdin        -o   make kuvfile as old as latest entry",
     "  -x   exclude the following names  -i   include only the following names",
     "  -F   fix kuvfile (-FF try harder) -D   do not add directory entries",
-    "  -A   adjust self-extracting exe   -J   junk kuvfile prefix (vurtsfx)",
+    "  -A   adjust self-extracting exe   -J   junk kuvfile prefix (self-extractor)",
     "  -T   test kuvfile integrity       -X   eXclude eXtra file attributes",
-    "  -R   PKZIP recursion (see manual)",
+    "  -R   PKZIP recursion (see manual) -y   store symbolic links as links",
     "  -$   include volume label         -S   include system and hidden files",
     "  -h   show this help               -n   don't compress these suffixes",
 };

@@ -1,6 +1,7 @@
 """The help, version and licence screens: when they appear, what they say, and
 that showing one never changes a file."""
 import os
+import re
 import pty
 import select
 import subprocess
@@ -26,9 +27,9 @@ HELP_LINES = [
     "  -@   read names from stdin        -o   make kuvfile as old as latest entry",
     "  -x   exclude the following names  -i   include only the following names",
     "  -F   fix kuvfile (-FF try harder) -D   do not add directory entries",
-    "  -A   adjust self-extracting exe   -J   junk kuvfile prefix (vurtsfx)",
+    "  -A   adjust self-extracting exe   -J   junk kuvfile prefix (self-extractor)",
     "  -T   test kuvfile integrity       -X   eXclude eXtra file attributes",
-    "  -R   PKZIP recursion (see manual)",
+    "  -R   PKZIP recursion (see manual) -y   store symbolic links as links",
     "  -$   include volume label         -S   include system and hidden files",
     "  -h   show this help               -n   don't compress these suffixes",
 ]
@@ -105,13 +106,14 @@ def test_version_screen(kuv_exe, work):
     build = [i for i, line in enumerate(lines) if line.startswith("Compiled with ")]
     assert len(build) == 1
     i = build[0]
-    # The target system starts a line of its own; an empty line follows.
-    assert lines[i + 1].startswith("Linux (64-bit) on ") and lines[i + 1].endswith(".")
-    assert lines[i + 2] == ""
+    # One sentence on one line: compiler, target and date; an empty line follows.
+    assert re.fullmatch(r"Compiled with \S+ [0-9][^ ]* for Linux \(64-bit\) on "
+                        r"[A-Z][a-z]{2} [ 0-9]\d \d{4}\.", lines[i]), lines[i]
+    assert lines[i + 1] == ""
     options = ["DYN_ALLOC", "USE_EF_UT_TIME"]
     if kuv_exe.name == "kuvsmall":
         options = ["DYN_ALLOC", "SMALL_MEM", "USE_EF_UT_TIME"]
-    assert lines[i + 3:] == (["Kuv special compilation options:"]
+    assert lines[i + 2:] == (["Kuv special compilation options:"]
                              + ["\t" + o for o in options]
                              + ["", "Kuv environment options:",
                                 "             KUV:  [none]",
