@@ -249,11 +249,9 @@ void take_central_knowledge(Scan& s) {
             e.central_extra_length = static_cast<uint16_t>(e.central_extra.size());
             e.extra_shared = false;
         }
-        if (s.options.dos_names) {
-            e.version_made_by = VERSION_MADE_BY_DOS_NAMES;
-            e.external_attributes &= 0xFF;
-            e.dos_only = 1;
-        }
+        // What the central header holds is kept as it is, -k or not: only
+        // the entries the scan makes up from local headers alone take the
+        // MS-DOS form of -k.
     }
 }
 

@@ -140,12 +140,32 @@ TEST_F(Recovery, CentralHeadersThatDisagreeOrAreGoneTeachNothing) {
     EXPECT_EQ(archive_state.archive_comment, "");
 }
 
-TEST_F(Recovery, DosNamesGiveVersionTwentyAndTheAttributeByte) {
+// -k gives the MS-DOS form to the entries made from local headers alone;
+// an entry whose central header agrees keeps what that header holds (a
+// script keeps its mode and execute bits), as without -k.
+TEST_F(Recovery, DosNamesGiveVersionTwentyOnlyWithoutAnAgreeingCentralHeader) {
     settings.dos_names = 1;
-    ASSERT_EQ(recover(build_zip(three_entries()).bytes, 1), E_OK);
-    EXPECT_EQ(entry(0).version_made_by, 20);
-    EXPECT_EQ(entry(0).external_attributes, 0x20u);
-    EXPECT_EQ(entry(0).dos_only, 1);
+    std::vector<ZipEntrySpec> specs = three_entries();
+    specs[2].version_made_by = 0x0317;
+    specs[2].external = 0100755u << 16 | 0x20;
+    ZipImage z = build_zip(specs);
+    ASSERT_EQ(recover(z.bytes, 1), E_OK);
+    EXPECT_EQ(entry(0).version_made_by, 0x0314);
+    EXPECT_EQ(entry(0).dos_only, 0);
+    EXPECT_EQ(entry(2).version_made_by, 0x0317);
+    EXPECT_EQ(entry(2).external_attributes, 0100755u << 16 | 0x20);
+    EXPECT_EQ(entry(2).dos_only, 0);
+
+    // Cut before the central directory: nothing agrees, every entry is made
+    // from its local header.
+    Bytes cut(z.bytes.begin(), z.bytes.begin() + static_cast<long>(z.central_offsets[0]));
+    archive_state = ArchiveState{};
+    ASSERT_EQ(recover(cut, 2), E_OK) << err;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(entry(i).version_made_by, 20) << i;
+        EXPECT_EQ(entry(i).external_attributes & ~0xFFu, 0u) << i;
+        EXPECT_EQ(entry(i).dos_only, 1) << i;
+    }
 }
 
 TEST_F(Recovery, CutInTheCentralDirectoryIsComplete) {
