@@ -432,8 +432,8 @@ def test_file_that_cannot_be_opened(kuv, work):
     old_bytes = old_raw[old.header_offset:old.header_offset + 30 + 4 + len(old.extra)
                         + old.compress_size]
 
-    # A socket can be examined but not opened: it stands for a file that
-    # vanished between the scan and its compression.
+    # A socket is never read: named, it is left out with a warning, the
+    # run fails, and the old entry of its name is kept.
     os.remove(work / "sock")
     # Bound by relative names (the working directory is `work`): a socket's
     # path is limited to 107 bytes, which a deep scratch directory can pass.
@@ -457,14 +457,9 @@ def test_file_that_cannot_be_opened(kuv, work):
     for field in ("CRC", "compress_size", "file_size", "flag_bits", "extra", "external_attr",
                   "internal_attr", "date_time", "create_version", "extract_version"):
         assert getattr(new, field) == getattr(old, field), field
-    assert r.stdout == (progress(work / "a.kuv", ("updating: ", "good"))
-                        + "updating: sock\n  adding: sock2\n")
-    err = r.stderr.splitlines()
-    assert err[0].startswith("sock: ")
-    assert err[1:3] == ["\tkuv warning: could not open for reading: sock",
-                        "\tkuv warning: will just copy entry over: sock"]
-    assert err[3].startswith("kuv warning: ")
-    assert err[4:] == ["\tkuv warning: could not open for reading: sock2"]
+    assert r.stdout == progress(work / "a.kuv", ("updating: ", "good"))
+    assert r.stderr.splitlines() == ["\tkuv warning: not a regular file, left out: sock",
+                                     "\tkuv warning: not a regular file, left out: sock2"]
     check_with_peers(work / "a.kuv", {"good": b"good\n" * 10,
                                       "sock": b"old content of sock\n" * 10})
 

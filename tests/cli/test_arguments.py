@@ -17,13 +17,14 @@ def error_line(detail):
     return f"\nkuv error: Invalid command arguments ({detail})\n"
 
 
-# (arguments, detail of the error); "f" exists in the working directory.
+# (arguments, detail of the error); "f", "-dash-file", "--file" and "-ff"
+# exist in the working directory.
 ARGUMENT_ERRORS = [
     (["-d", "-u", "a"], "specify just one action"),
     (["-fu", "a"], "specify just one action"),
     (["-r", "-R", "a"], "do not specify both -r and -R"),
     (["-R", "-r", "a"], "do not specify both -r and -R"),
-    (["-y", "a"], "no such option: y"),
+    (["-w", "a"], "no such option: w"),
     (["-9w", "a", "f"], "no such option: w"),
     (["-x", "a", "f"], "use -x or -i after name of kuvfile"),
     (["-i", "a", "f"], "use -x or -i after name of kuvfile"),
@@ -56,13 +57,24 @@ ARGUMENT_ERRORS = [
     (["-d", "-", "f"], "can't use -d,-f,-u or -g on stdout\n"),
     (["-u", "-", "f"], "can't use -d,-f,-u or -g on stdout\n"),
     (["-g", "-", "f"], "can't use -d,-f,-u or -g on stdout\n"),
+    # A word of two dashes is named whole: no letter of it is an option.
+    (["--recursive", "a", "f"], "no such option: --recursive"),
+    (["a", "f", "--update"], "no such option: --update"),
+    # A word that names an existing file was meant as a name.
+    (["a", "-dash-file"], "no such option: a; -dash-file is a file: "
+                          "put -- before names that begin with '-'"),
+    (["a", "--file"], "no such option: --file; --file is a file: "
+                      "put -- before names that begin with '-'"),
+    (["a", "-ff"], "specify just one action; -ff is a file: "
+                   "put -- before names that begin with '-'"),
 ]
 
 
 @pytest.mark.parametrize("args,detail", ARGUMENT_ERRORS,
                          ids=[" ".join(a) for a, _ in ARGUMENT_ERRORS])
 def test_argument_error(kuv, work, args, detail):
-    (work / "f").write_bytes(b"data\n")
+    for name in ("f", "-dash-file", "--file", "-ff"):
+        (work / name).write_bytes(b"data\n")
     r = kuv(*args)
     assert r.code == 16, r
     assert r.stderr == error_line(detail)
@@ -83,9 +95,9 @@ def test_trailing_date_option_keeps_the_archive(kuv, work):
 
 
 def test_unknown_letter_after_a_long_word(kuv, work):
-    r = kuv("-" + "9" * 3000 + "y", "a")
+    r = kuv("-" + "9" * 3000 + "w", "a")
     assert r.code == 16
-    assert r.stderr == error_line("no such option: y")
+    assert r.stderr == error_line("no such option: w")
 
 
 def test_test_option_is_dropped_on_standard_output(kuv, work):
@@ -106,9 +118,9 @@ def test_kuvopt_action_collides_with_command_line(kuv, work):
 
 
 @pytest.mark.parametrize("env,detail", [
-    ({"KUV": "-y"}, "no such option: y"),
-    ({"KUVOPT": "-x", "KUV": "-y"}, "use -x or -i after name of kuvfile"),
-    ({"KUVOPT": "   ", "KUV": "-y"}, "no such option: y"),
+    ({"KUV": "-w"}, "no such option: w"),
+    ({"KUVOPT": "-x", "KUV": "-w"}, "use -x or -i after name of kuvfile"),
+    ({"KUVOPT": "   ", "KUV": "-w"}, "no such option: w"),
 ])
 def test_kuvopt_is_used_before_kuv(kuv, work, env, detail):
     r = kuv("a", "f", env=env)

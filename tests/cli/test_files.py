@@ -2,6 +2,7 @@
 (FIFOs, devices) named or met in a walk, names that reach outside the
 current directory, and the fields that independent readers see."""
 import os
+import socket
 import stat
 import struct
 import subprocess
@@ -25,34 +26,55 @@ def contents(path):
 
 # ------------------------------------------------------------ special files
 
-def test_fifo_without_writer_never_holds_the_run(kuv, work):
-    # FIFOs are system files: a walk passes them by without -S and takes them
-    # with it; named or walked, one that nobody writes to is an empty entry.
+def make_special(work, kind):
+    """A FIFO, a character device (/dev/zero's numbers), a socket, or a link
+    to a device, named `special` in d/ beside a plain file."""
     (work / "d").mkdir()
     (work / "d" / "plain").write_bytes(b"plain\n")
-    os.mkfifo(work / "d" / "pipe")
+    target = work / "d" / "special"
+    if kind == "fifo":
+        os.mkfifo(target)
+    elif kind == "device":
+        if os.geteuid() != 0:
+            pytest.skip("making a device node needs root (the tests run as root in CI)")
+        os.mknod(target, stat.S_IFCHR | 0o600, os.makedev(1, 5))
+    elif kind == "socket":
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(str(target))
+        listener.close()
+    else:
+        os.symlink("/dev/zero", target)
 
-    r = kuv("-r", "a", "d")
-    assert r.code == 0, r
-    assert sorted(entries(work / "a.kuv")) == ["d/", "d/plain"]
 
-    for args in (["-rS", "b", "d"], ["c", "d/pipe"]):
-        r = kuv(*args)
-        assert r.code == 0, r
-        archive = work / (args[-2] + ".kuv")
-        info = entries(archive)["d/pipe"]
-        assert (info.file_size, info.compress_type) == (0, zipfile.ZIP_STORED)
-        assert info.external_attr & 0x04, "system bit"
-    assert contents(work / "b.kuv") == {"d/": b"", "d/plain": b"plain\n", "d/pipe": b""}
-
-
-def test_character_device_named_explicitly(kuv, work):
-    r = kuv("a", "/dev/null")
-    assert r.code == 0, r
-    info = entries(work / "a.kuv")["dev/null"]
-    # Read as data, a device records a regular file with its own permissions.
-    mode = stat.S_IFREG | stat.S_IMODE(os.stat("/dev/null").st_mode)
-    assert (info.file_size, info.external_attr) == (0, mode << 16 | 0x04)
+# FIFOs, devices and sockets are never read and never stored as regular
+# files, whether named, matched or met by -r, with or without -S: each is
+# named in a warning, and a name the user gave makes the run end with 18.
+# (/dev/zero read as data would never end; a FIFO without a writer would
+# wait for one.)
+@pytest.mark.parametrize("kind", ["fifo", "device", "socket", "link to device"])
+@pytest.mark.parametrize("args,code", [
+    (["a", "d/special", "d/plain"], 18),
+    (["-r", "a", "d"], 0),
+    (["-rS", "a", "d"], 0),
+    (["a", "d/*"], 0),
+    (["-y", "a", "d/special", "d/plain"], 18),
+])
+def test_special_files_are_left_out_and_named(kuv, work, kind, args, code):
+    make_special(work, kind)
+    if kind == "link to device" and "-y" in args:
+        code = 0  # the link itself is stored, as a link
+    r = kuv(*args)
+    assert r.code == code, r
+    names = set(entries(work / "a.kuv"))
+    assert "d/plain" in names
+    if kind == "link to device" and "-y" in args:
+        assert r.stderr == ""
+        info = entries(work / "a.kuv")["d/special"]
+        assert stat.S_ISLNK(info.external_attr >> 16)
+        assert contents(work / "a.kuv")["d/special"] == b"/dev/zero"
+    else:
+        assert "d/special" not in names
+        assert "\tkuv warning: not a regular file, left out: d/special\n" in r.stderr
 
 
 # -------------------------------------------------------------- name forms

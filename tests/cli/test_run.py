@@ -336,13 +336,14 @@ def test_interrupt_while_opening_a_fifo_archive(kuv_exe, work):
 
 
 def test_move_deletes_only_regular_files(kuv, work):
-    # A FIFO's entry holds what was read from it, not the FIFO: -m keeps it.
+    # A FIFO is never stored, so -m never deletes it; the run fails, as for a
+    # named file it could not read.
     os.mkfifo(work / "pipe")
     write(work / "a.txt", "one\n")
     r = kuv("-m", "a.kuv", "pipe", "a.txt")
-    assert r.code == 0, r
-    assert "\tkuv warning: not a regular file, not deleted: pipe" in r.stderr
+    assert r.code == 18, r
+    assert "\tkuv warning: not a regular file, left out: pipe" in r.stderr
     assert stat.S_ISFIFO(os.lstat(work / "pipe").st_mode)
     assert not (work / "a.txt").exists()
     with zipfile.ZipFile(work / "a.kuv") as z:
-        assert z.namelist() == ["pipe", "a.txt"]
+        assert z.namelist() == ["a.txt"]

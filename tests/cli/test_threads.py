@@ -5,7 +5,6 @@ of data that waits for its turn.
 
 Each run gets its own copy of the same tree (same bytes, same times), so a
 run that moves or changes files cannot touch the next one's."""
-import fcntl
 import io
 import os
 import random
@@ -26,8 +25,6 @@ THREADS = (1, 2, 3)
 MTIME = 1_600_000_000
 # The time of what the preparing steps change: newer than the archive.
 NEWER = MTIME + 100
-# fcntl's code for the size of a pipe's buffer (Linux).
-F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 
 
 def lines(rng, count):
@@ -107,10 +104,6 @@ def became_directory(root):
     os.utime(path, (time.time() + 86400, NEWER))
 
 
-def fifo(root):
-    os.mkfifo(root / "t/sub/pipe")
-
-
 def same_for_every_thread_count(tmp_path, args, prepare=(), env=None, stdout_file=False):
     """Runs `kuv args` once per thread count, each on a fresh tree, and checks
     that everything the runs leave is the same.  Returns the one-thread run:
@@ -175,9 +168,10 @@ def test_archive_and_messages_do_not_depend_on_threads(tmp_path, args, prepare, 
 @pytest.mark.parametrize("args,prepare,stdout_file,code", [
     (["-r", "-", "t"], (), False, 0),          # a pipe: data descriptors
     (["-rv9", "-", "t"], (), True, 0),         # a regular file: headers rewritten
-    (["-0", "-", "t/big.txt", "t/sub/pipe", "t/noise.bin"], (fifo,), False, 16),
-], ids=["pipe", "file", "stored-fifo"])
-# (A stored FIFO cannot go to a pipe: the run stops at its turn.)
+    (["-0", "-", "t/big.txt", "-", "t/noise.bin"], (), False, 16),
+], ids=["pipe", "file", "stored-device"])
+# (Stored data from a device, here standard input on /dev/null, cannot go to
+# a pipe: the run stops at its turn.)
 def test_archive_on_standard_output(tmp_path, args, prepare, stdout_file, code):
     code_got, stdout, stderr, _, _ = same_for_every_thread_count(
         tmp_path, args, prepare, stdout_file=stdout_file)
@@ -264,9 +258,10 @@ def test_a_failed_read_of_a_replaced_file_keeps_the_old_entry(tmp_path, shim):
 # ------------------------------------------------- waiting, streaming, stopping
 
 def test_data_far_ahead_of_a_slow_entry(tmp_path):
-    """The first entry, a FIFO, gets its data slowly, while the files behind
-    it hold more than the workers may keep waiting: they wait, the entry
-    being written streams, and the archive is still the one-thread one."""
+    """The first entry, standard input, gets its data slowly, while the files
+    behind it hold more than the workers may keep waiting: they wait, the
+    entry being written streams, and the archive is still the one-thread
+    one."""
     rng = random.Random(3)
     slow_data = lines(rng, 30000)
     files = {f"f{i:02}.bin": rng.randbytes(1 << 20) for i in range(26)}
@@ -277,25 +272,23 @@ def test_data_far_ahead_of_a_slow_entry(tmp_path):
         for name, data in files.items():
             (root / name).write_bytes(data)
             os.utime(root / name, (time.time() + 86400, MTIME))
-        os.mkfifo(root / "slow")
-        os.utime(root / "slow", (time.time() + 86400, MTIME))
-        # Held open for writing before the run starts (read-write does not
-        # wait for a reader), so the run's reads wait for the data.
-        slow = os.open(root / "slow", os.O_RDWR)
-        proc = subprocess.Popen([BIN_DIR / "kuv", "-0q", "a", "slow"] + sorted(files), cwd=root,
-                                env=clean_env(KUV_THREADS=str(n)), stdin=subprocess.DEVNULL,
+        # The run's reads of standard input wait for the data.
+        proc = subprocess.Popen([BIN_DIR / "kuv", "-0q", "a", "-"] + sorted(files), cwd=root,
+                                env=clean_env(KUV_THREADS=str(n)), stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            os.write(slow, slow_data[:65536])
+            proc.stdin.write(slow_data[:65536])
+            proc.stdin.flush()
             time.sleep(1.5)
-            view = memoryview(slow_data)[65536:]
-            while view:
-                view = view[os.write(slow, view):]
+            proc.stdin.write(slow_data[65536:])
         finally:
-            os.close(slow)
-        out, err = proc.communicate(timeout=300)
+            proc.stdin.close()
+        proc.wait(timeout=300)
+        out, err = proc.stdout.read(), proc.stderr.read()
+        proc.stdout.close()
+        proc.stderr.close()
         assert (proc.returncode, out, err) == (0, b"", b""), n
-        # Writing to a FIFO moves its time, so the entries are compared by
+        # Standard input is dated by the run, so the entries are compared by
         # everything but their times.
         with zipfile.ZipFile(root / "a.kuv") as z:
             archives.append([(i.filename, i.header_offset, i.compress_type, i.compress_size,
@@ -327,17 +320,14 @@ def test_a_failure_of_the_run_stops_a_worker_blocked_in_a_read(tmp_path):
     """A worker waits in a read of standard input, which stays open and
     silent, when writing the entry before it fails (the archive's device is
     full): with no signal and no end of input the run still ends at once,
-    as a one-thread run (which never gets to standard input) ends."""
+    as a one-thread run (which never gets to standard input) ends.  (The
+    entry before is a regular file: FIFOs are never read.)"""
     data = random.Random(5).randbytes(300_000)  # several chunks, incompressible
     results = []
     for n in THREADS:
         root = tmp_path / f"threads{n}"
         root.mkdir()
-        os.mkfifo(root / "slow")
-        # Held open for writing, with room for all the data, so the run's
-        # reads of it wait for the data and writing it never waits.
-        slow = os.open(root / "slow", os.O_RDWR)
-        fcntl.fcntl(slow, F_SETPIPE_SZ, 1 << 20)
+        (root / "slow").write_bytes(data)
         with open("/dev/full", "wb") as full:
             proc = subprocess.Popen([BIN_DIR / "kuv", "-q", "-", "slow", "-"], cwd=root,
                                     env=clean_env(KUV_THREADS=str(n)), stdin=subprocess.PIPE,
@@ -345,14 +335,10 @@ def test_a_failure_of_the_run_stops_a_worker_blocked_in_a_read(tmp_path):
         try:
             proc.stdin.write(b"a little, and then nothing\n")
             proc.stdin.flush()
-            if n > 1:
-                wait_until_reading_stdin(proc.pid)
-            os.write(slow, data)
             code = proc.wait(timeout=60)
         finally:
             proc.kill()
             proc.wait()
-            os.close(slow)
         results.append((code, proc.stderr.read()))
         proc.stdin.close()
         proc.stderr.close()
