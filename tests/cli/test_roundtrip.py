@@ -232,3 +232,19 @@ def test_same_tree_same_archive(kuv, work, days_apart, epoch):
         # Later times are recorded as the epoch; earlier ones as they are.
         assert times["t/y2040.txt"] == times["t/"] == times["t/link"] == epoch
         assert times["t/future.txt"] == epoch
+
+
+# A name without the UTF-8 flag is taken as bytes when the entry was made on
+# a Unix host (as kuv makes them), and as code page 437 when made on MS-DOS.
+@pytest.mark.parametrize("host,restored", [(3, b"caf\x82"), (0, "café".encode())])
+def test_vurt_names_by_host(kuv, work, host, restored):
+    (work / os.fsdecode(b"caf\x82")).write_bytes(b"x\n")
+    r = kuv("-q", "a.zip", os.fsdecode(b"caf\x82"))
+    assert r.code == 0, r
+    data = bytearray((work / "a.zip").read_bytes())
+    central = data.index(b"PK\x01\x02")
+    assert data[central + 5] == 3 and struct.unpack_from("<H", data, central + 8)[0] & 0x800 == 0
+    data[central + 5] = host
+    (work / "a.zip").write_bytes(bytes(data))
+    extract("vurt", work / "a.zip", bytes(work / "out"))
+    assert os.listdir(bytes(work / "out")) == [restored]
