@@ -77,6 +77,9 @@ struct RunSettings {
     std::size_t include_count = 0;      // patterns whose select is not 'x'
 
     [[nodiscard]] NameRules name_rules() const { return {dos_names != 0, store_paths != 0}; }
+    // Links are kept as links (-y): never with -k, whose MS-DOS entries
+    // cannot say that an entry is a link.
+    [[nodiscard]] bool keeps_links() const { return store_links != 0 && dos_names == 0; }
 };
 
 }  // namespace kuv

@@ -582,6 +582,9 @@ void check_setting_conflicts(Run& run) {
         run.settings.entry_comments = 0;
         run.settings.archive_comment = 0;
     }
+    if (run.settings.store_links && run.settings.dos_names) {
+        warn("can't store links as links with -k, -y ignored");
+    }
     if (run.settings.fix_mode && run.settings.adjust_sfx) {
         warn("can't use -F with -A, -F ignored");
         run.settings.fix_mode = 0;

@@ -416,7 +416,7 @@ int open_source(Run& run, const ArchiveEntry& entry, EntrySource& source) {
     const bool named_directory = !entry.stored_name.empty() && entry.stored_name.back() == '/';
     if (!named_directory && !entry.is_volume_label && entry.disk_name != "-") {
         struct stat status;
-        if (run.settings.store_links && ::lstat(entry.disk_name.c_str(), &status) == 0 &&
+        if (run.settings.keeps_links() && ::lstat(entry.disk_name.c_str(), &status) == 0 &&
             S_ISLNK(status.st_mode)) {
             return open_link(run, entry, source, status);
         }

@@ -325,7 +325,7 @@ std::size_t select_old_entries(Run& run) {
             warn("unsafe name in kuv file, entry kept as it is: ", e.display_name);
         } else {
             t = query_file(e.disk_name, nullptr, &file.size, &file.times,
-                           run.selection.label_if(e.is_volume_label), run.settings.store_links);
+                           run.selection.label_if(e.is_volume_label), run.settings.keeps_links());
         }
         bool in_window = window.contains(t);
         // Older, newer or the same age as its file, or changed in size within

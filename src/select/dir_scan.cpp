@@ -133,11 +133,11 @@ int Selection::walk_directory(const std::string& name, const std::string& prefix
 int Selection::open_directory_scan(const std::string& directory, DirListing& scan) const {
     // System entries are listed whatever -S says: they are never stored, and
     // never passed over without a word.
-    return scan.open(directory, SCAN_MASK_SYSTEM, settings_.store_links != 0) == 0 ? 0 : -1;
+    return scan.open(directory, SCAN_MASK_SYSTEM, settings_.keeps_links()) == 0 ? 0 : -1;
 }
 
 bool Selection::examine_name(const std::string& name, struct stat& status) const {
-    if (settings_.store_links && lstat(name.c_str(), &status) == 0) return true;
+    if (settings_.keeps_links() && lstat(name.c_str(), &status) == 0) return true;
     return stat(name.c_str(), &status) == 0;
 }
 

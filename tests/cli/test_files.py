@@ -77,6 +77,17 @@ def test_special_files_are_left_out_and_named(kuv, work, kind, args, code):
         assert "\tkuv warning: not a regular file, left out: d/special\n" in r.stderr
 
 
+# -k entries cannot say that they are links: -y gives way, with a warning,
+# and the link is followed as without it.
+def test_links_are_followed_under_dos_names(kuv, work):
+    (work / "f").write_bytes(b"data\n")
+    os.symlink("f", work / "l")
+    r = kuv("-ky", "a", "l")
+    assert r.code == 0, r
+    assert r.stderr == "\tkuv warning: can't store links as links with -k, -y ignored\n"
+    assert contents(work / "a.kuv") == {"L": b"data\n"}
+
+
 # -------------------------------------------------------------- name forms
 
 @pytest.mark.parametrize("args,stored", [
