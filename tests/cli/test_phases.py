@@ -110,7 +110,7 @@ T = epoch(2020, second=1)  # an odd second
 # (time of the file when archived, its time at the update, TZ set,
 #  the entry is replaced)
 UPDATE_TIMES = [
-    (T, T + 1, True, False),    # the entry's T rounds up to T + 1: not older
+    (T, T + 1, True, True),     # to the second: one second later is newer
     (T, T + 2, True, True),
     (T + 1, T, True, False),    # the entry is newer than its file
     (T, T, False, False),

@@ -170,7 +170,7 @@ def timestamp_field(extra):
 # (file time as seconds since 1970 UTC, expected entry date, expected 'UT' time)
 TIMES = [
     (1262347201, (2010, 1, 1, 12, 0, 2), 1262347201),        # odd seconds round up
-    (157766399, (1980, 1, 1, 0, 0, 0), 157766399),           # 1974-12-31: before 1980
+    (157766399, (1980, 1, 1, 0, 0, 0), None),                # 1974-12-31: NTFS time instead
     (4354819200, (2107, 12, 31, 23, 59, 58), None),          # 2108: clamped, beyond 32 bits
     (2147483647, (2038, 1, 19, 3, 14, 8), 2147483647),       # the last 32-bit second
 ]
