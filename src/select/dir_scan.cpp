@@ -255,10 +255,11 @@ int Selection::add_named_file(const std::optional<std::string>& name_arg, int ex
         return select_entries_by_pattern(name, exact_case);
     }
 
-    if (is_special_file(status.st_mode)) {
+    if (is_special_file(status.st_mode) && settings_.action != ACTION_DELETE) {
         // Reading a FIFO, a device or a socket would store whatever it gives
         // (or never end), as if it were a file.  Named by the user, its
         // absence makes the run fail as a file that cannot be read does.
+        // (-d reads nothing: the name only selects the entry it names.)
         warn("not a regular file, left out: ", name);
         if (examined == nullptr) open_failed = true;
         return E_OK;

@@ -77,6 +77,19 @@ def test_special_files_are_left_out_and_named(kuv, work, kind, args, code):
         assert "\tkuv warning: not a regular file, left out: d/special\n" in r.stderr
 
 
+# -d reads nothing: a FIFO on disk does not keep its name from selecting
+# the entry of that name.
+def test_delete_by_the_name_of_a_fifo(kuv, work):
+    (work / "p").write_bytes(b"once a file\n")
+    (work / "f").write_bytes(b"f\n")
+    assert kuv("-q", "a", "p", "f").code == 0
+    (work / "p").unlink()
+    os.mkfifo(work / "p")
+    r = kuv("-d", "a", "p")
+    assert (r.code, r.stdout, r.stderr) == (0, "deleting: p\n", ""), r
+    assert contents(work / "a.kuv") == {"f": b"f\n"}
+
+
 # -k entries cannot say that they are links: -y gives way, with a warning,
 # and the link is followed as without it.
 def test_links_are_followed_under_dos_names(kuv, work):
