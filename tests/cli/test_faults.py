@@ -5,8 +5,7 @@ meet on one archive, kills and signals.  Whatever fails, the archive is the
 old one or the complete new one, a file given to -m is on disk or in the
 archive, and every failure is said with its true code and the system's text.
 
-The tools live in shared/faults beside the project's checkout (../shared from
-the repository root)."""
+The tools live in tests/faults; CMake builds the shim beside the programs."""
 import fcntl
 import os
 import pathlib
@@ -14,19 +13,13 @@ import resource
 import shutil
 import signal
 import subprocess
-import sys
 import time
 import zipfile
 
 import pytest
 
-from conftest import BIN_DIR, ROOT, clean_env
-
-FAULTS = ROOT.parent / "shared" / "faults"
-if not (FAULTS / "faultlib.py").exists():
-    pytest.fail(f"the fault tools are missing: {FAULTS}", pytrace=False)
-sys.path.insert(0, str(FAULTS))
-import faultlib as fl  # noqa: E402
+from conftest import BIN_DIR, clean_env
+import faultlib as fl  # conftest puts tests/faults on the path
 
 
 # A sanitizer build under the shim: its leak check at exit would hang (the
@@ -35,8 +28,8 @@ ASAN = "verify_asan_link_order=0:detect_leaks=0"
 
 
 @pytest.fixture(scope="module")
-def shim():
-    return fl.build_shim()
+def shim(fault_shim):
+    return fault_shim
 
 
 @pytest.fixture
