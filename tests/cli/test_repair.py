@@ -343,6 +343,24 @@ def test_full_fix_of_stored_data_cut_in_its_descriptor_keeps_only_the_data(kuv, 
     check_contents(work / "a.kuv", CONTENTS)
 
 
+@pytest.mark.parametrize("option", ["-FF", "-qFF"])
+def test_full_fix_that_passed_over_damaged_bytes_ends_with_3(kuv, work, option):
+    """Junk between two entries (with false starts of a signature): every
+    entry is kept, the junk is said (unless quiet) and dropped, and the run
+    ends with 3, as damage was found."""
+    data = zip_bytes()
+    second = data.index(b"PK\x03\x04", 4)
+    junk = b"PxPKPK\x01\x09P"
+    (work / "a.kuv").write_bytes(data[:second] + junk + data[second:])
+    r = kuv(option, "a.kuv")
+    assert r.code == 3, r
+    said = f"\tkuv warning: passed over {len(junk)} damaged bytes at offset {second} in a.kuv\n"
+    assert (said in r.stderr) == (option == "-FF"), r
+    check_contents(work / "a.kuv", CONTENTS)
+    assert_peers_accept(work / "a.kuv")
+    assert junk not in (work / "a.kuv").read_bytes()
+
+
 STUB = b"MZ" + b"\x90" * 98
 
 
