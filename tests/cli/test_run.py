@@ -124,6 +124,47 @@ def test_new_archive_keeps_old_permission_bits(kuv, work):
     assert stat.S_IMODE((work / "a.kuv").stat().st_mode) == 0o640
 
 
+@pytest.fixture
+def other_file_system(work):
+    """A scratch directory on another file system than the working one."""
+    import shutil
+    import tempfile
+    if os.stat("/dev/shm").st_dev == os.stat(work).st_dev:
+        pytest.fail("/dev/shm is on the same file system as the tests")
+    tdir = tempfile.mkdtemp(dir="/dev/shm")
+    yield tdir
+    shutil.rmtree(tdir, ignore_errors=True)
+
+
+@pytest.mark.parametrize("old_mode,umask,mode", [
+    (0o604, 0o022, 0o604),  # an existing archive keeps its own bits
+    (0o600, 0o000, 0o600),
+    (None, 0o027, 0o640),   # a new one gets the usual mode
+    (None, 0o002, 0o664),
+])
+def test_archive_mode_after_a_replace_across_file_systems(kuv, work, other_file_system,
+                                                          old_mode, umask, mode):
+    """With -b on another file system the new archive is copied across into
+    a file of its own beside the old one: that file gets the mode the
+    archive has (or a new archive's), not the copy's private one."""
+    write(work / "a.txt", "one\n")
+    if old_mode is not None:
+        assert kuv("a.kuv", "a.txt").code == 0
+        os.chmod(work / "a.kuv", old_mode)
+    write(work / "b.txt", "two\n")
+    old = os.umask(umask)
+    try:
+        r = kuv("-b", other_file_system, "a.kuv", "b.txt")
+    finally:
+        os.umask(old)
+    assert r.code == 0, r
+    assert stat.S_IMODE((work / "a.kuv").stat().st_mode) == mode
+    with zipfile.ZipFile(work / "a.kuv") as z:
+        assert z.namelist() == (["a.txt", "b.txt"] if old_mode is not None else ["b.txt"])
+    assert os.listdir(other_file_system) == []
+    assert sorted(os.listdir(work)) == ["a.kuv", "a.txt", "b.txt"]
+
+
 @pytest.mark.parametrize("use_b", [False, True])
 def test_new_archive_gets_default_permissions(kuv, work, use_b):
     write(work / "a.txt", "one\n")
