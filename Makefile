@@ -1,4 +1,5 @@
-# make check -- bootstrap, check the layers of src/, shellcheck the scripts
+# make check -- bootstrap, check the layers of src/ and that nothing reaches
+#               outside the repository, shellcheck the scripts
 #               and the completions, build kuv, kuvsmall and vurt, run every
 #               test normally and under ASan+UBSan, the tests of the threaded
 #               code under ThreadSanitizer, and a short fuzzing run.
@@ -12,9 +13,9 @@
 # make uninstall [DESTDIR=] -- remove what the last install from $(BUILD) put
 #               in place.
 # make deb   -- the Debian package in $(DEB_BUILD), checked with lintian.
-# make faults -- build, then run the full fault sweeps of the shared fault
-#               tools (SHARED, default ../shared) on kuv and kuvsmall, and
-#               the extractor's own; fails when any scenario lost data.
+# make faults -- build, then run the full fault sweeps of tests/faults on kuv
+#               and kuvsmall, and the extractor's own; fails when any
+#               scenario lost data.
 # make fuzz  -- every fuzz target in turn for FUZZ_SECONDS each (for hours of
 #               fuzzing: make fuzz FUZZ_SECONDS=3600); findings are kept in
 #               $(FUZZ_BUILD)/fuzz-findings.
@@ -34,10 +35,9 @@ FUZZ_TARGETS := $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp)))
 PYTHON     := /usr/bin/python3
 CLI        ?=
 ARGS       ?=
-SHARED     ?= ../shared
 FAULT_SWEEPS := syscall-sweep crash-sweep limits concurrent
 
-.PHONY: all bootstrap build programs test cli asan tsan fuzz-build fuzz-smoke fuzz faults layers lint \
+.PHONY: all bootstrap build programs test cli asan tsan fuzz-build fuzz-smoke fuzz faults layers self-contained lint \
 	check demo bench clean install uninstall deb
 
 all: build
@@ -71,8 +71,8 @@ asan:
 tsan:
 	CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DKUV_TSAN=ON
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target kuv vurt unit_common unit_compress \
-	    replay_fuzz_segment_deflate
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target kuv vurt faultshim unit_common \
+	    unit_compress replay_fuzz_segment_deflate
 	bash scripts/tsan $(TSAN_BUILD)
 
 fuzz-build:
@@ -89,16 +89,15 @@ fuzz: fuzz-build
 # The sweeps run one at a time (they measure crashes and races, and take
 # minutes each); every one runs even after another lost data.
 faults: build
-	@test -d $(SHARED)/faults || { echo "faults: no fault tools in $(SHARED)/faults" >&2; exit 1; }
 	@status=0; \
 	for exe in kuv kuvsmall; do \
 	  for sweep in $(FAULT_SWEEPS); do \
 	    echo "== $$sweep $$exe"; \
-	    python3 $(SHARED)/faults/$$sweep $(BUILD) --exe $$exe || status=1; \
+	    $(PYTHON) tests/faults/$$sweep $(BUILD) --exe $$exe || status=1; \
 	  done; \
 	done; \
 	echo "== vurt-faults"; \
-	python3 $(SHARED)/faults/vurt-faults $(BUILD) || status=1; \
+	$(PYTHON) tests/faults/vurt-faults $(BUILD) || status=1; \
 	exit $$status
 
 # Every shell script of the project (found by its first line) and the bash
@@ -112,8 +111,13 @@ lint:
 layers:
 	python3 scripts/check-layers
 
+# Nothing in the repository may reach for a file outside it.
+self-contained:
+	$(PYTHON) scripts/check-self-contained
+
 check: bootstrap
 	$(MAKE) layers
+	$(MAKE) self-contained
 	$(MAKE) lint
 	$(MAKE) fuzz-smoke
 	$(MAKE) asan

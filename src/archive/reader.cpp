@@ -337,6 +337,9 @@ int read_archive(ArchiveState& archive_state, const RunSettings& settings,
                      ? recover_entries(f.get(), archive_state, settings, messages)
                      : read_central_directory(f.get(), archive_state, settings, messages);
     f.reset();
+    // A read cut short by an interrupt (a FIFO or a slow device that a
+    // signal woke) ends the run as that interrupt, not as a read failure.
+    if (result == E_READ_FAILED) check_interrupt();
     if (entry_count(archive_state) != 0) {
         if (int r = build_sorted_entries(archive_state)) return r;
     }

@@ -5,6 +5,7 @@ a small file system that fills up."""
 import io
 import os
 import pathlib
+import platform
 import shutil
 import subprocess
 import sys
@@ -120,6 +121,25 @@ def required_tool(name):
     if path is None:
         pytest.fail(f"{name} is not installed (scripts/bootstrap installs it)")
     return path
+
+
+# The project's fault tools: the shim (built by CMake beside the programs)
+# and faultlib, which the sweeps in tests/faults share with these tests.
+FAULT_TOOLS = ROOT / "tests" / "faults"
+sys.path.insert(0, str(FAULT_TOOLS))
+
+
+@pytest.fixture(scope="session")
+def fault_shim():
+    """The path of the fault shim of the build under test; a build without
+    it fails the test (the shim runs on x86-64 Linux only)."""
+    if platform.machine() != "x86_64":
+        pytest.skip("the fault shim runs on x86-64 only")
+    so = BIN_DIR / "tests" / "faults" / "faultshim.so"
+    if not so.is_file():
+        pytest.fail(f"the fault shim is not built: {so} (its CMake target is faultshim)",
+                    pytrace=False)
+    return str(so)
 
 
 def other_readers_accept(archive, expected=None):

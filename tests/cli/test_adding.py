@@ -479,6 +479,66 @@ def test_read_error_leaves_the_file_out_and_exits_18(kuv, work):
     assert not (work / "f").exists()
 
 
+def lines_of_text(size):
+    line = b"a line of text that deflates well, 0123456789\n"
+    return (line * (size // len(line) + 1))[:size]
+
+
+@pytest.mark.parametrize("level,threads", [("-0", "1"), ("-6", "1"), ("-6", "2")])
+@pytest.mark.parametrize("old", [False, True], ids=["new-entry", "old-entry"])
+@pytest.mark.parametrize("at", ["middle", "last"])
+def test_a_read_error_part_way_takes_back_what_was_written(kuv, work, fault_shim, level,
+                                                           threads, old, at):
+    """A read of big.bin fails after much of it was compressed and written:
+    the entry is taken back out of the archive (an old entry of the file is
+    kept instead), the entries behind it follow as if it had never been
+    started, and the run ends with 18."""
+    (work / "a.txt").write_bytes(lines_of_text(5000))
+    (work / "z.txt").write_bytes(lines_of_text(7000))
+    big = lines_of_text(1 << 20)[:-4096] + random_data(4096)
+    if old:
+        (work / "big.bin").write_bytes(b"the old big.bin\n")
+        assert kuv("-q", "a", "big.bin").code == 0
+        set_time(work / "big.bin", 2001)
+    (work / "big.bin").write_bytes(big)
+    # The archive the run must give: big.bin never read (for an old entry,
+    # the same run without the new file).
+    (work / "other").mkdir()
+    for name in ("a.txt", "z.txt"):
+        (work / "other" / name).write_bytes((work / name).read_bytes())
+        os.utime(work / "other" / name, ns=(0, os.stat(work / name).st_mtime_ns))
+    env = {"KUV_THREADS": threads, "LD_PRELOAD": fault_shim, "FAULT_OPS": "read",
+           "FAULT_PATH": "big.bin", "ASAN_OPTIONS": "verify_asan_link_order=0:detect_leaks=0"}
+    args = [level, "a", "a.txt", "big.bin", "z.txt"]
+    before = (work / "a.kuv").read_bytes() if old else None
+    counter = work / "other" / "count"
+    r = kuv(*args, env=dict(env, FAULT_K="0", FAULT_COUNT=str(counter)))
+    assert r.code == 0, r
+    reads = int(counter.read_text())
+    assert reads >= 4
+    k = {"middle": reads // 2, "last": reads - 1}[at]
+    if old:
+        (work / "a.kuv").write_bytes(before)
+    else:
+        (work / "a.kuv").unlink()
+    r = kuv(*args, env=dict(env, FAULT_K=str(k), FAULT_ERR="EIO"))
+    assert r.code == 18, r
+    assert "\tkuv warning: could not read input file: big.bin\n" in r.stderr, r
+    expected = {"a.txt": lines_of_text(5000), "z.txt": lines_of_text(7000)}
+    if old:
+        assert "\tkuv warning: will just copy entry over: big.bin\n" in r.stderr, r
+        expected["big.bin"] = b"the old big.bin\n"
+    check_with_peers(work / "a.kuv", expected)
+    if not old:
+        # Byte for byte the archive of the other two files alone.
+        with zipfile.ZipFile(work / "a.kuv") as z:
+            assert z.namelist() == ["a.txt", "z.txt"]
+        r = kuv("-q", level, "../b", "a.txt", "z.txt", cwd=work / "other",
+                env={"KUV_THREADS": threads})
+        assert r.code == 0, r
+        assert (work / "a.kuv").read_bytes() == (work / "b.kuv").read_bytes()
+
+
 # Sizes about the two copy buffers (2 KiB in kuvsmall, 256 KiB in kuv): a
 # stored file below the buffer is read whole before its header is written.
 STORED_SIZES = [0, 1, 2047, 2048, 2049, 262143, 262144, 262145]

@@ -5,8 +5,7 @@ meet on one archive, kills and signals.  Whatever fails, the archive is the
 old one or the complete new one, a file given to -m is on disk or in the
 archive, and every failure is said with its true code and the system's text.
 
-The tools live in shared/faults beside the project's checkout (../shared from
-the repository root)."""
+The tools live in tests/faults; CMake builds the shim beside the programs."""
 import fcntl
 import os
 import pathlib
@@ -14,19 +13,13 @@ import resource
 import shutil
 import signal
 import subprocess
-import sys
 import time
 import zipfile
 
 import pytest
 
-from conftest import BIN_DIR, ROOT, clean_env
-
-FAULTS = ROOT.parent / "shared" / "faults"
-if not (FAULTS / "faultlib.py").exists():
-    pytest.fail(f"the fault tools are missing: {FAULTS}", pytrace=False)
-sys.path.insert(0, str(FAULTS))
-import faultlib as fl  # noqa: E402
+from conftest import BIN_DIR, clean_env
+import faultlib as fl  # conftest puts tests/faults on the path
 
 
 # A sanitizer build under the shim: its leak check at exit would hang (the
@@ -35,8 +28,8 @@ ASAN = "verify_asan_link_order=0:detect_leaks=0"
 
 
 @pytest.fixture(scope="module")
-def shim():
-    return fl.build_shim()
+def shim(fault_shim):
+    return fault_shim
 
 
 @pytest.fixture
@@ -271,6 +264,76 @@ def test_a_run_on_a_new_archive_waits_on_its_directory(kuv, kuv_exe, work):
     assert proc.returncode == 0, err
     assert set(entries(work / "arcs/new.kuv")) == {"a.txt", "b.txt"}
     assert os.listdir(work / "arcs") == ["new.kuv"]
+
+
+def wait_until_stopped(proc):
+    """Returns once `proc` is stopped (the shim's SIGSTOP); fails if it ends."""
+    for _ in range(6000):
+        if proc.poll() is not None:
+            pytest.fail(f"the run ended instead of stopping: {proc.communicate()}")
+        with open(f"/proc/{proc.pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                return
+        time.sleep(0.01)
+    pytest.fail("the run never stopped")
+
+
+@pytest.mark.parametrize("existing", [True, False], ids=["existing", "new"])
+def test_three_runs_on_one_archive_take_turns(kuv, kuv_exe, fault_shim, work, existing):
+    """A holds the lock; B waits for it; A puts a new archive in place and lets
+    go; C starts while B works (B is held just after it read the archive).  B
+    must hold the lock of the archive that stands at the name now (not of the
+    file A replaced, nor of the directory in which A made it), so that C
+    waits for B, and every run's entry is in the end."""
+    for name in ("a.txt", "b.txt", "c.txt"):
+        write(work / name, name.encode() * 100)
+    (work / "arcs").mkdir()
+    archive = work / "arcs/a.kuv"
+    if existing:
+        write(work / "old.txt", b"old\n")
+        assert kuv("-q", "arcs/a", "old.txt").code == 0
+        holder = os.open(archive, os.O_RDONLY)
+    else:
+        holder = os.open(work / "arcs", os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    env = clean_env(LD_PRELOAD=fault_shim, FAULT_OPS="openat", FAULT_K="1",
+                    FAULT_ERR="SIGSTOP", FAULT_PATH="b.txt",
+                    ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
+    b = subprocess.Popen([str(kuv_exe), "-q", "arcs/a", "b.txt"], cwd=work, env=env,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    c = None
+    try:
+        line = b.stderr.readline()
+        assert line == b"kuv: waiting for another run on arcs/a.kuv to finish\n", line
+        # A's run: a new archive with a.txt, put in place under A's lock.
+        if existing:
+            shutil.copy(archive, work / "mine.kuv")
+        assert kuv("-q", "mine", "a.txt").code == 0
+        os.rename(work / "mine.kuv", archive)
+        fcntl.flock(holder, fcntl.LOCK_UN)
+        os.close(holder)
+        holder = None
+        wait_until_stopped(b)
+        c = run_bg(kuv_exe, ["-q", "arcs/a", "c.txt"], work)
+        # C says that it waits, or ends (when it did not wait for B).
+        line = c.stderr.readline()
+        os.kill(b.pid, signal.SIGCONT)
+        results = [p.communicate(timeout=120) for p in (b, c)]
+    finally:
+        if holder is not None:
+            os.close(holder)
+        for p in (b, c):
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait()
+    assert (b.returncode, c.returncode) == (0, 0), results
+    expected = {name: name.encode() * 100 for name in ("a.txt", "b.txt", "c.txt")}
+    if existing:
+        expected["old.txt"] = b"old\n"
+    assert entries(archive) == expected
+    assert line == b"kuv: waiting for another run on arcs/a.kuv to finish\n", line
+    assert sorted(os.listdir(work / "arcs")) == ["a.kuv"]
 
 
 @pytest.mark.parametrize("first,second", [

@@ -4,12 +4,13 @@ the system's own when TZ is unset.  Every archive is read back by Python's
 zipfile, 7-Zip and bsdtar, byte for byte."""
 import os
 import pathlib
-import shutil
 import stat
 import subprocess
 import zipfile
 
 import pytest
+
+from conftest import required_tool
 
 TZ_WARNING = "\tkuv warning: TZ environment variable not found, cannot use UTC times!!\n"
 # With TZ unset the zone is the system's, where /etc/localtime names one.
@@ -263,8 +264,8 @@ def test_utf8_flag_is_usual_for_the_reader(kuv, work):
 
 
 def test_jar_keeps_its_manifest_and_runs(kuv, work):
-    if not (shutil.which("javac") and shutil.which("java")):
-        pytest.skip("no Java compiler and runtime")
+    required_tool("javac")
+    required_tool("java")
     (work / "hello").mkdir()
     (work / "hello" / "Hello.java").write_text(
         "package hello;\n"

@@ -310,6 +310,57 @@ def test_full_fix_takes_the_central_header_over_a_damaged_descriptor(kuv, work):
     check_contents(work / "a.kuv", {k: v for k, v in DEFLATED.items() if k != "big.txt"})
 
 
+def test_full_fix_leaves_out_stored_data_with_a_flipped_byte_at_the_end_of_a_cut_file(kuv,
+                                                                                      work):
+    """The file ends right after the data of its last entry, one of whose
+    bytes is flipped: nothing was cut, so the entry fails its check and is
+    left out, never kept whole as "cut short" under a fresh CRC."""
+    data = bytearray(zip_bytes())
+    header = data.rfind(b"PK\x03\x04")
+    start = header + 30 + len("last.bin")
+    data[start + 300] ^= 0x20
+    (work / "a.kuv").write_bytes(bytes(data[:start + len(CONTENTS["last.bin"])]))
+    r = kuv("-FF", "a.kuv")
+    assert r.code == 3, r
+    assert "cut short" not in r.stderr, r
+    assert "\tkuv warning: entry left out, CRC does not match: last.bin\n" in r.stderr, r
+    check_contents(work / "a.kuv", {k: v for k, v in CONTENTS.items() if k != "last.bin"})
+
+
+@pytest.mark.parametrize("kept", [4, 6, 12, 15])
+def test_full_fix_of_stored_data_cut_in_its_descriptor_keeps_only_the_data(kuv, work, kept):
+    """A streamed stored entry whose descriptor the cut shortened to `kept`
+    of its 16 bytes: what is kept is the data, without the descriptor's
+    first bytes."""
+    data = zip_bytes(stream=True)
+    header = data.rfind(b"PK\x03\x04")
+    descriptor = data.find(b"PK\x07\x08", header)
+    assert descriptor == header + 30 + len("last.bin") + len(CONTENTS["last.bin"])
+    (work / "a.kuv").write_bytes(data[:descriptor + kept])
+    r = kuv("-FF", "a.kuv")
+    assert r.code == 3, r
+    assert "\tkuv warning: entry cut short, kept its first 512 bytes: last.bin\n" in r.stderr, r
+    check_contents(work / "a.kuv", CONTENTS)
+
+
+@pytest.mark.parametrize("option", ["-FF", "-qFF"])
+def test_full_fix_that_passed_over_damaged_bytes_ends_with_3(kuv, work, option):
+    """Junk between two entries (with false starts of a signature): every
+    entry is kept, the junk is said (unless quiet) and dropped, and the run
+    ends with 3, as damage was found."""
+    data = zip_bytes()
+    second = data.index(b"PK\x03\x04", 4)
+    junk = b"PxPKPK\x01\x09P"
+    (work / "a.kuv").write_bytes(data[:second] + junk + data[second:])
+    r = kuv(option, "a.kuv")
+    assert r.code == 3, r
+    said = f"\tkuv warning: passed over {len(junk)} damaged bytes at offset {second} in a.kuv\n"
+    assert (said in r.stderr) == (option == "-FF"), r
+    check_contents(work / "a.kuv", CONTENTS)
+    assert_peers_accept(work / "a.kuv")
+    assert junk not in (work / "a.kuv").read_bytes()
+
+
 STUB = b"MZ" + b"\x90" * 98
 
 

@@ -1,6 +1,7 @@
 """The run as a whole: appending in place and putting the archive back after a
 failure, the archive's permission bits, the temporary directory, interrupts,
 and the archive written to standard output."""
+import io
 import os
 import signal
 import stat
@@ -121,6 +122,47 @@ def test_new_archive_keeps_old_permission_bits(kuv, work):
     write(work / "b.txt", "two\n")
     assert kuv("a.kuv", "b.txt").code == 0
     assert stat.S_IMODE((work / "a.kuv").stat().st_mode) == 0o640
+
+
+@pytest.fixture
+def other_file_system(work):
+    """A scratch directory on another file system than the working one."""
+    import shutil
+    import tempfile
+    if os.stat("/dev/shm").st_dev == os.stat(work).st_dev:
+        pytest.fail("/dev/shm is on the same file system as the tests")
+    tdir = tempfile.mkdtemp(dir="/dev/shm")
+    yield tdir
+    shutil.rmtree(tdir, ignore_errors=True)
+
+
+@pytest.mark.parametrize("old_mode,umask,mode", [
+    (0o604, 0o022, 0o604),  # an existing archive keeps its own bits
+    (0o600, 0o000, 0o600),
+    (None, 0o027, 0o640),   # a new one gets the usual mode
+    (None, 0o002, 0o664),
+])
+def test_archive_mode_after_a_replace_across_file_systems(kuv, work, other_file_system,
+                                                          old_mode, umask, mode):
+    """With -b on another file system the new archive is copied across into
+    a file of its own beside the old one: that file gets the mode the
+    archive has (or a new archive's), not the copy's private one."""
+    write(work / "a.txt", "one\n")
+    if old_mode is not None:
+        assert kuv("a.kuv", "a.txt").code == 0
+        os.chmod(work / "a.kuv", old_mode)
+    write(work / "b.txt", "two\n")
+    old = os.umask(umask)
+    try:
+        r = kuv("-b", other_file_system, "a.kuv", "b.txt")
+    finally:
+        os.umask(old)
+    assert r.code == 0, r
+    assert stat.S_IMODE((work / "a.kuv").stat().st_mode) == mode
+    with zipfile.ZipFile(work / "a.kuv") as z:
+        assert z.namelist() == (["a.txt", "b.txt"] if old_mode is not None else ["b.txt"])
+    assert os.listdir(other_file_system) == []
+    assert sorted(os.listdir(work)) == ["a.kuv", "a.txt", "b.txt"]
 
 
 @pytest.mark.parametrize("use_b", [False, True])
@@ -333,6 +375,84 @@ def test_interrupt_while_opening_a_fifo_archive(kuv_exe, work):
     out, err = proc.communicate(timeout=30)
     assert proc.returncode == 9, err
     assert b"kuv error: Interrupted (aborting)" in err
+
+
+def reading_from(pid, path):
+    """True when a thread of `pid` sleeps in read() on a descriptor of `path`."""
+    fds = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == str(path):
+                fds.add(int(fd))
+        except OSError:
+            pass
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                words = f.read().split()
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        # read is 0 on x86-64, 63 on arm64; the descriptor is the first argument.
+        if (len(words) > 1 and words[0] in ("0", "63") and int(words[1], 16) in fds
+                and state == "S"):
+            return True
+    return False
+
+
+def sigint_pending(pid):
+    with open(f"/proc/{pid}/status") as f:
+        fields = dict(line.split(":", 1) for line in f if ":" in line)
+    bit = 1 << (signal.SIGINT - 1)
+    return bool((int(fields["SigPnd"], 16) | int(fields["ShdPnd"], 16)) & bit)
+
+
+def wait_for(condition, what):
+    for _ in range(6000):
+        if condition():
+            return
+        time.sleep(0.01)
+    pytest.fail(f"never {what}")
+
+
+@pytest.mark.parametrize("sent", [0, 60], ids=["nothing-sent", "part-sent"])
+def test_interrupt_while_full_repair_reads_a_fifo_archive(kuv_exe, work, sent):
+    """-FF reads a FIFO that a writer holds open, with nothing or part of an
+    archive sent: ^C there ends the run as an interrupt (exit 9), at once,
+    and the FIFO is left as it was, with nothing beside it."""
+    fifo = work / "p.kuv"
+    os.mkfifo(fifo)
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as z:
+        z.writestr("a.txt", b"one\n" * 50)
+    archive = buffer.getvalue()
+    proc = subprocess.Popen([kuv_exe, "-FF", "p.kuv"], cwd=work, env=clean_env(),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    writer = None
+    try:
+        writer = open(fifo, "wb")  # opens once kuv has the FIFO open
+        writer.write(archive[:sent])
+        writer.flush()
+        wait_for(lambda: reading_from(proc.pid, fifo), "read from the FIFO")
+        proc.send_signal(signal.SIGINT)
+        # Either the run ends, or (the fault) it takes the interrupt for a
+        # call to make again and reads on.
+        wait_for(lambda: proc.poll() is not None
+                 or (not sigint_pending(proc.pid) and reading_from(proc.pid, fifo)),
+                 "ended nor read on")
+        ignored = proc.poll() is None
+    finally:
+        if writer is not None:
+            writer.close()
+        out, err = proc.communicate(timeout=60)
+    assert not ignored, ("the interrupt was ignored", proc.returncode, err)
+    assert proc.returncode == 9, err
+    assert err.endswith(b"kuv error: Interrupted (aborting)\n"), err
+    assert b"read failure" not in err
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert os.listdir(work) == ["p.kuv"]
 
 
 def test_move_deletes_only_regular_files(kuv, work):

@@ -10,13 +10,12 @@ import os
 import random
 import signal
 import subprocess
-import sys
 import time
 import zipfile
 
 import pytest
 
-from conftest import BIN_DIR, ROOT, clean_env, run_prog
+from conftest import BIN_DIR, clean_env, run_prog
 from process_wait import wait_until_reading_stdin
 
 THREADS = (1, 2, 3)
@@ -203,16 +202,9 @@ def test_a_write_failure_ends_every_run_alike(tmp_path):
 
 # ------------------------------------------------- failures on a worker's input
 
-FAULTS = ROOT.parent / "shared" / "faults"
-
-
 @pytest.fixture(scope="module")
-def shim():
-    if not (FAULTS / "faultlib.py").exists():
-        pytest.fail(f"the fault tools are missing: {FAULTS}", pytrace=False)
-    sys.path.insert(0, str(FAULTS))
-    import faultlib
-    return faultlib.build_shim()
+def shim(fault_shim):
+    return fault_shim
 
 
 def fault(shim, ops, k, err, path):

@@ -3,7 +3,6 @@ made by Python's zipfile (or patched from them with struct), its safety rules,
 and its handling of damaged and foreign files."""
 import io
 import os
-import platform
 import resource
 import shutil
 import signal
@@ -16,7 +15,7 @@ import zlib
 
 import pytest
 
-from conftest import ROOT, Unseekable, clean_env, run_prog
+from conftest import Unseekable, clean_env, run_prog
 
 # Exit codes documented by "vurt -h".
 OK, WARNING, DAMAGED, UNSUPPORTED, NO_ARCHIVE, USAGE = 0, 1, 2, 3, 9, 10
@@ -1342,18 +1341,9 @@ def test_interrupted_overwrite_keeps_old_file(vurt_path, work, big_zip, sig):
     assert err == b""
 
 
-FAULT_SHIM = next((p for p in (ROOT / "tests/faults/faultshim.c",
-                               ROOT.parent / "shared/faults/faultshim.c") if p.exists()), None)
-
-
 @pytest.fixture(scope="module")
-def shim(tmp_path_factory):
-    if FAULT_SHIM is None or platform.machine() != "x86_64":
-        pytest.skip("no fault shim for this machine")
-    so = tmp_path_factory.mktemp("shim") / "faultshim.so"
-    subprocess.run(["gcc", "-O2", "-shared", "-fPIC", "-o", str(so), str(FAULT_SHIM)],
-                   check=True)
-    return so
+def shim(fault_shim):
+    return fault_shim
 
 
 FILES = {"a.txt": TEXT * 30, "sub/b.bin": BINARY * 40, "c.txt": TEXT[:7000]}

@@ -2,6 +2,7 @@
 // the truncation rules, the -FF measuring of entry data, data descriptors,
 // and garbage that must end the walk rather than loop or crash.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "archive/reader.h"
 #include "archive/record_layout.h"
@@ -587,6 +588,97 @@ TEST_F(Recovery, DescriptorInsideTheDataIsSteppedOver) {
         EXPECT_EQ(entry(0).compressed_size, data.size());
         EXPECT_EQ(entry(0).crc, test::crc_of(data));
         EXPECT_EQ(archive_state.central_offset, z.central_offset);
+    }
+}
+
+// Raw deflate data of `text`, by zlib.
+std::string deflated(const std::string& text) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+TEST_F(Recovery, FullRecoveryReadsTheCentralZip64BlockInItsOrder) {
+    // A streamed deflated entry whose descriptor disagrees with its data: -FF
+    // keeps it only by its central header, found by its local header offset
+    // and matched by its CRC and both sizes.  The central header keeps the
+    // marked ones (0xFFFFFFFF) in its Zip64 block: uncompressed size,
+    // compressed size, offset, each there only when marked.
+    const std::string text = [] {
+        std::string t;
+        for (int i = 0; t.size() < 3000; ++i) t += "line " + std::to_string(i % 17) + " of text\n";
+        return t;
+    }();
+    const std::string packed = deflated(text);
+    ASSERT_LT(packed.size(), text.size());
+    struct Case {
+        const char* name;
+        bool uncompressed, compressed, offset;
+        bool swapped;  // the block's first two values written the wrong way round
+        bool kept;
+    };
+    const Case cases[] = {
+        {"offset", false, false, true, false, true},
+        {"compressed+offset", false, true, true, false, true},
+        {"uncompressed+offset", true, false, true, false, true},
+        {"all three", true, true, true, false, true},
+        {"both sizes", true, true, false, false, true},
+        {"both sizes swapped", true, true, false, true, false},
+        {"all three, sizes swapped", true, true, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint64_t> values;
+        if (c.uncompressed) values.push_back(text.size());
+        if (c.compressed) values.push_back(packed.size());
+        if (c.swapped) std::swap(values[0], values[1]);
+        std::vector<ZipEntrySpec> specs = three_entries();
+        specs[1] = spec("b/c.dat", packed, FLAG_DATA_DESCRIPTOR);
+        specs[1].version_needed = 45;
+        const std::size_t count = values.size() + (c.offset ? 1 : 0);
+        specs[1].central_extra = {0x01, 0x00, static_cast<uint8_t>(8 * count), 0x00};
+        specs[1].central_extra.resize(4 + 8 * count, 0);
+        ZipImage z = build_zip(specs);
+        if (c.offset) values.push_back(z.local_offsets[1]);
+        Bytes b = z.bytes;
+        put16(&b[z.local_offsets[1] + local_field::METHOD], 8);
+        uint8_t* h = &b[z.central_offsets[1]];
+        put16(h + central_field::METHOD, 8);
+        put32(h + central_field::CRC, test::crc_of(text));
+        put32(h + central_field::UNCOMPRESSED_SIZE,
+              c.uncompressed ? ZIP64_MARK : static_cast<uint32_t>(text.size()));
+        put32(h + central_field::COMPRESSED_SIZE,
+              c.compressed ? ZIP64_MARK : static_cast<uint32_t>(packed.size()));
+        if (c.offset) put32(h + central_field::HEADER_OFFSET, ZIP64_MARK);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            put64(h + CENTRAL_HEADER_SIZE + specs[1].name.size() + 4 + 8 * i, values[i]);
+        // The descriptor behind the data (build_zip's, of the packed bytes)
+        // holds neither the CRC nor the size of the text.
+        ASSERT_EQ(get32(&b[z.local_offsets[2] - DESCRIPTOR_SIZE]), DESCRIPTOR_SIGNATURE);
+
+        archive_state = ArchiveState{};
+        ASSERT_EQ(recover(b, 2), E_OK) << err;
+        if (!c.kept) {
+            EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "last"}));
+            EXPECT_NE(err.find("entry left out"), std::string::npos) << err;
+            continue;
+        }
+        EXPECT_EQ(err, "");
+        ASSERT_EQ(names(), (std::vector<std::string>{"a.txt", "b/c.dat", "last"}));
+        EXPECT_EQ(entry(1).header_offset, z.local_offsets[1]);
+        EXPECT_EQ(entry(1).crc, test::crc_of(text));
+        EXPECT_EQ(entry(1).compressed_size, packed.size());
+        EXPECT_EQ(entry(1).uncompressed_size, text.size());
+        EXPECT_EQ(entry(2).header_offset, z.local_offsets[2]);
+        EXPECT_FALSE(archive_state.repair_lost_data);
     }
 }
 
