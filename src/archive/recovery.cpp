@@ -23,6 +23,7 @@
 #include <array>
 #include <cstring>
 #include <list>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -86,7 +87,17 @@ struct Scan {
     uint32_t sig = 0;  // the signature where the walk stands
     bool lost = false;
     std::unordered_set<uint64_t> visited;  // local headers the -FF walk read
+    // -FF: the bytes of every entry kept, header to end of data (start ->
+    // end), so that no byte is kept twice as parts of different entries.
+    std::map<uint64_t, uint64_t> kept;
 };
+
+// True when [start, end) shares a byte with an entry kept by -FF.
+bool overlaps_kept(const Scan& s, uint64_t start, uint64_t end) {
+    auto after = s.kept.upper_bound(start);
+    if (after != s.kept.end() && after->first < end) return true;
+    return after != s.kept.begin() && std::prev(after)->second > start;
+}
 
 uint32_t read_signature_at(ScanInput& in, uint64_t at) {
     std::array<uint8_t, 4> b{};
@@ -654,7 +665,10 @@ int walk_checking_data(Scan& s) {
         DataFinding f = examine_entry_data(s.in, layout);
         if (s.in.failed()) return s.in.failure();
         uint64_t header = s.p;
-        if (settle_entry(s, e, layout, f)) s.list.push_back(std::move(e));
+        if (settle_entry(s, e, layout, f)) {
+            s.kept.emplace(header, std::max(f.resume, header + 1));
+            s.list.push_back(std::move(e));
+        }
         bool damaged = f.verdict == DataVerdict::failed;
         go_to_next_header(s, f.resume != 0 ? f.resume : header + 4, damaged);
     }
@@ -664,14 +678,18 @@ int walk_checking_data(Scan& s) {
 // -FF with an intact central directory: an entry whose local header the
 // walk passed over (its signature damaged) is read at the place its central
 // header records, and kept when its name is there and its data pass the
-// check.  Places inside the preamble are left to it.
+// check.  Places inside the preamble are left to it, and so are places
+// inside an entry already kept: the central directory may name a header
+// that lies inside another entry's data (entries built to overlap), and
+// their bytes are kept once.
 void recover_passed_over(Scan& s, uint64_t preamble) {
     if (!s.central.end_intact) return;
     uint64_t p = s.p;
     uint32_t sig = s.sig;
     for (const KnownEntry& k : s.central.entries) {
         int64_t real = static_cast<int64_t>(k.offset) + s.central.shift;
-        if (real < static_cast<int64_t>(preamble) || s.visited.count(static_cast<uint64_t>(real)))
+        if (real < static_cast<int64_t>(preamble) || s.visited.count(static_cast<uint64_t>(real)) ||
+            overlaps_kept(s, static_cast<uint64_t>(real), static_cast<uint64_t>(real) + 1))
             continue;
         s.p = static_cast<uint64_t>(real);
         s.sig = LOCAL_SIGNATURE;
@@ -683,7 +701,9 @@ void recover_passed_over(Scan& s, uint64_t preamble) {
         DataLayout layout = layout_of(s, e, h);
         DataFinding f = examine_entry_data(s.in, layout);
         bool whole = f.verdict == DataVerdict::verified || f.verdict == DataVerdict::unchecked;
-        if (!whole || !settle_entry(s, e, layout, f)) continue;
+        uint64_t end = std::max(f.resume, s.p + 1);
+        if (!whole || overlaps_kept(s, s.p, end) || !settle_entry(s, e, layout, f)) continue;
+        s.kept.emplace(s.p, end);
         auto at = std::find_if(s.list.begin(), s.list.end(), [&](const ArchiveEntry& x) {
             return x.header_offset > e.header_offset;
         });

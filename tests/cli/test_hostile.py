@@ -1,0 +1,197 @@
+"""Archives built to hurt: bombs whose records lie about their sizes, entries
+that overlap, names and comments that would drive a terminal, names with a
+NUL, sizes that would wrap a total, and end records planted in a comment.
+Each case says what the run must end with (exit code, message) and, for a
+run that refuses the archive, that the archive is left exactly as it was.
+
+The archives are made here, byte by byte; `python3 test_hostile.py seeds DIR`
+writes them to DIR, where they serve as seeds of the fuzz targets."""
+import hashlib
+import pathlib
+import struct
+import sys
+import zlib
+
+import pytest
+
+from conftest import run_prog
+
+# --- Building archives --------------------------------------------------------
+
+
+def local_header(name, crc, csize, usize, method=0, flags=0, extra=b""):
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, 0, 0x21, crc, csize,
+                       usize, len(name), len(extra)) + name + extra
+
+
+def central_header(name, crc, csize, usize, offset, method=0, flags=0, extra=b"",
+                   comment=b"", made_by=0x0314):
+    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, made_by, 20, flags, method, 0, 0x21,
+                       crc, csize, usize, len(name), len(extra), len(comment), 0, 0,
+                       0o100644 << 16, offset) + name + extra + comment
+
+
+def end_record(count, central_size, central_offset, comment=b""):
+    return struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, central_size,
+                       central_offset, len(comment)) + comment
+
+
+def raw_deflate(data):
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+class Entry:
+    """One entry: its name and data, and what its headers record."""
+
+    def __init__(self, name, data, method=0, usize=None, comment=b"", central_extra=b""):
+        self.name = name if isinstance(name, bytes) else name.encode()
+        self.data = data
+        self.method = method
+        self.packed = raw_deflate(data) if method == 8 else data
+        self.crc = zlib.crc32(data)
+        self.usize = len(data) if usize is None else usize
+        self.comment = comment
+        self.central_extra = central_extra
+
+
+def archive(entries, comment=b""):
+    """A plain archive of `entries`, one after the other."""
+    body, central = b"", b""
+    for e in entries:
+        central += central_header(e.name, e.crc, len(e.packed), e.usize, len(body), e.method,
+                                  extra=e.central_extra, comment=e.comment)
+        body += local_header(e.name, e.crc, len(e.packed), e.usize, e.method) + e.packed
+    return body + central + end_record(len(entries), len(central), len(body), comment)
+
+
+def zeros_bomb(size=32 << 20, claimed=1000):
+    """An entry of `size` zero bytes, deflated, whose local and central
+    headers both say it holds `claimed` bytes; a plain entry follows."""
+    bomb = Entry("bomb", bytes(size), method=8, usize=claimed)
+    bomb.crc = zlib.crc32(bytes(claimed))
+    return archive([bomb, Entry("plain.txt", b"plain\n")])
+
+
+def quoted_overlap(n):
+    """n stored entries, each holding the next one's header and data: entry
+    k+1's data are entry k's local header and data, so every local header but
+    the first lies inside another entry's data."""
+    body, entries = b"k" * 100, []
+    for k in range(n):
+        name = b"e%d" % k
+        crc = zlib.crc32(body)
+        entries.append((name, crc, len(body)))
+        body = local_header(name, crc, len(body), len(body)) + body
+    offsets, at = {}, 0
+    for k in reversed(range(n)):
+        offsets[k] = at
+        at += 30 + len(entries[k][0])
+    central = b"".join(central_header(name, crc, size, size, offsets[k])
+                       for k, (name, crc, size) in enumerate(entries))
+    return body + central + end_record(n, len(central), len(body))
+
+
+def huge_zip64_size():
+    """Two entries: 5 bytes, and one whose Zip64 size says 2**64 - 1."""
+    big = Entry("big", b"")
+    big.usize = 0xFFFFFFFF
+    big.central_extra = struct.pack("<HHQ", 1, 8, 0xFFFFFFFFFFFFFFFF)
+    return archive([Entry("five", b"12345"), big])
+
+
+def end_record_in_comment():
+    """A real archive of two entries whose comment holds a second, fake end
+    record that counts one entry (the first) only."""
+    a, b = Entry("first", b"one\n"), Entry("second", b"two\n")
+    body = local_header(a.name, a.crc, 4, 4) + a.data
+    second_at = len(body)
+    body += local_header(b.name, b.crc, 4, 4) + b.data
+    ca = central_header(a.name, a.crc, 4, 4, 0)
+    cb = central_header(b.name, b.crc, 4, 4, second_at)
+    fake = ca + end_record(1, len(ca), len(body) + len(ca) + len(cb) + 22 + 2)
+    # The fake directory is the copy of the first central header inside the
+    # comment; the fake end record right behind it points at it.
+    return body + ca + cb + end_record(2, len(ca) + len(cb), len(body), fake)
+
+
+def named(name, comment=b"", archive_comment=b""):
+    return archive([Entry(name, b"data\n", comment=comment)], archive_comment)
+
+
+def nul_name():
+    return archive([Entry(b"safe\0/../../PWN_nul", b"x\n"), Entry("keep", b"k\n")])
+
+
+HOSTILE = {
+    "bomb": zeros_bomb,
+    "overlap": lambda: quoted_overlap(40),
+    "zip64_size": huge_zip64_size,
+    "end_in_comment": end_record_in_comment,
+    "nul_name": nul_name,
+    "c1_name": lambda: named(b"csi\xc2\x9b2Jname", comment=b"c\x9b1m"),
+    "raw_c1_name": lambda: named(b"raw\x9b2Jname"),
+    "cr_comment": lambda: named(b"plain", archive_comment=b"line\rFAKE"),
+}
+
+
+def write(work, name, data):
+    path = work / name
+    path.write_bytes(data)
+    return path
+
+
+def digest(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+# --- Bombs ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("mode", ["-F", "-FF"])
+def test_repair_stops_inflating_past_the_recorded_size(kuv, work, mode):
+    write(work, "b.zip", zeros_bomb())
+    r = kuv(mode, "b.zip")
+    assert "entry left out, larger than its recorded size: bomb" in r.stderr, r
+    import zipfile
+    with zipfile.ZipFile(work / "b.zip") as z:
+        assert z.namelist() == ["plain.txt"]
+        assert z.read("plain.txt") == b"plain\n"
+
+
+# --- Overlapping entries -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("args", [
+    ("q.zip", "new.txt"),
+    ("-d", "q.zip", "e1"),
+    ("-T", "q.zip", "new.txt"),
+    ("-u", "q.zip", "new.txt"),
+], ids=["add", "delete", "test", "update"])
+def test_overlapping_entries_are_refused_and_the_archive_kept(kuv, work, args):
+    q = write(work, "q.zip", quoted_overlap(40))
+    (work / "new.txt").write_bytes(b"new\n")
+    before = digest(q)
+    r = kuv(*args)
+    assert r.code == 3, r
+    assert "kuv error: Kuv file structure invalid (q.zip)" in r.stderr
+    assert "entries overlap: e39 and e38" in r.stderr
+    assert digest(q) == before
+
+
+@pytest.mark.parametrize("mode", ["-F", "-FF"])
+def test_repair_keeps_overlapping_bytes_once(kuv, work, mode):
+    write(work, "q.zip", quoted_overlap(300))
+    r = kuv(mode, "q.zip")
+    assert r.code == 0, r
+    import zipfile
+    with zipfile.ZipFile(work / "q.zip") as z:
+        assert z.namelist() == ["e299"]
+        assert z.testzip() is None
+
+
+if __name__ == "__main__" and len(sys.argv) == 3 and sys.argv[1] == "seeds":
+    out = pathlib.Path(sys.argv[2])
+    out.mkdir(parents=True, exist_ok=True)
+    for name, make in HOSTILE.items():
+        (out / f"hostile_{name}.zip").write_bytes(make())
