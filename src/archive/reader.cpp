@@ -701,7 +701,7 @@ int read_central_directory(std::FILE* f, ArchiveState& archive_state, const RunS
 
     if (archive_state.preamble_length != 0 && !settings.quiet) {
         std::fprintf(messages.stream, "%s: %s a preamble of %lu bytes\n",
-                     archive_display(archive_state).c_str(),
+                     shown_name(archive_display(archive_state)).c_str(),
                      settings.adjust_sfx ? "adjusting offsets for" : "found",
                      static_cast<unsigned long>(archive_state.preamble_length));
     }

@@ -717,7 +717,8 @@ void recover_passed_over(Scan& s, uint64_t preamble) {
 
 void report_end_of_walk(const Scan& s) {
     if (s.sig != CENTRAL_SIGNATURE && !s.options.quiet) {
-        std::fprintf(s.options.stream, "kuv warning: %s %s truncated.\n", s.options.archive.c_str(),
+        std::fprintf(s.options.stream, "kuv warning: %s %s truncated.\n",
+                     shown_name(s.options.archive).c_str(),
                      s.options.fix_mode >= 2 ? "has been" : "would be");
         if (s.options.fix_mode == 1) {
             std::fprintf(s.options.stream,
@@ -776,7 +777,7 @@ int recover_entries(std::FILE* f, ArchiveState& archive_state, const RunSettings
     archive_state.central_offset = s.p;
     if (archive_state.preamble_length != 0 && !s.options.quiet) {
         std::fprintf(s.options.stream, "%s: adjusting offsets for a preamble of %llu bytes\n",
-                     s.options.archive.c_str(),
+                     shown_name(s.options.archive).c_str(),
                      static_cast<unsigned long long>(archive_state.preamble_length));
     }
     return E_OK;

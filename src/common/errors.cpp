@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/screen_text.h"
+
 namespace kuv {
 
 namespace {
@@ -181,13 +183,7 @@ void warn(std::string_view first, std::string_view second) {
 }
 
 std::string shown_name(std::string_view name) {
-    // A name goes out as a C string always has: up to a NUL byte.
-    std::string out(name.substr(0, name.find('\0')));
-    for (char& c : out) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) c = '?';
-    }
-    return out;
+    return screen_text(name);
 }
 
 void set_messages(const Messages* messages) {

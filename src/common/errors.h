@@ -79,9 +79,10 @@ void set_messages(const Messages* messages);
 // second text is a name as a rule: it is shown as shown_name() makes it.
 void warn(std::string_view first, std::string_view second = {});
 
-// A name as it may go to a terminal: control bytes (below 0x20, and 0x7F)
-// become '?', so that a name from an archive cannot move the cursor, clear
-// the screen or fake a line of output.
+// A name as it may go to a terminal (screen_text of common/screen_text.h):
+// control characters and bytes that are not UTF-8 become '?', so that a name
+// from an archive cannot move the cursor, clear the screen or fake a line of
+// output.  The whole name is shown, a NUL in it included (as '?').
 [[nodiscard]] std::string shown_name(std::string_view name);
 
 // The clean-up fatal_error runs before it exits: deleting the temporary

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/screen_text.h"
 #include "common/wildcard.h"
 #include "vurt/vurt_archive.h"
 #include "vurt/vurt_data.h"
@@ -267,22 +268,32 @@ int open_archive_file(Options& options, uint64_t& size) {
     return fd;
 }
 
-// A text as it may go to a terminal: control bytes from the archive become
-// '?', so that a crafted name cannot drive the terminal.
-// Comments keep their line ends and tabs.
+// A text as it may go to a terminal (common/screen_text.h): control
+// characters and bytes that are not UTF-8 become '?', so that a crafted name
+// cannot drive the terminal.  Comments keep their line ends and tabs.
 std::string shown(const std::string& text, bool comment = false) {
-    std::string out = text;
-    for (char& c : out) {
-        auto byte = static_cast<unsigned char>(c);
-        if (comment && (c == '\n' || c == '\r' || c == '\t')) continue;
-        if (byte < 0x20 || byte == 0x7F) c = '?';
-    }
-    return out;
+    return kuv::screen_text(text,
+                            comment ? kuv::ScreenLines::multiline : kuv::ScreenLines::one_line);
+}
+
+// A sum of 64-bit sizes: 128 bits hold the sum of any number of entries an
+// archive can count, so a listing's totals never wrap.
+__extension__ typedef unsigned __int128 SizeTotal;
+
+// The decimal digits of a total.
+std::string total_text(SizeTotal v) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    } while (v != 0);
+    return digits;
 }
 
 // The ratio of saved space in per cent; negative when the entry grew.  Sizes
-// run to 64 bits, so the arithmetic is done in floating point.
-int saved_percent(uint64_t size, uint64_t compressed) {
+// run to 64 bits (totals past that), so the arithmetic is done in floating
+// point.
+int saved_percent(SizeTotal size, SizeTotal compressed) {
     if (size == 0) return 0;
     long double saved = (static_cast<long double>(size) - static_cast<long double>(compressed)) *
                         100 / static_cast<long double>(size);
@@ -440,7 +451,7 @@ void Run::note_shift() {
 }
 
 int Run::test() {
-    if (o_.quiet == 0) std::printf("Archive:  %s\n", o_.archive.c_str());
+    if (o_.quiet == 0) std::printf("Archive:  %s\n", shown(o_.archive).c_str());
     note_shift();
     unsigned long errors = 0;
     bool damaged = false;
@@ -491,7 +502,7 @@ int Run::test() {
 
 int Run::list() {
     if (o_.quiet < 2) {
-        std::printf("Archive:  %s\n", o_.archive.c_str());
+        std::printf("Archive:  %s\n", shown(o_.archive).c_str());
         if (!archive_.comment.empty()) std::printf("%s\n", shown(archive_.comment, true).c_str());
     }
     note_shift();
@@ -500,8 +511,8 @@ int Run::list() {
                     "Date    Time", "CRC-32", "Name");
         std::printf("----------  ------  ---------- ----  ----------------  --------  ----\n");
     }
-    uint64_t total_size = 0;
-    uint64_t total_compressed = 0;
+    SizeTotal total_size = 0;
+    SizeTotal total_compressed = 0;
     unsigned long count = 0;
     for (const Entry& e : archive_.entries) {
         if (!selected(e)) continue;
@@ -523,9 +534,8 @@ int Run::list() {
         if (o_.quiet == 0) {
             std::printf("----------          ---------- ----                              ----\n");
         }
-        std::printf("%10llu          %10llu %3d%%                              %lu file%s\n",
-                    static_cast<unsigned long long>(total_size),
-                    static_cast<unsigned long long>(total_compressed),
+        std::printf("%10s          %10s %3d%%                              %lu file%s\n",
+                    total_text(total_size).c_str(), total_text(total_compressed).c_str(),
                     saved_percent(total_size, total_compressed), count, count == 1 ? "" : "s");
     }
     return unmatched_names();

@@ -44,7 +44,8 @@ def raw_deflate(data):
 class Entry:
     """One entry: its name and data, and what its headers record."""
 
-    def __init__(self, name, data, method=0, usize=None, comment=b"", central_extra=b""):
+    def __init__(self, name, data, method=0, usize=None, comment=b"", central_extra=b"",
+                 flags=0):
         self.name = name if isinstance(name, bytes) else name.encode()
         self.data = data
         self.method = method
@@ -53,6 +54,7 @@ class Entry:
         self.usize = len(data) if usize is None else usize
         self.comment = comment
         self.central_extra = central_extra
+        self.flags = flags
 
 
 def archive(entries, comment=b""):
@@ -60,8 +62,9 @@ def archive(entries, comment=b""):
     body, central = b"", b""
     for e in entries:
         central += central_header(e.name, e.crc, len(e.packed), e.usize, len(body), e.method,
-                                  extra=e.central_extra, comment=e.comment)
-        body += local_header(e.name, e.crc, len(e.packed), e.usize, e.method) + e.packed
+                                  e.flags, extra=e.central_extra, comment=e.comment)
+        body += local_header(e.name, e.crc, len(e.packed), e.usize, e.method,
+                             e.flags) + e.packed
     return body + central + end_record(len(entries), len(central), len(body), comment)
 
 
@@ -115,8 +118,11 @@ def end_record_in_comment():
     return body + ca + cb + end_record(2, len(ca) + len(cb), len(body), fake)
 
 
-def named(name, comment=b"", archive_comment=b""):
-    return archive([Entry(name, b"data\n", comment=comment)], archive_comment)
+def named(name, comment=b"", archive_comment=b"", flags=0x800):
+    """One entry, its name marked UTF-8 (flag bit 11) unless `flags` says
+    otherwise, and one plain entry."""
+    return archive([Entry(name, b"data\n", comment=comment, flags=flags),
+                    Entry("plain", b"plain\n")], archive_comment)
 
 
 def nul_name():
@@ -131,7 +137,7 @@ HOSTILE = {
     "nul_name": nul_name,
     "c1_name": lambda: named(b"csi\xc2\x9b2Jname", comment=b"c\x9b1m"),
     "raw_c1_name": lambda: named(b"raw\x9b2Jname"),
-    "cr_comment": lambda: named(b"plain", archive_comment=b"line\rFAKE"),
+    "cr_comment": lambda: named(b"name", archive_comment=b"line\rFAKE"),
 }
 
 
@@ -188,6 +194,68 @@ def test_repair_keeps_overlapping_bytes_once(kuv, work, mode):
     with zipfile.ZipFile(work / "q.zip") as z:
         assert z.namelist() == ["e299"]
         assert z.testzip() is None
+
+
+# --- What reaches the screen ------------------------------------------------------
+
+
+def screen_safe(output):
+    """No C1 control (raw or in UTF-8) and no CR outside a CR LF."""
+    assert b"\x9b" not in output and b"\xc2\x9b" not in output, output
+    assert b"\x1b" not in output, output
+    assert output.replace(b"\r\n", b"").count(b"\r") == 0, output
+
+
+@pytest.mark.parametrize("program,args,fixture,shown", [
+    ("vurt", ["-l", "h.zip"], "c1_name", b"  csi?2Jname\n"),
+    ("vurt", ["-l", "h.zip"], "c1_name", b"  c?1m\n"),
+    ("vurt", ["-t", "h.zip"], "c1_name", b"testing: csi?2Jname "),
+    ("vurt", ["-d", "out", "h.zip"], "c1_name", b"extracting: csi?2Jname\n"),
+    ("vurt", ["-l", "h.zip"], "raw_c1_name", b"  raw?2Jname\n"),
+    ("vurt", ["-l", "h.zip"], "cr_comment", b"\nline?FAKE\n"),
+    ("kuv", ["-d", "h.zip", "csi*"], "c1_name", b"deleting: csi?2Jname\n"),
+    ("kuv", ["-d", "h.zip", "raw*"], "raw_c1_name", b"deleting: raw?2Jname\n"),
+    ("kuv", ["-F", "h.zip"], "c1_name", b"kuv: reading csi?2Jname\n"),
+    ("kuv", ["-FF", "h.zip"], "raw_c1_name", b"kuv: reading raw?2Jname\n"),
+    ("kuv", ["-T", "-d", "h.zip", "csi*"], "c1_name", b"deleting: csi?2Jname\n"),
+])
+def test_names_and_comments_reach_the_screen_escaped(kuv, vurt_path, work, program, args,
+                                                       fixture, shown):
+    write(work, "h.zip", HOSTILE[fixture]())
+    if program == "kuv":
+        r = kuv(*args, env={"PATH": str(vurt_path.parent)})
+    else:
+        r = run_prog(vurt_path, args, work)
+    screen_safe(r.out + r.err)
+    assert shown in r.out + r.err, r
+
+
+# --- Names with a NUL ----------------------------------------------------------------
+
+
+def test_a_name_with_a_nul_is_not_matched_by_its_prefix(kuv, work):
+    path = write(work, "n.zip", nul_name())
+    before = digest(path)
+    r = kuv("-d", "n.zip", "safe")
+    assert r.code == 12, r
+    assert b"deleting" not in r.out
+    assert digest(path) == before
+    r = kuv("-d", "n.zip", "safe*")
+    assert r.code == 0, r
+    assert r.out.endswith(b"deleting: safe?/../../PWN_nul\n"), r
+    assert b"PWN_nul" not in path.read_bytes()
+    assert b"keep" in path.read_bytes()
+
+
+# --- Listing totals --------------------------------------------------------------------
+
+
+def test_listing_totals_do_not_wrap(vurt_path, work):
+    write(work, "z.zip", huge_zip64_size())
+    r = run_prog(vurt_path, ["-l", "z.zip"], work)
+    total = r.out.splitlines()[-1].split()
+    assert total[0] == str(5 + 2**64 - 1).encode(), r
+    assert total[-2:] == [b"2", b"files"], r
 
 
 if __name__ == "__main__" and len(sys.argv) == 3 and sys.argv[1] == "seeds":
