@@ -80,7 +80,7 @@ bool is_end_signature(const uint8_t* p) {
 // 4096 bytes from the end of the file towards its head.  The first three
 // bytes of the block examined before are kept behind each block, so that a
 // signature straddling two blocks is found.  Sets `found` and `offset`.
-int find_end_record(std::FILE* f, uint64_t file_size, bool& found, uint64_t& offset) {
+int find_last_end_signature(std::FILE* f, uint64_t file_size, bool& found, uint64_t& offset) {
     std::vector<uint8_t> buffer(SEARCH_BLOCK + 3, 0);
     std::array<uint8_t, 3> carry{};  // zeros: nothing lies behind the end of the file
     found = false;
@@ -102,6 +102,55 @@ int find_end_record(std::FILE* f, uint64_t file_size, bool& found, uint64_t& off
         pos = start;
     }
     return E_OK;
+}
+
+// True when the end record `end` (at `at`) has its central directory right
+// before it: a central header where its size says the directory starts, or
+// no directory at all.  Behind a Zip64 locator the Zip64 reader checks.
+bool directory_checks_out(std::FILE* f, uint64_t at, const uint8_t* end) {
+    std::array<uint8_t, 4> sig{};
+    if (at >= ZIP64_LOCATOR_SIZE && seek_to(f, at - ZIP64_LOCATOR_SIZE) == E_OK &&
+        read_exact(f, sig.data(), sig.size()) == E_OK &&
+        get32(sig.data()) == ZIP64_LOCATOR_SIGNATURE)
+        return true;
+    uint32_t size = get32(end + end_field::CENTRAL_SIZE);
+    if (size == 0) return get16(end + end_field::ENTRIES_TOTAL) == 0;
+    if (size > at) return false;
+    return seek_to(f, at - size) == E_OK && read_exact(f, sig.data(), sig.size()) == E_OK &&
+           get32(sig.data()) == CENTRAL_SIGNATURE;
+}
+
+// Finds the end record: among the records whose comment ends where the file
+// does, the last one whose central directory checks out; failing that, the
+// last end-record signature of the file.  A second record that also ends the
+// file and whose directory checks out makes the archive ambiguous (one of
+// them is planted in the other's comment, and an update would lose the
+// entries of the other): E_BAD_STRUCTURE.
+int find_end_record(std::FILE* f, uint64_t file_size, bool& found, uint64_t& offset,
+                    const ArchiveState& archive_state) {
+    constexpr uint64_t SPAN = END_RECORD_SIZE + 65535;
+    uint64_t tail_start = file_size > SPAN ? file_size - SPAN : 0;
+    std::vector<uint8_t> tail(static_cast<std::size_t>(file_size - tail_start));
+    if (int r = seek_to(f, tail_start)) return r;
+    if (int r = read_exact(f, tail.data(), tail.size())) return r;
+    found = false;
+    for (std::size_t i = tail.size() >= END_RECORD_SIZE ? tail.size() - END_RECORD_SIZE + 1 : 0;
+         i-- > 0;) {
+        const uint8_t* end = &tail[i];
+        if (!is_end_signature(end) ||
+            i + END_RECORD_SIZE + get16(end + end_field::COMMENT_LENGTH) != tail.size() ||
+            !directory_checks_out(f, tail_start + i, end))
+            continue;
+        if (found) {
+            warn("a second end record ends the archive, in the comment of the first: ",
+                 archive_display(archive_state));
+            return E_BAD_STRUCTURE;
+        }
+        found = true;
+        offset = tail_start + i;
+    }
+    if (found) return E_OK;
+    return find_last_end_signature(f, file_size, found, offset);
 }
 
 // The central header's 22 bytes from version needed through uncompressed
@@ -464,7 +513,7 @@ int read_end_record(std::FILE* f, uint64_t file_size, EndRecord& record,
                     ArchiveState& archive_state) {
     bool found = false;
     uint64_t& end_offset = record.offset;
-    if (int r = find_end_record(f, file_size, found, end_offset)) return r;
+    if (int r = find_end_record(f, file_size, found, end_offset, archive_state)) return r;
     if (!found) {
         warn("missing end signature--probably not a kuv file (did you", "");
         warn("remember to use binary mode when you transferred it?)", "");
