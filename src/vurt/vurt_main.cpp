@@ -398,6 +398,14 @@ class Run {
   private:
     bool selected(const Entry& e);
     void raise(int code) { code_ = std::max(code_, code); }
+    // The bytes one tested entry takes: header to end of data, and whether a
+    // data descriptor follows.
+    struct TakenSpan {
+        uint64_t begin = 0;
+        uint64_t end = 0;
+        bool descriptor = false;
+    };
+    std::size_t report_oddities(std::vector<TakenSpan> spans);
     int unmatched_names();
     void note_shift();
     bool extract_file(const Entry& e, const std::vector<std::string>& parts);
@@ -450,11 +458,42 @@ void Run::note_shift() {
     }
 }
 
+// After a test of every entry: what the file holds besides them (a second
+// end record, bytes behind the end record, bytes between entries that no
+// entry takes), as warnings.  Returns how many.
+std::size_t Run::report_oddities(std::vector<TakenSpan> spans) {
+    std::vector<std::string> oddities = archive_.oddities;
+    if (o_.names.empty() && !archive_.walked && !spans.empty()) {
+        // From the first entry to the directory; a data descriptor (at most
+        // 24 bytes) behind an entry that has one belongs to it.
+        std::sort(spans.begin(), spans.end(),
+                  [](const TakenSpan& a, const TakenSpan& b) { return a.begin < b.begin; });
+        spans.push_back(TakenSpan{archive_.central_start, archive_.central_start, false});
+        uint64_t gaps = 0;
+        for (std::size_t i = 1; i < spans.size(); ++i) {
+            const TakenSpan& before = spans[i - 1];
+            uint64_t gap = spans[i].begin > before.end ? spans[i].begin - before.end : 0;
+            if (!(before.descriptor && gap <= 24)) gaps += gap;
+        }
+        if (gaps != 0)
+            oddities.push_back(std::to_string(gaps) + " bytes between the entries belong to none");
+    }
+    for (const std::string& text : oddities) {
+        if (o_.quiet < 2) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "vurt warning: %s: %s\n", shown(o_.archive).c_str(), text.c_str());
+        }
+    }
+    if (!oddities.empty()) raise(EXIT_WARNING);
+    return oddities.size();
+}
+
 int Run::test() {
     if (o_.quiet == 0) std::printf("Archive:  %s\n", shown(o_.archive).c_str());
     note_shift();
     unsigned long errors = 0;
     bool damaged = false;
+    std::vector<TakenSpan> taken;
     for (const Entry& e : archive_.entries) {
         if (!selected(e)) continue;
         std::string why;
@@ -462,6 +501,9 @@ int Run::test() {
         DataStatus status = DataStatus::bad;
         if (locate_data(source_, archive_, e, place, why) &&
             claim_entry(claimed_, archive_, e, place, why)) {
+            taken.push_back(TakenSpan{archive_.shift + e.header_offset,
+                                      place.offset + e.compressed_size,
+                                      (place.local_flags & 0x0008) != 0});
             DataResult r =
                 read_entry_data(source_, archive_, e, place,
                                 [](const uint8_t*, std::size_t) { return interrupted == 0; });
@@ -486,11 +528,15 @@ int Run::test() {
     if (interrupted != 0) return code_;
     if (damaged) raise(EXIT_DAMAGED);
     unmatched_names();
+    std::size_t warnings = report_oddities(std::move(taken));
     if (o_.quiet < 2) {
         if (archive_.walked) {
             // Never a verdict of "no errors" on an archive that lost its end.
             std::printf("%lu error%s in the complete entries of %s, which is cut or damaged\n",
                         errors, errors == 1 ? "" : "s", o_.archive.c_str());
+        } else if (errors == 0 && warnings != 0) {
+            std::printf("No errors detected in the entries of %s, but %zu warning%s\n",
+                        shown(o_.archive).c_str(), warnings, warnings == 1 ? "" : "s");
         } else if (errors == 0) {
             std::printf("No errors detected in %s.\n", o_.archive.c_str());
         } else {

@@ -103,19 +103,20 @@ def huge_zip64_size():
     return archive([Entry("five", b"12345"), big])
 
 
-def end_record_in_comment():
+def end_record_in_comment(behind=b""):
     """A real archive of two entries whose comment holds a second, fake end
-    record that counts one entry (the first) only."""
+    record that counts one entry (the first) only; the fake ends the file
+    unless bytes are `behind` it."""
     a, b = Entry("first", b"one\n"), Entry("second", b"two\n")
     body = local_header(a.name, a.crc, 4, 4) + a.data
     second_at = len(body)
     body += local_header(b.name, b.crc, 4, 4) + b.data
     ca = central_header(a.name, a.crc, 4, 4, 0)
     cb = central_header(b.name, b.crc, 4, 4, second_at)
-    fake = ca + end_record(1, len(ca), len(body) + len(ca) + len(cb) + 22 + 2)
+    fake = ca + end_record(1, len(ca), len(body) + len(ca) + len(cb) + 22)
     # The fake directory is the copy of the first central header inside the
     # comment; the fake end record right behind it points at it.
-    return body + ca + cb + end_record(2, len(ca) + len(cb), len(body), fake)
+    return body + ca + cb + end_record(2, len(ca) + len(cb), len(body), fake + behind)
 
 
 def named(name, comment=b"", archive_comment=b"", flags=0x800):
@@ -134,6 +135,8 @@ HOSTILE = {
     "overlap": lambda: quoted_overlap(40),
     "zip64_size": huge_zip64_size,
     "end_in_comment": end_record_in_comment,
+    "end_mid_comment": lambda: end_record_in_comment(b" and more comment"),
+    "trailing_bytes": lambda: named(b"name") + b"not an archive",
     "nul_name": nul_name,
     "c1_name": lambda: named(b"csi\xc2\x9b2Jname", comment=b"c\x9b1m"),
     "raw_c1_name": lambda: named(b"raw\x9b2Jname"),
@@ -256,6 +259,53 @@ def test_listing_totals_do_not_wrap(vurt_path, work):
     total = r.out.splitlines()[-1].split()
     assert total[0] == str(5 + 2**64 - 1).encode(), r
     assert total[-2:] == [b"2", b"files"], r
+
+
+# --- End records -------------------------------------------------------------------
+
+
+def test_a_second_end_record_ending_the_file_is_refused(kuv, work):
+    path = write(work, "e.zip", end_record_in_comment())
+    before = digest(path)
+    r = kuv("-d", "e.zip", "first")
+    assert r.code == 3, r
+    assert "a second end record ends the archive, in the comment of the first: e.zip" in r.stderr
+    assert "kuv error: Kuv file structure invalid (e.zip)" in r.stderr
+    assert digest(path) == before
+
+
+def test_an_end_record_inside_the_comment_is_not_followed(kuv, vurt_path, work):
+    write(work, "e.zip", end_record_in_comment(b" and more comment"))
+    r = kuv("-d", "e.zip", "first")
+    assert r.code == 0, r
+    assert r.out == b"deleting: first\n", r
+    # The comment is kept as it was, the fake with it: vurt lists the real
+    # directory (and -t would report the fake).
+    r = run_prog(vurt_path, ["-l", "e.zip"], work)
+    assert r.out.splitlines()[-3].split()[-1] == b"second", r
+    assert r.out.splitlines()[-1].split()[-2:] == [b"1", b"file"], r
+
+
+@pytest.mark.parametrize("fixture,code,listed,warnings", [
+    ("end_in_comment", 1, [b"first"],
+     [b"another end record at offset 182", b"165 bytes between the entries belong to none"]),
+    ("end_mid_comment", 1, [b"first", b"second"], [b"another end record at offset 255"]),
+    ("trailing_bytes", 1, [b"name", b"plain"], [b"14 bytes behind the end record"]),
+    ("c1_name", 0, [b"csi?2Jname", b"plain"], []),
+])
+def test_vurt_test_reports_what_is_not_the_archive(vurt_path, work, fixture, code, listed,
+                                                    warnings):
+    write(work, "e.zip", HOSTILE[fixture]())
+    r = run_prog(vurt_path, ["-t", "e.zip"], work)
+    assert r.code == code, r
+    tested = [line.split()[1] for line in r.out.splitlines() if b"testing:" in line]
+    assert tested == listed, r
+    assert r.err.splitlines() == [b"vurt warning: e.zip: " + w for w in warnings], r
+    summary = r.out.splitlines()[-1]
+    if warnings:
+        assert summary.startswith(b"No errors detected in the entries of e.zip, but"), r
+    else:
+        assert summary == b"No errors detected in e.zip.", r
 
 
 if __name__ == "__main__" and len(sys.argv) == 3 and sys.argv[1] == "seeds":
