@@ -131,7 +131,7 @@ def nul_name():
 
 
 HOSTILE = {
-    "bomb": zeros_bomb,
+    "bomb": lambda: zeros_bomb(4 << 20),
     "overlap": lambda: quoted_overlap(40),
     "zip64_size": huge_zip64_size,
     "end_in_comment": end_record_in_comment,
