@@ -127,8 +127,10 @@ namespace {
         }
         std::fflush(registered_messages->stream);
         const char* text = error_message(code);
-        std::fprintf(stderr, "\nkuv error: %s (%.*s)\n", text != nullptr ? text : "",
-                     static_cast<int>(detail->size()), detail->data());
+        // The detail is most often a name (the archive's, as typed): it goes
+        // out as every name does.
+        std::string shown = screen_text(*detail);
+        std::fprintf(stderr, "\nkuv error: %s (%s)\n", text != nullptr ? text : "", shown.c_str());
     }
     if (cleanup_fn != nullptr) {
         CleanupFn fn = cleanup_fn;
@@ -177,9 +179,10 @@ void warn(std::string_view first, std::string_view second) {
     assert(thread_diverter == nullptr && "a worker thread never prints");
     if (registered_messages->quiet) return;
     std::fflush(registered_messages->stream);
+    // Both parts: a name may stand in the first too.
+    std::string text = screen_text(first);
     std::string name = shown_name(second);
-    std::fprintf(stderr, "\tkuv warning: %.*s%s\n", static_cast<int>(first.size()), first.data(),
-                 name.c_str());
+    std::fprintf(stderr, "\tkuv warning: %s%s\n", text.c_str(), name.c_str());
 }
 
 std::string shown_name(std::string_view name) {

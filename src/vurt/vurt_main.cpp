@@ -533,14 +533,15 @@ int Run::test() {
         if (archive_.walked) {
             // Never a verdict of "no errors" on an archive that lost its end.
             std::printf("%lu error%s in the complete entries of %s, which is cut or damaged\n",
-                        errors, errors == 1 ? "" : "s", o_.archive.c_str());
+                        errors, errors == 1 ? "" : "s", shown(o_.archive).c_str());
         } else if (errors == 0 && warnings != 0) {
             std::printf("No errors detected in the entries of %s, but %zu warning%s\n",
                         shown(o_.archive).c_str(), warnings, warnings == 1 ? "" : "s");
         } else if (errors == 0) {
-            std::printf("No errors detected in %s.\n", o_.archive.c_str());
+            std::printf("No errors detected in %s.\n", shown(o_.archive).c_str());
         } else {
-            std::printf("%lu error%s in %s\n", errors, errors == 1 ? "" : "s", o_.archive.c_str());
+            std::printf("%lu error%s in %s\n", errors, errors == 1 ? "" : "s",
+                        shown(o_.archive).c_str());
         }
     }
     return code_;
@@ -844,11 +845,11 @@ int run(int argc, char** argv) {
     if (cut && options.quiet < 2) {
         // What can still be had is offered, and the run ends saying the
         // archive is damaged.
-        std::fprintf(stderr, "vurt: %s: %s\n", options.archive.c_str(), why.c_str());
+        std::fprintf(stderr, "vurt: %s: %s\n", shown(options.archive).c_str(), why.c_str());
         std::size_t found = archive.entries.size();
         std::fprintf(stderr,
                      "vurt warning: %s: %zu complete entr%s found by walking the local headers\n",
-                     options.archive.c_str(), found, found == 1 ? "y" : "ies");
+                     shown(options.archive).c_str(), found, found == 1 ? "y" : "ies");
         for (const auto& [name, reason] : archive.unusable) {
             std::fprintf(stderr, "vurt warning: %s: %s\n", shown(name).c_str(), reason.c_str());
         }
@@ -856,7 +857,7 @@ int run(int argc, char** argv) {
     if (status != OpenStatus::ok && !cut) {
         close(fd);
         if (options.quiet < 2)
-            std::fprintf(stderr, "vurt: %s: %s\n", options.archive.c_str(), why.c_str());
+            std::fprintf(stderr, "vurt: %s: %s\n", shown(options.archive).c_str(), why.c_str());
         switch (status) {
             case OpenStatus::ok:
             case OpenStatus::cut:

@@ -233,6 +233,15 @@ def test_names_and_comments_reach_the_screen_escaped(kuv, vurt_path, work, progr
     assert shown in r.out + r.err, r
 
 
+def test_archive_names_in_messages_are_escaped(kuv, work):
+    name = b"h\x1b[2J\x9b.zip"
+    (work / name.decode("utf-8", "surrogateescape")).write_bytes(quoted_overlap(3))
+    r = kuv("-d", name.decode("utf-8", "surrogateescape"), "e1")
+    assert r.code == 3, r
+    screen_safe(r.out + r.err)
+    assert b"kuv error: Kuv file structure invalid (h?[2J?.zip)\n" in r.err, r
+
+
 # --- Names with a NUL ----------------------------------------------------------------
 
 
