@@ -339,6 +339,18 @@ ScanInput::ScanInput(std::FILE* f) : f_(f), buffer_(4096) {
     struct stat st;
     if (fstat(stream_descriptor(f), &st) == 0 && st.st_size > 0)
         file_size_ = static_cast<uint64_t>(st.st_size);
+    real_size_ = file_size_;
+}
+
+void ScanInput::end_at(uint64_t end) {
+    file_size_ = std::min(end, real_size_);
+    if (start_ + length_ > file_size_) {
+        // Bytes already buffered past the new end are dropped; the stream
+        // no longer stands where the buffer ends.
+        length_ = static_cast<std::size_t>(file_size_ > start_ ? file_size_ - start_ : 0);
+        index_ = std::min(index_, length_);
+        reposition_ = true;
+    }
 }
 
 std::size_t ScanInput::read(uint8_t* data, std::size_t size) {
@@ -387,6 +399,11 @@ bool ScanInput::fill() {
     if (got == 0) {
         if (std::ferror(f_)) error_ = true;
         return false;
+    }
+    if (file_size_ != 0 && next + got > file_size_) {
+        // Read past where the input ends (end_at): those bytes are not there.
+        length_ = static_cast<std::size_t>(file_size_ - next);
+        reposition_ = true;
     }
     return true;
 }

@@ -682,10 +682,24 @@ int walk_checking_data(Scan& s) {
 // inside an entry already kept: the central directory may name a header
 // that lies inside another entry's data (entries built to overlap), and
 // their bytes are kept once.
+//
+// The data of such an entry end before the next place the central directory
+// records (or the next entry kept, or the directory itself): the check reads
+// no further, so that every byte is examined for one entry at most however
+// many headers the directory names (an entry whose data would run on is
+// not whole, and is left out).
 void recover_passed_over(Scan& s, uint64_t preamble) {
     if (!s.central.end_intact) return;
     uint64_t p = s.p;
     uint32_t sig = s.sig;
+    std::vector<uint64_t> starts;
+    for (const KnownEntry& k : s.central.entries) {
+        int64_t real = static_cast<int64_t>(k.offset) + s.central.shift;
+        if (real >= 0) starts.push_back(static_cast<uint64_t>(real));
+    }
+    for (const auto& [start, end] : s.kept) starts.push_back(start);
+    if (sig == CENTRAL_SIGNATURE) starts.push_back(p);
+    std::sort(starts.begin(), starts.end());
     for (const KnownEntry& k : s.central.entries) {
         int64_t real = static_cast<int64_t>(k.offset) + s.central.shift;
         if (real < static_cast<int64_t>(preamble) || s.visited.count(static_cast<uint64_t>(real)) ||
@@ -699,7 +713,10 @@ void recover_passed_over(Scan& s, uint64_t preamble) {
         if (read_local_header(s, e, h) != HeaderRead::whole || e.stored_name != k.name) continue;
         announce(s, e);
         DataLayout layout = layout_of(s, e, h);
+        auto next = std::upper_bound(starts.begin(), starts.end(), s.p);
+        s.in.end_at(next != starts.end() ? *next : UINT64_MAX);
         DataFinding f = examine_entry_data(s.in, layout);
+        s.in.end_at(UINT64_MAX);
         bool whole = f.verdict == DataVerdict::verified || f.verdict == DataVerdict::unchecked;
         uint64_t end = std::max(f.resume, s.p + 1);
         if (!whole || overlaps_kept(s, s.p, end) || !settle_entry(s, e, layout, f)) continue;

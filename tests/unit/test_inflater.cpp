@@ -171,6 +171,43 @@ TEST(Inflater, TheSinkCanStopTheDecoding) {
     EXPECT_TRUE(std::equal(sink.out.begin(), sink.out.end(), data.begin()));
 }
 
+// A scan input made to end early reads nothing past its end, whatever it
+// had buffered, and reads the right bytes again once the end is lifted.
+TEST(ScanInputEnd, ReadsStopAtTheEndAndResumeWhenItIsLifted) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    Bytes bytes(20000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fflush(f);
+    ScanInput in(f);
+    Bytes got(100);
+    auto read_at = [&](uint64_t at) {
+        in.seek(at);
+        got.assign(100, 0);
+        got.resize(in.read(got.data(), got.size()));
+        return got.size();
+    };
+    ASSERT_EQ(read_at(4950), 100u);  // the buffer now holds bytes past 5000
+    in.end_at(5000);
+    EXPECT_EQ(in.file_size(), 5000u);
+    EXPECT_EQ(read_at(4990), 10u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + 4990));
+    in.seek(5000);
+    EXPECT_EQ(in.get(), -1);
+    EXPECT_EQ(read_at(12000), 0u);
+    in.end_at(UINT64_MAX);
+    EXPECT_EQ(in.file_size(), bytes.size());
+    for (uint64_t at : {4990u, 5000u, 12000u, 19950u}) {
+        std::size_t n = read_at(at);
+        EXPECT_EQ(n, std::min<std::size_t>(100, bytes.size() - at)) << at;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + static_cast<long>(at)))
+            << at;
+    }
+    EXPECT_FALSE(in.failed());
+    std::fclose(f);
+}
+
 // The repair's checks stop inflating data that give more than any record
 // can vouch for: a few megabytes of zeros whose records say 1000 bytes must
 // not be inflated whole.  `inflated` is what the check took of them.
