@@ -128,8 +128,9 @@ namespace {
         std::fflush(registered_messages->stream);
         const char* text = error_message(code);
         // The detail is most often a name (the archive's, as typed): it goes
-        // out as every name does.
-        std::string shown = screen_text(*detail);
+        // out cleaned as every name does, but for the line end some usage
+        // texts close with.
+        std::string shown = screen_text(*detail, ScreenLines::multiline);
         std::fprintf(stderr, "\nkuv error: %s (%s)\n", text != nullptr ? text : "", shown.c_str());
     }
     if (cleanup_fn != nullptr) {

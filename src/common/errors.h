@@ -63,7 +63,7 @@ struct Messages {
 void set_messages(const Messages* messages);
 
 // Prints "\nkuv error: <message> (<detail>)\n" on standard error (the detail
-// as shown_name() shows a name: it often is one) (after the
+// cleaned as screen_text() cleans a comment: it often is a name) (after the
 // system text for the I/O codes and after flushing the message stream), runs
 // the registered clean-up and exits with `code`.  The overload without a detail
 // prints nothing (the caller has already said what went wrong).  A second entry
