@@ -692,8 +692,12 @@ OpenStatus open_archive(Source& source, Archive& archive, std::string& why) {
         return walk_local_headers(source, archive, why);
     }
     // The first end record whose directory checks out is the archive's; when
-    // none does, what is wrong with the first one tried is the answer.
+    // none does, what is wrong with the first one tried is the answer.  A few
+    // are tried: a file full of end records must not make the work grow with
+    // their number times the directory's size.
     std::optional<std::pair<OpenStatus, std::string>> first_failure;
+    constexpr std::size_t MOST_TRIED = 8;
+    if (candidates.size() > MOST_TRIED) candidates.resize(MOST_TRIED);
     for (const EndCandidate& c : candidates) {
         std::string reason;
         OpenStatus status = OpenStatus::damaged;
