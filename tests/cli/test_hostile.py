@@ -233,6 +233,14 @@ def test_names_and_comments_reach_the_screen_escaped(kuv, vurt_path, work, progr
     assert shown in r.out + r.err, r
 
 
+def test_the_old_comment_shown_by_z_is_escaped(kuv, work):
+    write(work, "h.zip", named(b"name", archive_comment=b"line\rFAKE\x1b[2J\xc2\x9b\r\nend"))
+    r = kuv("-z", "h.zip", input=b"new comment\n.\n")
+    assert r.code == 0, r
+    screen_safe(r.out + r.err)
+    assert b"current kuv file comment is:\nline?FAKE?[2J?\r\nend\n" in r.out, r
+
+
 def test_archive_names_in_messages_are_escaped(kuv, work):
     name = b"h\x1b[2J\x9b.zip"
     (work / name.decode("utf-8", "surrogateescape")).write_bytes(quoted_overlap(3))
