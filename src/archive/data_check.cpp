@@ -41,19 +41,39 @@ class ScanSource : public InflateSource {
     ScanInput& in_;
 };
 
-// Takes the CRC and size of what inflates.
+// Deflate cannot expand its input more than 1032 times (a length of 258
+// costs at least two bits); a little more covers the end of a block.
+constexpr uint64_t DEFLATE_MAX_RATIO = 1032;
+constexpr uint64_t DEFLATE_SLACK = 1032;
+
+// The most bytes that `compressed` bytes of deflated data can give.
+uint64_t inflate_capacity(uint64_t compressed) {
+    if (compressed > (UINT64_MAX - DEFLATE_SLACK) / DEFLATE_MAX_RATIO) return UINT64_MAX;
+    return compressed * DEFLATE_MAX_RATIO + DEFLATE_SLACK;
+}
+
+// Takes the CRC and size of what inflates, and stops the stream once it
+// gives more than `limit` bytes: such data cannot be what any record says
+// (`over_limit` tells).  The CRC and length then cover what was taken.
 class CheckSink : public InflateSink {
   public:
+    explicit CheckSink(uint64_t limit) : limit_(limit) {}
     bool write(const uint8_t* data, std::size_t size) override {
+        if (++calls_ % 64 == 0) check_interrupt();
+        if (size > limit_ - length) {
+            over_limit = true;
+            return false;
+        }
         crc = data_crc32(crc, data, size);
         length += size;
-        if (++calls_ % 64 == 0) check_interrupt();
         return true;
     }
     uint32_t crc = 0;
     uint64_t length = 0;
+    bool over_limit = false;
 
   private:
+    uint64_t limit_;
     unsigned calls_ = 0;
 };
 
@@ -134,10 +154,24 @@ DataFinding verdict(DataVerdict v, const CheckValues& found, uint64_t resume,
     return DataFinding{v, found, resume, reason, 0};
 }
 
+// The most bytes the data of `layout` can inflate to and still pass a
+// check: the largest size a record holds for them, where only records can
+// vouch for them; what the rest of the file can hold, where a descriptor
+// (whose values are not known yet) may record them.
+uint64_t inflate_limit(const ScanInput& in, const DataLayout& layout) {
+    uint64_t left = in.file_size() > layout.data_start ? in.file_size() - layout.data_start : 0;
+    uint64_t limit = inflate_capacity(left);
+    if (layout.descriptor) return limit;
+    std::optional<uint64_t> recorded;
+    if (layout.header_sizes_known) recorded = layout.header.uncompressed;
+    if (layout.central) recorded = std::max(recorded.value_or(0), layout.central->uncompressed);
+    return recorded ? std::min(limit, *recorded) : limit;
+}
+
 DataFinding examine_deflated(ScanInput& in, const DataLayout& layout) {
     in.seek(layout.data_start);
     ScanSource source(in);
-    CheckSink sink;
+    CheckSink sink(inflate_limit(in, layout));
     InflateResult r = inflate_stream(source, sink);
     CheckValues found{sink.crc, r.consumed, sink.length};
     uint64_t end = layout.data_start + r.consumed;
@@ -157,7 +191,7 @@ DataFinding examine_deflated(ScanInput& in, const DataLayout& layout) {
             found.compressed = in.file_size() - layout.data_start;
             return verdict(DataVerdict::cut, found, in.file_size());
         case InflateStatus::stopped:
-            return verdict(DataVerdict::failed, found, 0, "larger than 4 GiB");
+            return verdict(DataVerdict::failed, found, 0, "larger than its recorded size");
         case InflateStatus::invalid:
             break;
     }
@@ -305,6 +339,18 @@ ScanInput::ScanInput(std::FILE* f) : f_(f), buffer_(4096) {
     struct stat st;
     if (fstat(stream_descriptor(f), &st) == 0 && st.st_size > 0)
         file_size_ = static_cast<uint64_t>(st.st_size);
+    real_size_ = file_size_;
+}
+
+void ScanInput::end_at(uint64_t end) {
+    file_size_ = std::min(end, real_size_);
+    if (start_ + length_ > file_size_) {
+        // Bytes already buffered past the new end are dropped; the stream
+        // no longer stands where the buffer ends.
+        length_ = static_cast<std::size_t>(file_size_ > start_ ? file_size_ - start_ : 0);
+        index_ = std::min(index_, length_);
+        reposition_ = true;
+    }
 }
 
 std::size_t ScanInput::read(uint8_t* data, std::size_t size) {
@@ -353,6 +399,11 @@ bool ScanInput::fill() {
     if (got == 0) {
         if (std::ferror(f_)) error_ = true;
         return false;
+    }
+    if (file_size_ != 0 && next + got > file_size_) {
+        // Read past where the input ends (end_at): those bytes are not there.
+        length_ = static_cast<std::size_t>(file_size_ - next);
+        reposition_ = true;
     }
     return true;
 }
@@ -411,9 +462,11 @@ DataFinding check_recorded_data(ScanInput& in, const DataLayout& layout) {
     } else {
         in.seek(layout.data_start);
         ScanSource source(in);
-        CheckSink sink;
+        CheckSink sink(std::min(h.uncompressed, inflate_capacity(h.compressed)));
         InflateResult r = inflate_stream(source, sink);
         found = CheckValues{sink.crc, r.consumed, sink.length};
+        if (sink.over_limit)
+            return verdict(DataVerdict::failed, found, end, "larger than its recorded size");
         if (r.status != InflateStatus::complete)
             return verdict(DataVerdict::failed, found, end, "invalid deflate data");
     }

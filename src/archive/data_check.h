@@ -28,7 +28,13 @@ class ScanInput {
     bool read_exact(uint8_t* data, std::size_t size) { return read(data, size) == size; }
     uint64_t position() const { return start_ + index_; }
     void seek(uint64_t pos);
+    // Where the input ends: the end of the file, or where end_at put it.
     uint64_t file_size() const { return file_size_; }
+    // Makes the input end at `end` (never past the end of the file): reads
+    // beyond it find nothing, as at the end of the file, so that the checks
+    // treat the bytes from there on as not there.  end_at(UINT64_MAX) gives
+    // the whole file back.
+    void end_at(uint64_t end);
     // E_READ_FAILED after a read error or a failed seek, else
     // E_UNEXPECTED_END (the file ended).
     int failure() const;
@@ -43,6 +49,7 @@ class ScanInput {
     std::size_t length_ = 0;
     std::size_t index_ = 0;
     uint64_t file_size_ = 0;
+    uint64_t real_size_ = 0;  // the file's own size
     bool reposition_ = false;
     bool error_ = false;
 };

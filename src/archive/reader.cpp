@@ -80,7 +80,7 @@ bool is_end_signature(const uint8_t* p) {
 // 4096 bytes from the end of the file towards its head.  The first three
 // bytes of the block examined before are kept behind each block, so that a
 // signature straddling two blocks is found.  Sets `found` and `offset`.
-int find_end_record(std::FILE* f, uint64_t file_size, bool& found, uint64_t& offset) {
+int find_last_end_signature(std::FILE* f, uint64_t file_size, bool& found, uint64_t& offset) {
     std::vector<uint8_t> buffer(SEARCH_BLOCK + 3, 0);
     std::array<uint8_t, 3> carry{};  // zeros: nothing lies behind the end of the file
     found = false;
@@ -102,6 +102,55 @@ int find_end_record(std::FILE* f, uint64_t file_size, bool& found, uint64_t& off
         pos = start;
     }
     return E_OK;
+}
+
+// True when the end record `end` (at `at`) has its central directory right
+// before it: a central header where its size says the directory starts, or
+// no directory at all.  Behind a Zip64 locator the Zip64 reader checks.
+bool directory_checks_out(std::FILE* f, uint64_t at, const uint8_t* end) {
+    std::array<uint8_t, 4> sig{};
+    if (at >= ZIP64_LOCATOR_SIZE && seek_to(f, at - ZIP64_LOCATOR_SIZE) == E_OK &&
+        read_exact(f, sig.data(), sig.size()) == E_OK &&
+        get32(sig.data()) == ZIP64_LOCATOR_SIGNATURE)
+        return true;
+    uint32_t size = get32(end + end_field::CENTRAL_SIZE);
+    if (size == 0) return get16(end + end_field::ENTRIES_TOTAL) == 0;
+    if (size > at) return false;
+    return seek_to(f, at - size) == E_OK && read_exact(f, sig.data(), sig.size()) == E_OK &&
+           get32(sig.data()) == CENTRAL_SIGNATURE;
+}
+
+// Finds the end record: among the records whose comment ends where the file
+// does, the last one whose central directory checks out; failing that, the
+// last end-record signature of the file.  A second record that also ends the
+// file and whose directory checks out makes the archive ambiguous (one of
+// them is planted in the other's comment, and an update would lose the
+// entries of the other): E_BAD_STRUCTURE.
+int find_end_record(std::FILE* f, uint64_t file_size, bool& found, uint64_t& offset,
+                    const ArchiveState& archive_state) {
+    constexpr uint64_t SPAN = END_RECORD_SIZE + 65535;
+    uint64_t tail_start = file_size > SPAN ? file_size - SPAN : 0;
+    std::vector<uint8_t> tail(static_cast<std::size_t>(file_size - tail_start));
+    if (int r = seek_to(f, tail_start)) return r;
+    if (int r = read_exact(f, tail.data(), tail.size())) return r;
+    found = false;
+    for (std::size_t i = tail.size() >= END_RECORD_SIZE ? tail.size() - END_RECORD_SIZE + 1 : 0;
+         i-- > 0;) {
+        const uint8_t* end = &tail[i];
+        if (!is_end_signature(end) ||
+            i + END_RECORD_SIZE + get16(end + end_field::COMMENT_LENGTH) != tail.size() ||
+            !directory_checks_out(f, tail_start + i, end))
+            continue;
+        if (found) {
+            warn("a second end record ends the archive, in the comment of the first: ",
+                 archive_display(archive_state));
+            return E_BAD_STRUCTURE;
+        }
+        found = true;
+        offset = tail_start + i;
+    }
+    if (found) return E_OK;
+    return find_last_end_signature(f, file_size, found, offset);
 }
 
 // The central header's 22 bytes from version needed through uncompressed
@@ -176,10 +225,16 @@ int read_descriptor(std::FILE* f, const ArchiveEntry& e, LocalValues& v) {
 int compare_local_central(ArchiveEntry& e, const std::array<uint8_t, LOCAL_HEADER_SIZE>& h,
                           const LocalValues& v, const RunSettings& settings);
 
+// a + b, or UINT64_MAX where that does not fit.
+uint64_t add_saturated(uint64_t a, uint64_t b) {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
 // Reads and checks the local header of one entry read from the central
-// directory, and completes the entry from it.
+// directory, and completes the entry from it.  Sets `span_end` to where the
+// entry's bytes end: its data, and the descriptor behind them.
 int check_local_header(std::FILE* f, uint64_t file_size, ArchiveEntry& e,
-                       const RunSettings& settings) {
+                       const RunSettings& settings, uint64_t& span_end) {
     if (int r = seek_to(f, e.header_offset)) return r;
     std::array<uint8_t, LOCAL_HEADER_SIZE> h{};
     if (int r = read_exact(f, h.data(), 4)) return r;
@@ -215,7 +270,16 @@ int check_local_header(std::FILE* f, uint64_t file_size, ArchiveEntry& e,
     if (e.local_flags & FLAG_DATA_DESCRIPTOR) {
         if (int r = read_descriptor(f, e, v)) return r;
     }
-    return compare_local_central(e, h, v, settings);
+    if (int r = compare_local_central(e, h, v, settings)) return r;
+    uint64_t data_start =
+        e.header_offset + LOCAL_HEADER_SIZE + e.name_length + e.local_extra_length;
+    span_end = add_saturated(data_start, e.compressed_size);
+    if (e.local_flags & FLAG_DATA_DESCRIPTOR) {
+        bool wide = e.local_zip64 ||
+                    (e.zip64_marked & (ZIP64_MARKED_UNCOMPRESSED | ZIP64_MARKED_COMPRESSED)) != 0;
+        span_end = add_saturated(span_end, wide ? ZIP64_DESCRIPTOR_SIZE : DESCRIPTOR_SIZE);
+    }
+    return E_OK;
 }
 
 // Compares the local values with the central ones and takes the local ones
@@ -291,6 +355,31 @@ int check_distinct_offsets(const ArchiveState& archive_state) {
             warn("local header used by more than one entry: ", by_offset[i]->stored_name);
             return E_BAD_STRUCTURE;
         }
+    }
+    return E_OK;
+}
+
+// Entries whose bytes (local header, data, descriptor) overlap are one set
+// of bytes read as several entries: copied into a new archive each would
+// become a copy of its own, so that a small archive could turn into a huge
+// one.  `spans` holds each entry's start and end, in list order.
+int check_no_overlaps(const ArchiveState& archive_state,
+                      std::vector<std::pair<uint64_t, uint64_t>> spans) {
+    std::vector<const ArchiveEntry*> entries;
+    for (const ArchiveEntry& e : archive_state.entry_list) entries.push_back(&e);
+    std::vector<std::size_t> order(spans.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return spans[a].first < spans[b].first; });
+    std::size_t reaching = 0;  // the entry seen so far that ends last
+    for (std::size_t k = 1; k < order.size(); ++k) {
+        std::size_t i = order[k];
+        if (spans[i].first < spans[order[reaching]].second) {
+            warn("entries overlap: " + shown_name(entries[order[reaching]]->stored_name) + " and ",
+                 entries[i]->stored_name);
+            return E_BAD_STRUCTURE;
+        }
+        if (spans[i].second > spans[order[reaching]].second) reaching = k;
     }
     return E_OK;
 }
@@ -427,7 +516,7 @@ int read_end_record(std::FILE* f, uint64_t file_size, EndRecord& record,
                     ArchiveState& archive_state) {
     bool found = false;
     uint64_t& end_offset = record.offset;
-    if (int r = find_end_record(f, file_size, found, end_offset)) return r;
+    if (int r = find_end_record(f, file_size, found, end_offset, archive_state)) return r;
     if (!found) {
         warn("missing end signature--probably not a kuv file (did you", "");
         warn("remember to use binary mode when you transferred it?)", "");
@@ -651,15 +740,20 @@ int read_central_directory(std::FILE* f, ArchiveState& archive_state, const RunS
     if (!settings.adjust_sfx) take_uncounted_preamble(f, end, central_offset, archive_state);
     if (int r = check_distinct_offsets(archive_state)) return r;
 
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    spans.reserve(archive_state.entry_list.size());
     for (ArchiveEntry& e : archive_state.entry_list) {
         check_interrupt();
-        if (int r = check_local_header(f, file_size, e, settings)) return r;
+        uint64_t span_end = 0;
+        if (int r = check_local_header(f, file_size, e, settings, span_end)) return r;
+        spans.emplace_back(e.header_offset, span_end);
         if (settings.verbose) report_entry_oddities(e, messages);
     }
+    if (int r = check_no_overlaps(archive_state, std::move(spans))) return r;
 
     if (archive_state.preamble_length != 0 && !settings.quiet) {
         std::fprintf(messages.stream, "%s: %s a preamble of %lu bytes\n",
-                     archive_display(archive_state).c_str(),
+                     shown_name(archive_display(archive_state)).c_str(),
                      settings.adjust_sfx ? "adjusting offsets for" : "found",
                      static_cast<unsigned long>(archive_state.preamble_length));
     }

@@ -23,6 +23,7 @@
 #include <array>
 #include <cstring>
 #include <list>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -86,7 +87,17 @@ struct Scan {
     uint32_t sig = 0;  // the signature where the walk stands
     bool lost = false;
     std::unordered_set<uint64_t> visited;  // local headers the -FF walk read
+    // -FF: the bytes of every entry kept, header to end of data (start ->
+    // end), so that no byte is kept twice as parts of different entries.
+    std::map<uint64_t, uint64_t> kept;
 };
+
+// True when [start, end) shares a byte with an entry kept by -FF.
+bool overlaps_kept(const Scan& s, uint64_t start, uint64_t end) {
+    auto after = s.kept.upper_bound(start);
+    if (after != s.kept.end() && after->first < end) return true;
+    return after != s.kept.begin() && std::prev(after)->second > start;
+}
 
 uint32_t read_signature_at(ScanInput& in, uint64_t at) {
     std::array<uint8_t, 4> b{};
@@ -652,7 +663,10 @@ int walk_checking_data(Scan& s) {
         DataFinding f = examine_entry_data(s.in, layout);
         if (s.in.failed()) return s.in.failure();
         uint64_t header = s.p;
-        if (settle_entry(s, e, layout, f)) s.list.push_back(std::move(e));
+        if (settle_entry(s, e, layout, f)) {
+            s.kept.emplace(header, std::max(f.resume, header + 1));
+            s.list.push_back(std::move(e));
+        }
         bool damaged = f.verdict == DataVerdict::failed;
         go_to_next_header(s, f.resume != 0 ? f.resume : header + 4, damaged);
     }
@@ -662,14 +676,32 @@ int walk_checking_data(Scan& s) {
 // -FF with an intact central directory: an entry whose local header the
 // walk passed over (its signature damaged) is read at the place its central
 // header records, and kept when its name is there and its data pass the
-// check.  Places inside the preamble are left to it.
+// check.  Places inside the preamble are left to it, and so are places
+// inside an entry already kept: the central directory may name a header
+// that lies inside another entry's data (entries built to overlap), and
+// their bytes are kept once.
+//
+// The data of such an entry end before the next place the central directory
+// records (or the next entry kept, or the directory itself): the check reads
+// no further, so that every byte is examined for one entry at most however
+// many headers the directory names (an entry whose data would run on is
+// not whole, and is left out).
 void recover_passed_over(Scan& s, uint64_t preamble) {
     if (!s.central.end_intact) return;
     uint64_t p = s.p;
     uint32_t sig = s.sig;
+    std::vector<uint64_t> starts;
     for (const KnownEntry& k : s.central.entries) {
         int64_t real = static_cast<int64_t>(k.offset) + s.central.shift;
-        if (real < static_cast<int64_t>(preamble) || s.visited.count(static_cast<uint64_t>(real)))
+        if (real >= 0) starts.push_back(static_cast<uint64_t>(real));
+    }
+    for (const auto& [start, end] : s.kept) starts.push_back(start);
+    if (sig == CENTRAL_SIGNATURE) starts.push_back(p);
+    std::sort(starts.begin(), starts.end());
+    for (const KnownEntry& k : s.central.entries) {
+        int64_t real = static_cast<int64_t>(k.offset) + s.central.shift;
+        if (real < static_cast<int64_t>(preamble) || s.visited.count(static_cast<uint64_t>(real)) ||
+            overlaps_kept(s, static_cast<uint64_t>(real), static_cast<uint64_t>(real) + 1))
             continue;
         s.p = static_cast<uint64_t>(real);
         s.sig = LOCAL_SIGNATURE;
@@ -679,9 +711,14 @@ void recover_passed_over(Scan& s, uint64_t preamble) {
         if (read_local_header(s, e, h) != HeaderRead::whole || e.stored_name != k.name) continue;
         announce(s, e);
         DataLayout layout = layout_of(s, e, h);
+        auto next = std::upper_bound(starts.begin(), starts.end(), s.p);
+        s.in.end_at(next != starts.end() ? *next : UINT64_MAX);
         DataFinding f = examine_entry_data(s.in, layout);
+        s.in.end_at(UINT64_MAX);
         bool whole = f.verdict == DataVerdict::verified || f.verdict == DataVerdict::unchecked;
-        if (!whole || !settle_entry(s, e, layout, f)) continue;
+        uint64_t end = std::max(f.resume, s.p + 1);
+        if (!whole || overlaps_kept(s, s.p, end) || !settle_entry(s, e, layout, f)) continue;
+        s.kept.emplace(s.p, end);
         auto at = std::find_if(s.list.begin(), s.list.end(), [&](const ArchiveEntry& x) {
             return x.header_offset > e.header_offset;
         });
@@ -695,7 +732,8 @@ void recover_passed_over(Scan& s, uint64_t preamble) {
 
 void report_end_of_walk(const Scan& s) {
     if (s.sig != CENTRAL_SIGNATURE && !s.options.quiet) {
-        std::fprintf(s.options.stream, "kuv warning: %s %s truncated.\n", s.options.archive.c_str(),
+        std::fprintf(s.options.stream, "kuv warning: %s %s truncated.\n",
+                     shown_name(s.options.archive).c_str(),
                      s.options.fix_mode >= 2 ? "has been" : "would be");
         if (s.options.fix_mode == 1) {
             std::fprintf(s.options.stream,
@@ -754,7 +792,7 @@ int recover_entries(std::FILE* f, ArchiveState& archive_state, const RunSettings
     archive_state.central_offset = s.p;
     if (archive_state.preamble_length != 0 && !s.options.quiet) {
         std::fprintf(s.options.stream, "%s: adjusting offsets for a preamble of %llu bytes\n",
-                     s.options.archive.c_str(),
+                     shown_name(s.options.archive).c_str(),
                      static_cast<unsigned long long>(archive_state.preamble_length));
     }
     return E_OK;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/screen_text.h"
+
 namespace kuv {
 
 namespace {
@@ -125,8 +127,11 @@ namespace {
         }
         std::fflush(registered_messages->stream);
         const char* text = error_message(code);
-        std::fprintf(stderr, "\nkuv error: %s (%.*s)\n", text != nullptr ? text : "",
-                     static_cast<int>(detail->size()), detail->data());
+        // The detail is most often a name (the archive's, as typed): it goes
+        // out cleaned as every name does, but for the line end some usage
+        // texts close with.
+        std::string shown = screen_text(*detail, ScreenLines::multiline);
+        std::fprintf(stderr, "\nkuv error: %s (%s)\n", text != nullptr ? text : "", shown.c_str());
     }
     if (cleanup_fn != nullptr) {
         CleanupFn fn = cleanup_fn;
@@ -175,19 +180,14 @@ void warn(std::string_view first, std::string_view second) {
     assert(thread_diverter == nullptr && "a worker thread never prints");
     if (registered_messages->quiet) return;
     std::fflush(registered_messages->stream);
+    // Both parts: a name may stand in the first too.
+    std::string text = screen_text(first);
     std::string name = shown_name(second);
-    std::fprintf(stderr, "\tkuv warning: %.*s%s\n", static_cast<int>(first.size()), first.data(),
-                 name.c_str());
+    std::fprintf(stderr, "\tkuv warning: %s%s\n", text.c_str(), name.c_str());
 }
 
 std::string shown_name(std::string_view name) {
-    // A name goes out as a C string always has: up to a NUL byte.
-    std::string out(name.substr(0, name.find('\0')));
-    for (char& c : out) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) c = '?';
-    }
-    return out;
+    return screen_text(name);
 }
 
 void set_messages(const Messages* messages) {

@@ -62,8 +62,8 @@ struct Messages {
 // outlive the registration); nullptr goes back to the defaults.
 void set_messages(const Messages* messages);
 
-// Prints "\nkuv error: <message> (<detail>)\n" on standard error (a name in the
-// detail is passed through shown_name() by the caller) (after the
+// Prints "\nkuv error: <message> (<detail>)\n" on standard error (the detail
+// cleaned as screen_text() cleans a comment: it often is a name) (after the
 // system text for the I/O codes and after flushing the message stream), runs
 // the registered clean-up and exits with `code`.  The overload without a detail
 // prints nothing (the caller has already said what went wrong).  A second entry
@@ -75,13 +75,14 @@ void set_messages(const Messages* messages);
 [[noreturn]] void internal_error(std::string_view detail);
 
 // "\tkuv warning: <first><second>\n" on standard error unless the registered
-// messages are quiet.  The
-// second text is a name as a rule: it is shown as shown_name() makes it.
+// messages are quiet.  The second text is a name as a rule; both are shown
+// as shown_name() makes them.
 void warn(std::string_view first, std::string_view second = {});
 
-// A name as it may go to a terminal: control bytes (below 0x20, and 0x7F)
-// become '?', so that a name from an archive cannot move the cursor, clear
-// the screen or fake a line of output.
+// A name as it may go to a terminal (screen_text of common/screen_text.h):
+// control characters and bytes that are not UTF-8 become '?', so that a name
+// from an archive cannot move the cursor, clear the screen or fake a line of
+// output.  The whole name is shown, a NUL in it included (as '?').
 [[nodiscard]] std::string shown_name(std::string_view name);
 
 // The clean-up fatal_error runs before it exits: deleting the temporary

@@ -8,6 +8,7 @@
 // linear per star instead of exponential.
 #include "common/wildcard.h"
 
+#include <cstring>
 #include <string>
 
 namespace kuv {
@@ -77,28 +78,30 @@ bool match_class(const unsigned char* p, unsigned char text_char, int exact_case
     return hit != negated;
 }
 
-int match_from(const unsigned char* p, const unsigned char* t, int exact_case) {
+// The text ends at `te`: a name is its bytes, a NUL among them included.
+int match_from(const unsigned char* p, const unsigned char* t, const unsigned char* te,
+               int exact_case) {
     for (;;) {
         const unsigned char c = *p++;
         switch (c) {
             case '\0':
-                return *t == '\0' ? MATCH_YES : MATCH_NO;
+                return t == te ? MATCH_YES : MATCH_NO;
             case '?':
-                if (*t == '\0') return MATCH_NO;
+                if (t == te) return MATCH_NO;
                 ++t;
                 break;
             case '*': {
                 // A run of stars is one star; without this "a**" would miss "a".
                 while (*p == '*') ++p;
                 if (*p == '\0') return MATCH_YES;
-                for (; *t != '\0'; ++t) {
-                    int r = match_from(p, t, exact_case);
+                for (; t != te; ++t) {
+                    int r = match_from(p, t, te, exact_case);
                     if (r != MATCH_NO) return r;
                 }
                 return MATCH_ABORT;
             }
             case '[': {
-                if (*t == '\0') return MATCH_NO;
+                if (t == te) return MATCH_NO;
                 const unsigned char* after = nullptr;
                 if (!match_class(p, *t, exact_case, &after)) return MATCH_NO;
                 p = after;
@@ -107,12 +110,12 @@ int match_from(const unsigned char* p, const unsigned char* t, int exact_case) {
             }
             case '\\':
                 if (*p == '\0') return MATCH_NO;
-                if (*t == '\0' || fold(*p, exact_case) != fold(*t, exact_case)) return MATCH_NO;
+                if (t == te || fold(*p, exact_case) != fold(*t, exact_case)) return MATCH_NO;
                 ++p;
                 ++t;
                 break;
             default:
-                if (*t == '\0' || fold(c, exact_case) != fold(*t, exact_case)) return MATCH_NO;
+                if (t == te || fold(c, exact_case) != fold(*t, exact_case)) return MATCH_NO;
                 ++t;
                 break;
         }
@@ -122,8 +125,9 @@ int match_from(const unsigned char* p, const unsigned char* t, int exact_case) {
 }  // namespace
 
 int match_here(const char* pattern, const char* text, int exact_case) {
-    return match_from(reinterpret_cast<const unsigned char*>(pattern),
-                      reinterpret_cast<const unsigned char*>(text), exact_case);
+    auto t = reinterpret_cast<const unsigned char*>(text);
+    return match_from(reinterpret_cast<const unsigned char*>(pattern), t, t + std::strlen(text),
+                      exact_case);
 }
 
 bool match_name(std::string_view pattern, std::string_view name, int exact_case) {
@@ -132,7 +136,9 @@ bool match_name(std::string_view pattern, std::string_view name, int exact_case)
     if (pattern.find('.') != std::string_view::npos && name.find('.') == std::string_view::npos) {
         copy += '.';
     }
-    return match_here(pattern_copy.c_str(), copy.c_str(), exact_case) == MATCH_YES;
+    auto t = reinterpret_cast<const unsigned char*>(copy.data());
+    return match_from(reinterpret_cast<const unsigned char*>(pattern_copy.c_str()), t,
+                      t + copy.size(), exact_case) == MATCH_YES;
 }
 
 std::optional<std::size_t> has_wildcard(std::string_view name) {
@@ -154,10 +160,10 @@ int compare_names(std::string_view a, std::string_view b) {
         const int cb = static_cast<unsigned char>(b[i]);
         if (ca != cb) return ca - cb;
     }
-    // The end of the shorter name compares as a 0 byte.
-    const int ea = a.size() > n ? static_cast<unsigned char>(a[n]) : 0;
-    const int eb = b.size() > n ? static_cast<unsigned char>(b[n]) : 0;
-    return ea - eb;
+    // A name sorts before the longer names it begins, even where the next
+    // byte of the longer one is a NUL: names are compared by all their bytes.
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? -1 : 1;
 }
 
 }  // namespace kuv

@@ -37,15 +37,17 @@ inline constexpr std::array<unsigned char, 256> upper_table = [] {
 // pattern, so no enclosing '*' needs to try further.
 [[nodiscard]] int match_here(const char* pattern, const char* text, int exact_case);
 
-// True when the whole name matches; a name without a '.' meets a pattern that
-// holds one as if it ended in '.'.
+// True when the whole name matches, all its bytes (a NUL in it is a byte
+// like any other); a name without a '.' meets a pattern that holds one as if
+// it ended in '.'.
 [[nodiscard]] bool match_name(std::string_view pattern, std::string_view name, int exact_case);
 
 // Position of the first unescaped '?', '*' or '[', or none.
 [[nodiscard]] std::optional<std::size_t> has_wildcard(std::string_view name);
 
-// Names compare as bytes (unsigned), case-sensitively; the end of the shorter
-// name compares as a 0 byte.  Returns <0, 0 or >0.
+// Names compare as bytes (unsigned), case-sensitively, by their full length:
+// a name sorts before the longer names it begins (also when a NUL byte
+// follows).  Returns <0, 0 or >0.
 [[nodiscard]] int compare_names(std::string_view a, std::string_view b);
 
 // Binary search: `compare(key, element)` returns <0, 0 or >0.  The index of an

@@ -11,6 +11,7 @@
 #include "archive/entry.h"
 #include "common/errors.h"
 #include "common/run_settings.h"
+#include "common/screen_text.h"
 #include "driver/run.h"
 #include "platform/console.h"
 
@@ -81,8 +82,9 @@ void read_archive_comment_lines(Run& run, std::FILE* in) {
     std::string& old_comment = run.archive.archive_comment;
     if (!run.settings.quiet && !old_comment.empty()) {
         std::fputs("current kuv file comment is:\n", out);
-        std::fwrite(old_comment.data(), 1, old_comment.size(), out);
-        if (old_comment.back() != '\n') std::fputc('\n', out);
+        std::string shown = screen_text(old_comment, ScreenLines::multiline);
+        std::fwrite(shown.data(), 1, shown.size(), out);
+        if (shown.back() != '\n') std::fputc('\n', out);
     }
     if (!run.settings.quiet) std::fputs("enter new kuv file comment (end with .):\n", out);
     std::fflush(out);

@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <optional>
+#include <string>
 
 #include "archive/record_layout.h"
 
@@ -56,15 +58,21 @@ bool has_signature(const uint8_t* p, uint32_t signature) {
     return get32(p) == signature;
 }
 
-// Position of the end record in the file, or false.  A record whose comment
-// reaches exactly to the end of the file is preferred; failing that, the last
-// record whose comment fits (the file has trailing bytes); failing that, the
-// last record whose comment runs past the end (`cut` is set: the file was
-// truncated inside its comment).
-bool find_end_record(Source& source, uint64_t& end_pos, std::vector<uint8_t>& tail,
-                     uint64_t& tail_start, bool& read_failed, bool& cut) {
+// The end records in the last 64 KiB of the file, in the order they are
+// tried: those whose comment reaches exactly to the end of the file, last
+// first; then those whose comment fits (the file has trailing bytes), last
+// first; then the last one whose comment runs past the end (`cut` marks it:
+// the file was truncated inside its comment).
+struct EndCandidate {
+    uint64_t at = 0;
+    bool cut = false;
+    bool ends_file = false;  // its comment ends where the file does
+};
+
+bool find_end_records(Source& source, std::vector<EndCandidate>& found, std::vector<uint8_t>& tail,
+                      uint64_t& tail_start, bool& read_failed) {
     read_failed = false;
-    cut = false;
+    found.clear();
     uint64_t size = source.size();
     if (size < kuv::END_RECORD_SIZE) return false;
     std::size_t span = static_cast<std::size_t>(std::min<uint64_t>(size, END_SEARCH_SPAN));
@@ -74,37 +82,21 @@ bool find_end_record(Source& source, uint64_t& end_pos, std::vector<uint8_t>& ta
         read_failed = true;
         return false;
     }
-    bool fallback_found = false;
-    uint64_t fallback = 0;
-    bool cut_found = false;
-    uint64_t cut_at = 0;
+    std::vector<EndCandidate> short_ones;
+    std::vector<EndCandidate> cut_ones;
     for (std::size_t i = span - kuv::END_RECORD_SIZE + 1; i-- > 0;) {
         if (!has_signature(&tail[i], kuv::END_SIGNATURE)) continue;
         uint64_t comment_end = tail_start + i + kuv::END_RECORD_SIZE +
                                get16(&tail[i + kuv::end_field::COMMENT_LENGTH]);
-        if (comment_end == size) {
-            end_pos = tail_start + i;
-            return true;
-        }
-        if (comment_end < size && !fallback_found) {
-            fallback_found = true;
-            fallback = tail_start + i;
-        }
-        if (comment_end > size && !cut_found) {
-            cut_found = true;
-            cut_at = tail_start + i;
-        }
+        EndCandidate c{tail_start + i, comment_end > size, comment_end == size};
+        if (comment_end == size)
+            found.push_back(c);
+        else
+            (comment_end < size ? short_ones : cut_ones).push_back(c);
     }
-    if (fallback_found) {
-        end_pos = fallback;
-        return true;
-    }
-    if (cut_found) {
-        end_pos = cut_at;
-        cut = true;
-        return true;
-    }
-    return false;
+    found.insert(found.end(), short_ones.begin(), short_ones.end());
+    if (!cut_ones.empty()) found.push_back(cut_ones.front());
+    return !found.empty();
 }
 
 constexpr uint32_t ZIP64_MARK = 0xFFFFFFFF;
@@ -614,25 +606,12 @@ OpenStatus walk_local_headers(Source& source, Archive& archive, std::string& why
 
 }  // namespace
 
-OpenStatus open_archive(Source& source, Archive& archive, std::string& why) {
+namespace {
+
+// Reads the archive whose end record stands at `end_pos` (inside `tail`).
+OpenStatus open_at(Source& source, uint64_t end_pos, const std::vector<uint8_t>& tail,
+                   uint64_t tail_start, Archive& archive, std::string& why) {
     namespace ef = kuv::end_field;
-    archive = Archive{};
-    std::vector<uint8_t> tail;
-    uint64_t tail_start = 0;
-    uint64_t end_pos = 0;
-    bool read_failed = false;
-    bool cut = false;
-    if (!find_end_record(source, end_pos, tail, tail_start, read_failed, cut)) {
-        if (read_failed) {
-            why = "cannot read the end of the file";
-            return OpenStatus::read_error;
-        }
-        return walk_local_headers(source, archive, why);
-    }
-    if (cut) {
-        why = "the archive comment runs past the end of the file";
-        return OpenStatus::damaged;
-    }
     const uint8_t* end = &tail[end_pos - tail_start];
     archive.comment.assign(reinterpret_cast<const char*>(end + kuv::END_RECORD_SIZE),
                            get16(end + ef::COMMENT_LENGTH));
@@ -695,6 +674,70 @@ OpenStatus open_archive(Source& source, Archive& archive, std::string& why) {
         return OpenStatus::damaged;
     }
     return parse_central(source, info.size, info.count, archive, why);
+}
+
+}  // namespace
+
+OpenStatus open_archive(Source& source, Archive& archive, std::string& why) {
+    archive = Archive{};
+    std::vector<EndCandidate> candidates;
+    std::vector<uint8_t> tail;
+    uint64_t tail_start = 0;
+    bool read_failed = false;
+    if (!find_end_records(source, candidates, tail, tail_start, read_failed)) {
+        if (read_failed) {
+            why = "cannot read the end of the file";
+            return OpenStatus::read_error;
+        }
+        return walk_local_headers(source, archive, why);
+    }
+    // The first end record whose directory checks out is the archive's; when
+    // none does, what is wrong with the first one tried is the answer.  A few
+    // are tried: a file full of end records must not make the work grow with
+    // their number times the directory's size.
+    std::optional<std::pair<OpenStatus, std::string>> first_failure;
+    constexpr std::size_t MOST_TRIED = 8;
+    if (candidates.size() > MOST_TRIED) candidates.resize(MOST_TRIED);
+    for (const EndCandidate& c : candidates) {
+        std::string reason;
+        OpenStatus status = OpenStatus::damaged;
+        if (c.cut) {
+            reason = "the archive comment runs past the end of the file";
+        } else {
+            status = open_at(source, c.at, tail, tail_start, archive, reason);
+        }
+        if (status == OpenStatus::ok) {
+            // Another record that also ends the file, or one behind this
+            // one (in its comment or in bytes behind it), whose directory
+            // checks out too: the file holds a second archive.  A few are
+            // tried, which bounds the work a file full of them can make.
+            int tries = 8;
+            for (const EndCandidate& other : candidates) {
+                if (other.at == c.at || other.cut || !(other.ends_file || other.at > c.at) ||
+                    tries-- == 0)
+                    continue;
+                Archive second;
+                std::string unused;
+                if (open_at(source, other.at, tail, tail_start, second, unused) == OpenStatus::ok)
+                    archive.oddities.push_back("another end record at offset " +
+                                               std::to_string(other.at));
+            }
+            // Bytes behind the end record: zeros are padding (a writer that
+            // fills its last block), anything else belongs to no archive.
+            uint64_t comment_end = c.at + kuv::END_RECORD_SIZE + archive.comment.size();
+            if (comment_end < source.size()) {
+                auto behind = tail.begin() + static_cast<std::ptrdiff_t>(comment_end - tail_start);
+                if (std::any_of(behind, tail.end(), [](uint8_t b) { return b != 0; }))
+                    archive.oddities.push_back(std::to_string(source.size() - comment_end) +
+                                               " bytes behind the end record");
+            }
+            return status;
+        }
+        if (!first_failure) first_failure.emplace(status, reason);
+        archive = Archive{};
+    }
+    why = first_failure->second;
+    return first_failure->first;
 }
 
 bool locate_data(Source& source, const Archive& archive, const Entry& entry, DataPlace& place,

@@ -107,11 +107,17 @@ struct Archive {
     // For a cut archive: the entries the walk found but could not offer,
     // each with the reason (the one cut short by the end of the file last).
     std::vector<std::pair<std::string, std::string>> unusable;
+    // What the file holds besides the archive the end record describes
+    // (another end record, bytes behind the end record), in words; the test
+    // reports them.
+    std::vector<std::string> oddities;
 };
 
-// Reads the end record and the central directory.  On failure `why` says what
-// is wrong, in words for a message.  Without an end record the local headers
-// are walked from the first one: `cut` with `entries` holding those that are
+// Reads the end record and the central directory.  The end record is the
+// last one whose central directory checks out, of those whose comment ends
+// the file first, then of those that leave bytes behind.  On failure `why`
+// says what is wrong, in words for a message (about the first record tried).  Without an end record
+// the local headers are walked from the first one: `cut` with `entries` holding those that are
 // complete (their data and data descriptor all there), each described by its
 // own local header (and descriptor).
 [[nodiscard]] OpenStatus open_archive(Source& source, Archive& archive, std::string& why);

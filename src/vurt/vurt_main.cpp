@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/screen_text.h"
 #include "common/wildcard.h"
 #include "vurt/vurt_archive.h"
 #include "vurt/vurt_data.h"
@@ -267,22 +268,32 @@ int open_archive_file(Options& options, uint64_t& size) {
     return fd;
 }
 
-// A text as it may go to a terminal: control bytes from the archive become
-// '?', so that a crafted name cannot drive the terminal.
-// Comments keep their line ends and tabs.
+// A text as it may go to a terminal (common/screen_text.h): control
+// characters and bytes that are not UTF-8 become '?', so that a crafted name
+// cannot drive the terminal.  Comments keep their line ends and tabs.
 std::string shown(const std::string& text, bool comment = false) {
-    std::string out = text;
-    for (char& c : out) {
-        auto byte = static_cast<unsigned char>(c);
-        if (comment && (c == '\n' || c == '\r' || c == '\t')) continue;
-        if (byte < 0x20 || byte == 0x7F) c = '?';
-    }
-    return out;
+    return kuv::screen_text(text,
+                            comment ? kuv::ScreenLines::multiline : kuv::ScreenLines::one_line);
+}
+
+// A sum of 64-bit sizes: 128 bits hold the sum of any number of entries an
+// archive can count, so a listing's totals never wrap.
+__extension__ typedef unsigned __int128 SizeTotal;
+
+// The decimal digits of a total.
+std::string total_text(SizeTotal v) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    } while (v != 0);
+    return digits;
 }
 
 // The ratio of saved space in per cent; negative when the entry grew.  Sizes
-// run to 64 bits, so the arithmetic is done in floating point.
-int saved_percent(uint64_t size, uint64_t compressed) {
+// run to 64 bits (totals past that), so the arithmetic is done in floating
+// point.
+int saved_percent(SizeTotal size, SizeTotal compressed) {
     if (size == 0) return 0;
     long double saved = (static_cast<long double>(size) - static_cast<long double>(compressed)) *
                         100 / static_cast<long double>(size);
@@ -387,6 +398,14 @@ class Run {
   private:
     bool selected(const Entry& e);
     void raise(int code) { code_ = std::max(code_, code); }
+    // The bytes one tested entry takes: header to end of data, and whether a
+    // data descriptor follows.
+    struct TakenSpan {
+        uint64_t begin = 0;
+        uint64_t end = 0;
+        bool descriptor = false;
+    };
+    std::size_t report_oddities(std::vector<TakenSpan> spans);
     int unmatched_names();
     void note_shift();
     bool extract_file(const Entry& e, const std::vector<std::string>& parts);
@@ -439,11 +458,42 @@ void Run::note_shift() {
     }
 }
 
+// After a test of every entry: what the file holds besides them (a second
+// end record, bytes behind the end record, bytes between entries that no
+// entry takes), as warnings.  Returns how many.
+std::size_t Run::report_oddities(std::vector<TakenSpan> spans) {
+    std::vector<std::string> oddities = archive_.oddities;
+    if (o_.names.empty() && !archive_.walked && !spans.empty()) {
+        // From the first entry to the directory; a data descriptor (at most
+        // 24 bytes) behind an entry that has one belongs to it.
+        std::sort(spans.begin(), spans.end(),
+                  [](const TakenSpan& a, const TakenSpan& b) { return a.begin < b.begin; });
+        spans.push_back(TakenSpan{archive_.central_start, archive_.central_start, false});
+        uint64_t gaps = 0;
+        for (std::size_t i = 1; i < spans.size(); ++i) {
+            const TakenSpan& before = spans[i - 1];
+            uint64_t gap = spans[i].begin > before.end ? spans[i].begin - before.end : 0;
+            if (!(before.descriptor && gap <= 24)) gaps += gap;
+        }
+        if (gaps != 0)
+            oddities.push_back(std::to_string(gaps) + " bytes between the entries belong to none");
+    }
+    for (const std::string& text : oddities) {
+        if (o_.quiet < 2) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "vurt warning: %s: %s\n", shown(o_.archive).c_str(), text.c_str());
+        }
+    }
+    if (!oddities.empty()) raise(EXIT_WARNING);
+    return oddities.size();
+}
+
 int Run::test() {
-    if (o_.quiet == 0) std::printf("Archive:  %s\n", o_.archive.c_str());
+    if (o_.quiet == 0) std::printf("Archive:  %s\n", shown(o_.archive).c_str());
     note_shift();
     unsigned long errors = 0;
     bool damaged = false;
+    std::vector<TakenSpan> taken;
     for (const Entry& e : archive_.entries) {
         if (!selected(e)) continue;
         std::string why;
@@ -451,6 +501,9 @@ int Run::test() {
         DataStatus status = DataStatus::bad;
         if (locate_data(source_, archive_, e, place, why) &&
             claim_entry(claimed_, archive_, e, place, why)) {
+            taken.push_back(TakenSpan{archive_.shift + e.header_offset,
+                                      place.offset + e.compressed_size,
+                                      (place.local_flags & 0x0008) != 0});
             DataResult r =
                 read_entry_data(source_, archive_, e, place,
                                 [](const uint8_t*, std::size_t) { return interrupted == 0; });
@@ -475,15 +528,20 @@ int Run::test() {
     if (interrupted != 0) return code_;
     if (damaged) raise(EXIT_DAMAGED);
     unmatched_names();
+    std::size_t warnings = report_oddities(std::move(taken));
     if (o_.quiet < 2) {
         if (archive_.walked) {
             // Never a verdict of "no errors" on an archive that lost its end.
             std::printf("%lu error%s in the complete entries of %s, which is cut or damaged\n",
-                        errors, errors == 1 ? "" : "s", o_.archive.c_str());
+                        errors, errors == 1 ? "" : "s", shown(o_.archive).c_str());
+        } else if (errors == 0 && warnings != 0) {
+            std::printf("No errors detected in the entries of %s, but %zu warning%s\n",
+                        shown(o_.archive).c_str(), warnings, warnings == 1 ? "" : "s");
         } else if (errors == 0) {
-            std::printf("No errors detected in %s.\n", o_.archive.c_str());
+            std::printf("No errors detected in %s.\n", shown(o_.archive).c_str());
         } else {
-            std::printf("%lu error%s in %s\n", errors, errors == 1 ? "" : "s", o_.archive.c_str());
+            std::printf("%lu error%s in %s\n", errors, errors == 1 ? "" : "s",
+                        shown(o_.archive).c_str());
         }
     }
     return code_;
@@ -491,7 +549,7 @@ int Run::test() {
 
 int Run::list() {
     if (o_.quiet < 2) {
-        std::printf("Archive:  %s\n", o_.archive.c_str());
+        std::printf("Archive:  %s\n", shown(o_.archive).c_str());
         if (!archive_.comment.empty()) std::printf("%s\n", shown(archive_.comment, true).c_str());
     }
     note_shift();
@@ -500,8 +558,8 @@ int Run::list() {
                     "Date    Time", "CRC-32", "Name");
         std::printf("----------  ------  ---------- ----  ----------------  --------  ----\n");
     }
-    uint64_t total_size = 0;
-    uint64_t total_compressed = 0;
+    SizeTotal total_size = 0;
+    SizeTotal total_compressed = 0;
     unsigned long count = 0;
     for (const Entry& e : archive_.entries) {
         if (!selected(e)) continue;
@@ -523,9 +581,8 @@ int Run::list() {
         if (o_.quiet == 0) {
             std::printf("----------          ---------- ----                              ----\n");
         }
-        std::printf("%10llu          %10llu %3d%%                              %lu file%s\n",
-                    static_cast<unsigned long long>(total_size),
-                    static_cast<unsigned long long>(total_compressed),
+        std::printf("%10s          %10s %3d%%                              %lu file%s\n",
+                    total_text(total_size).c_str(), total_text(total_compressed).c_str(),
                     saved_percent(total_size, total_compressed), count, count == 1 ? "" : "s");
     }
     return unmatched_names();
@@ -788,11 +845,11 @@ int run(int argc, char** argv) {
     if (cut && options.quiet < 2) {
         // What can still be had is offered, and the run ends saying the
         // archive is damaged.
-        std::fprintf(stderr, "vurt: %s: %s\n", options.archive.c_str(), why.c_str());
+        std::fprintf(stderr, "vurt: %s: %s\n", shown(options.archive).c_str(), why.c_str());
         std::size_t found = archive.entries.size();
         std::fprintf(stderr,
                      "vurt warning: %s: %zu complete entr%s found by walking the local headers\n",
-                     options.archive.c_str(), found, found == 1 ? "y" : "ies");
+                     shown(options.archive).c_str(), found, found == 1 ? "y" : "ies");
         for (const auto& [name, reason] : archive.unusable) {
             std::fprintf(stderr, "vurt warning: %s: %s\n", shown(name).c_str(), reason.c_str());
         }
@@ -800,7 +857,7 @@ int run(int argc, char** argv) {
     if (status != OpenStatus::ok && !cut) {
         close(fd);
         if (options.quiet < 2)
-            std::fprintf(stderr, "vurt: %s: %s\n", options.archive.c_str(), why.c_str());
+            std::fprintf(stderr, "vurt: %s: %s\n", shown(options.archive).c_str(), why.c_str());
         switch (status) {
             case OpenStatus::ok:
             case OpenStatus::cut:

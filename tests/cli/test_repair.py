@@ -219,7 +219,8 @@ def test_triple_fix_cuts_names_at_a_nul(kuv, work):
     (work / "a.kuv").write_bytes(bytes(data))
     r = kuv("-FFF", "a.kuv")
     assert r.code == 0, r
-    assert r.out == b"kuv: reading abc\n"
+    # Read under its whole name (the NUL shown escaped), written cut.
+    assert r.out == b"kuv: reading abc?def\n"
     new = (work / "a.kuv").read_bytes()
     assert [h[0] for h in central_headers(new)] == ["abc"]
     assert struct.unpack("<H", new[26:28])[0] == 3

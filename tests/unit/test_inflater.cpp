@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/data_check.h"
 #include "archive/inflater.h"
 
 namespace kuv {
@@ -169,6 +170,96 @@ TEST(Inflater, TheSinkCanStopTheDecoding) {
     EXPECT_LT(sink.out.size(), data.size());
     EXPECT_TRUE(std::equal(sink.out.begin(), sink.out.end(), data.begin()));
 }
+
+// A scan input made to end early reads nothing past its end, whatever it
+// had buffered, and reads the right bytes again once the end is lifted.
+TEST(ScanInputEnd, ReadsStopAtTheEndAndResumeWhenItIsLifted) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    Bytes bytes(20000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fflush(f);
+    ScanInput in(f);
+    Bytes got(100);
+    auto read_at = [&](uint64_t at) {
+        in.seek(at);
+        got.assign(100, 0);
+        got.resize(in.read(got.data(), got.size()));
+        return got.size();
+    };
+    ASSERT_EQ(read_at(4950), 100u);  // the buffer now holds bytes past 5000
+    in.end_at(5000);
+    EXPECT_EQ(in.file_size(), 5000u);
+    EXPECT_EQ(read_at(4990), 10u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + 4990));
+    in.seek(5000);
+    EXPECT_EQ(in.get(), -1);
+    EXPECT_EQ(read_at(12000), 0u);
+    in.end_at(UINT64_MAX);
+    EXPECT_EQ(in.file_size(), bytes.size());
+    for (uint64_t at : {4990u, 5000u, 12000u, 19950u}) {
+        std::size_t n = read_at(at);
+        EXPECT_EQ(n, std::min<std::size_t>(100, bytes.size() - at)) << at;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + static_cast<long>(at)))
+            << at;
+    }
+    EXPECT_FALSE(in.failed());
+    std::fclose(f);
+}
+
+// The repair's checks stop inflating data that give more than any record
+// can vouch for: a few megabytes of zeros whose records say 1000 bytes must
+// not be inflated whole.  `inflated` is what the check took of them.
+struct BoundCase {
+    const char* what;
+    bool full_scan;  // -FF's examine_entry_data, else -F's check_recorded_data
+    bool descriptor;
+    bool central;
+    uint64_t central_size;
+    uint64_t most_inflated;  // what the check may take before it stops
+    DataVerdict verdict;
+};
+
+class DataCheckBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(DataCheckBound, StopsPastWhatTheRecordsAllow) {
+    const BoundCase& c = GetParam();
+    const Bytes zeros(8u << 20, 0);
+    Bytes packed = raw_deflate(zeros, 9);
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(packed.data(), 1, packed.size(), f), packed.size());
+    std::fflush(f);
+    std::rewind(f);
+    ScanInput in(f);
+    DataLayout layout;
+    layout.method = 8;
+    layout.descriptor = c.descriptor;
+    layout.header = CheckValues{0x1234, packed.size(), 1000};
+    if (c.central) layout.central = CheckValues{0x1234, packed.size(), c.central_size};
+    DataFinding got =
+        c.full_scan ? examine_entry_data(in, layout) : check_recorded_data(in, layout);
+    std::fclose(f);
+    EXPECT_EQ(got.verdict, c.verdict) << c.what;
+    EXPECT_LE(got.found.uncompressed, c.most_inflated) << c.what;
+    if (c.most_inflated < zeros.size()) {
+        EXPECT_STREQ(got.reason, "larger than its recorded size") << c.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bomb, DataCheckBound,
+                         ::testing::Values(BoundCase{"-F, the header says 1000", false, false,
+                                                     false, 0, 1000, DataVerdict::failed},
+                                           BoundCase{"-FF, the header says 1000", true, false,
+                                                     false, 0, 1000, DataVerdict::failed},
+                                           BoundCase{"-FF, the central header says 5000", true,
+                                                     false, true, 5000, 5000, DataVerdict::failed},
+                                           // A descriptor may record any size: only what the bytes
+                                           // can hold bounds them, and the whole stream is inflated
+                                           // (it then fails its check: no descriptor follows it).
+                                           BoundCase{"-FF, a descriptor follows", true, true, false,
+                                                     0, 8u << 20, DataVerdict::failed}));
 
 }  // namespace
 }  // namespace kuv

@@ -43,6 +43,32 @@ TEST_F(Lookup, EmptyArchiveFindsNothing) {
     EXPECT_EQ(find_entry(""), nullptr);
 }
 
+TEST_F(Lookup, ANameWithANulIsItsFullLength) {
+    using namespace std::string_literals;
+    // A stored name holding a NUL is neither found nor matched by the part
+    // before the NUL: "safe" must not select "safe\0/../x".
+    add("safe\0/../x"s);
+    add("safe/a"s);
+    ASSERT_EQ(build_sorted_entries(), E_OK);
+    EXPECT_EQ(find_entry("safe"), nullptr);
+    ArchiveEntry* e = find_entry("safe\0/../x"s);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->stored_name, "safe\0/../x"s);
+    const std::vector<std::string> order{"safe\0/../x"s, "safe/a"};
+    EXPECT_EQ(sorted_names(), order);
+    struct MatchCase {
+        const char* pattern;
+        bool matches;
+    };
+    for (MatchCase c :
+         {MatchCase{"safe", false}, MatchCase{"safe?", false}, MatchCase{"safe*", true},
+          MatchCase{"safe?/../x", true}, MatchCase{"*x", true}, MatchCase{"s[a]fe", false}}) {
+        EXPECT_EQ(match_name(c.pattern, "safe\0/../x"s, CASE_EXACT), c.matches) << c.pattern;
+    }
+    EXPECT_LT(compare_names("safe", "safe\0"s), 0);
+    EXPECT_GT(compare_names("safe\0"s, "safe"), 0);
+}
+
 TEST_F(Lookup, SortedByBytesWithPrefixFirstAndFoundInExactCase) {
     for (const char* n :
          {"doc/a.txt", "Zeta", "doc", "alpha", "doc/", "Beta.c", "b", "A.txt", "a.txt"}) {
