@@ -150,6 +150,11 @@ inline uint32_t class_hash8(const uint8_t* p) {
 
 // The searches long enough for the class chains to pay: levels 6-9.
 constexpr uint32_t CLASS_CHAIN_MIN = 128;
+// The smallest input known in advance that takes the class chains.
+constexpr uint64_t CLASS_INPUT_MIN = 16 * 1024;
+// The most positions a parse may have reached for its heads to be cleared
+// string by string rather than as whole tables.
+constexpr uint32_t CLEAR_BY_STRING_MAX = 16 * 1024;
 
 }  // namespace
 
@@ -179,8 +184,10 @@ int MatchFinder::deflate_init(int level, uint16_t& flags, DeflateInput& input,
             detail = "hash table allocation";
             return E_NO_MEMORY;
         }
+        std::fill(hash_heads_.get(), hash_heads_.get() + HASH_SIZE, uint16_t{0});
+        heads_clean_ = true;
     }
-    std::fill(hash_heads_.get(), hash_heads_.get() + HASH_SIZE, uint16_t{0});
+    clear_heads();
 
     const LevelConfig& row = LEVEL_TABLE[level];
     good_len_ = row.good_len;
@@ -188,14 +195,12 @@ int MatchFinder::deflate_init(int level, uint16_t& flags, DeflateInput& input,
     nice_len_ = row.nice_len;
     chain_limit_ = row.chain_limit;
     // Without the memory for the class chains the plain search gives the
-    // same bytes.
-    use_classes_ =
-        !SMALL_BUILD && shortcuts_allowed_ && chain_limit_ >= CLASS_CHAIN_MIN && allocate_classes();
-    if (use_classes_) {
-        std::fill(std::begin(classes_->heads4), std::end(classes_->heads4), uint16_t{0});
-        std::fill(std::begin(classes_->heads8), std::end(classes_->heads8), uint16_t{0});
-        classes_next_ = 0;
-    }
+    // same bytes; so it does for an input known to be small, where entering
+    // every position in two more chains costs more than the search saves.
+    const uint64_t known = input.known_size();
+    use_classes_ = !SMALL_BUILD && shortcuts_allowed_ && chain_limit_ >= CLASS_CHAIN_MIN &&
+                   (known == 0 || known >= CLASS_INPUT_MIN) && allocate_classes();
+    classes_next_ = 0;
     level_ = level;
     flags = static_cast<uint16_t>(flags | level_flag_bits(level));
 
@@ -225,11 +230,54 @@ void MatchFinder::deflate_free() {
     chain_links_.reset();
     hash_heads_.reset();
     classes_.reset();
+    classes_next_ = 0;
 }
 
 bool MatchFinder::allocate_classes() {
-    if (!classes_) classes_.reset(new (std::nothrow) Classes);
-    return classes_ != nullptr;
+    if (!classes_) {
+        classes_.reset(new (std::nothrow) Classes);
+        if (!classes_) return false;
+        std::fill(std::begin(classes_->heads4), std::end(classes_->heads4), uint16_t{0});
+        std::fill(std::begin(classes_->heads8), std::end(classes_->heads8), uint16_t{0});
+    }
+    return true;
+}
+
+// The heads of the previous parse go back to 0.  While its window never slid
+// and still holds its input, the heads it set are those of the strings at the
+// positions it reached, and a small input clears them string by string; any
+// other takes the whole tables.
+void MatchFinder::clear_heads() {
+    const uint32_t reached = cur_pos_ + avail_;
+    const bool by_string = window_base_ == 0 && reached <= CLEAR_BY_STRING_MAX;
+    if (!heads_clean_) {
+        uint16_t* const heads = hash_heads_.get();
+        if (by_string) {
+            const uint8_t* w = window_.get();
+            for (uint32_t p = 0; p < reached; ++p) {
+                heads[((uint32_t{w[p]} << (2 * HASH_SHIFT)) ^ (uint32_t{w[p + 1]} << HASH_SHIFT) ^
+                       w[p + 2]) &
+                      HASH_MASK] = 0;
+            }
+        } else {
+            std::fill(heads, heads + HASH_SIZE, uint16_t{0});
+        }
+    }
+    if (classes_ && (classes_next_ != 0 || window_base_ != 0)) {
+        Classes& k = *classes_;
+        if (by_string) {
+            const uint8_t* w = window_.get();
+            for (uint32_t p = 0; p < classes_next_; ++p) {
+                k.heads4[class_hash4(w + p)] = 0;
+                k.heads8[class_hash8(w + p)] = 0;
+            }
+        } else {
+            std::fill(std::begin(k.heads4), std::end(k.heads4), uint16_t{0});
+            std::fill(std::begin(k.heads8), std::end(k.heads8), uint16_t{0});
+        }
+    }
+    heads_clean_ = false;
+    classes_next_ = 0;
 }
 
 void MatchFinder::slide() {
