@@ -148,6 +148,11 @@ inline uint32_t class_hash8(const uint8_t* p) {
     return static_cast<uint32_t>((load64(p) * 0x9E3779B97F4A7C15u) >> (64 - CLASS_HASH_BITS));
 }
 
+// Writes start, start + 1, ... to `count` entries from `table`.
+inline void fill_sequence(uint16_t* table, uint32_t count, uint16_t start) {
+    for (uint32_t i = 0; i < count; ++i) table[i] = static_cast<uint16_t>(start + i);
+}
+
 // The searches long enough for the class chains to pay: levels 6-9.
 constexpr uint32_t CLASS_CHAIN_MIN = 128;
 // The smallest input known in advance that takes the class chains.
@@ -358,19 +363,45 @@ void MatchFinder::load_more_input() {
 void MatchFinder::enter_classes(uint32_t pos) {
     Classes& k = *classes_;
     const uint8_t* window = window_.get();
-    for (uint32_t p = classes_next_; p <= pos; ++p) {
+    uint32_t p = classes_next_;
+    while (p <= pos) {
         const uint8_t* s = window + p;
-        const uint32_t slot = p & WMASK;
         const uint32_t h3 =
             ((uint32_t{s[0]} << (2 * HASH_SHIFT)) ^ (uint32_t{s[1]} << HASH_SHIFT) ^ s[2]) &
             HASH_MASK;
-        k.number[slot] = ++k.inserted[h3];
         const uint32_t h4 = class_hash4(s);
-        k.links4[slot] = k.heads4[h4];
-        k.heads4[h4] = static_cast<uint16_t>(p);
         const uint32_t h8 = class_hash8(s);
+        const uint64_t v = load64(s);
+        // A run of one byte: every position up to the run's last 8 bytes has
+        // the same strings, so they enter with the same hashes, one after
+        // the other.
+        uint32_t last = p;
+        if (p < pos && load64(s + 1) == v) {
+            ++last;
+            while (last + 8 <= pos && load64(window + last + 1) == v &&
+                   load64(window + last + 8) == v) {
+                last += 8;
+            }
+            while (last < pos && load64(window + last + 1) == v) ++last;
+        }
+        uint16_t number = k.inserted[h3];
+        const uint32_t slot = p & WMASK;
+        k.number[slot] = ++number;
+        k.links4[slot] = k.heads4[h4];
         k.links8[slot] = k.heads8[h8];
-        k.heads8[h8] = static_cast<uint16_t>(p);
+        for (++p; p <= last;) {
+            // The rest of the run, each linked to the one before.
+            const uint32_t at = p & WMASK;
+            const uint32_t count = std::min(last + 1 - p, WSIZE - at);
+            fill_sequence(k.number + at, count, static_cast<uint16_t>(number + 1));
+            fill_sequence(k.links4 + at, count, static_cast<uint16_t>(p - 1));
+            fill_sequence(k.links8 + at, count, static_cast<uint16_t>(p - 1));
+            number = static_cast<uint16_t>(number + count);
+            p += count;
+        }
+        k.inserted[h3] = number;
+        k.heads4[h4] = static_cast<uint16_t>(last);
+        k.heads8[h8] = static_cast<uint16_t>(last);
     }
     if (pos + 1 > classes_next_) classes_next_ = pos + 1;
 }
@@ -672,7 +703,29 @@ uint64_t MatchFinder::lazy_loop(Sink& sink) {
             const uint32_t input_end = pos + avail;
             bool full = sink.match(pos - 1 - prev_pos, prev_len - MIN_MATCH, pos - block_origin_);
             avail -= prev_len - 1;
-            for (uint32_t n = prev_len - 2; n != 0; --n) {
+            uint32_t n = prev_len - 2;
+            if (prev_pos + 2 == pos && n > 2) {
+                // At distance 1 the match covers a run of one byte from
+                // pos - 2 on: the strings inside it, all but the last two,
+                // are those three bytes, with one hash.
+                const uint32_t c = window[pos];
+                const uint32_t run_hash =
+                    ((c << (2 * HASH_SHIFT)) ^ (c << HASH_SHIFT) ^ c) & HASH_MASK;
+                const uint32_t first = pos + 1;
+                const uint32_t last = pos + n - 2;
+                links[first & WMASK] = heads[run_hash];
+                for (uint32_t q = first + 1; q <= last;) {
+                    const uint32_t at = q & WMASK;
+                    const uint32_t count = std::min(last + 1 - q, WSIZE - at);
+                    fill_sequence(links + at, count, static_cast<uint16_t>(q - 1));
+                    q += count;
+                }
+                heads[run_hash] = static_cast<uint16_t>(last);
+                hash = run_hash;
+                pos = last;
+                n = 2;
+            }
+            for (; n != 0; --n) {
                 ++pos;
                 if (pos + MIN_MATCH <= input_end) h = insert(pos);
             }
