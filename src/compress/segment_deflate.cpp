@@ -46,6 +46,9 @@ namespace {
 
 constexpr uint32_t READ_SIZE = WSIZE;
 constexpr uint64_t NO_LIMIT = std::numeric_limits<uint64_t>::max();
+// A task's code when no thread parsed it: the joining thread parses its
+// segment itself, as after a failure.
+constexpr int NOT_PARSED = -1;
 
 struct Task {
     std::unique_ptr<uint8_t[]> data;  // input from data_start on
@@ -282,12 +285,36 @@ bool Joiner::read_task(uint64_t k) {
     return true;
 }
 
+// Whether the parse of the segment before `t` reaches on into it only over a
+// run of one byte.  A parse inside such a run takes the longest matches one
+// after the other, and where they fall depends on where the run began: the
+// guessed parse from the segment's start cannot meet the parse before it
+// there, and it would be made again on the joining thread.
+bool starts_inside_a_run(const Task& t, uint32_t reach) {
+    const uint64_t from = t.parse.start - MAX_MATCH;
+    const uint64_t to = t.parse.start + reach + MAX_MATCH;
+    if (from < t.data_start || !t.holds(from, to - from)) return false;
+    const uint8_t* p = t.at(from);
+    const uint8_t* const end = t.at(to);
+    const uint8_t c = *p;
+    for (; p < end; ++p) {
+        if (*p != c) return false;
+    }
+    return true;
+}
+
 void Joiner::submit_through(uint64_t last) {
     while (!last_submitted_ && submitted_ <= last && run_.code == E_OK) {
         if (!read_task(submitted_)) return;
         Task& t = task(submitted_);
         ++submitted_;
         last_submitted_ = t.ends_input;
+        if (t.parse.start != 0 && starts_inside_a_run(t, layout_.reach)) {
+            // Parsed on the joining thread, on from the segment before.
+            t.code = NOT_PARSED;
+            t.done = true;
+            continue;
+        }
         pool_.submit(t);
     }
 }
