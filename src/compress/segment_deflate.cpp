@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -203,6 +204,10 @@ class Joiner {
     bool feed(const SegmentParse& parse, std::size_t& index, uint64_t& pos, uint64_t before);
     // Parses the next task's segment here, on from where `trusted` ended.
     bool parse_on(const SegmentParse& trusted, const Task& next, SegmentParse& mine);
+    // The longest matches of a run the next task starts inside, made without
+    // a search (see the definition).
+    bool run_ahead(const SegmentParse& trusted, std::size_t index, uint64_t pos, const Task& next,
+                   uint64_t& point);
     bool emit(bool last, uint64_t end);
     bool fail(int code, const char* detail) {
         if (run_.code == E_OK) {
@@ -220,7 +225,8 @@ class Joiner {
     MatchFinder& finder_;
     SlideCallback slide_;
     std::vector<std::unique_ptr<Task>> tasks_;
-    SegmentParse own_[2];  // segments parsed here, in turn
+    SegmentParse own_[2];       // segments parsed here, in turn
+    SegmentParse run_matches_;  // the matches of a run, from run_ahead
     SegmentRun run_;
 
     uint64_t read_total_ = 0;  // input bytes read so far
@@ -458,6 +464,67 @@ bool Joiner::parse_on(const SegmentParse& trusted, const Task& next, SegmentPars
     return code == E_OK || fail(code, detail);
 }
 
+// Inside a long run of one byte, the lazy parse of levels 4-9 takes longest
+// matches at distance 1 one after the other: at each, the newest candidate is
+// the position before, whose match is as long as matches go, and the match
+// found one position on cannot be longer.  Where they fall depends on where
+// the run began, which a parse from the next segment's start cannot know;
+// the trusted parse knows it.  So where the trusted parse (from item `index`
+// at `pos`) ends such a match at `point`, inside the next task's segment
+// and settled there, the matches that follow are made here without a search,
+// while the run goes on for a match and a full lookahead past each; the
+// parse of the segment then goes on from the last of them, settled.  False
+// when the trusted parse holds no such point, or the run is too short.
+bool Joiner::run_ahead(const SegmentParse& trusted, std::size_t index, uint64_t pos,
+                       const Task& next, uint64_t& point) {
+    constexpr uint32_t LONGEST = SegmentParse::MATCH_ITEM | (MAX_MATCH - MIN_MATCH);
+    const uint64_t from = next.parse.start;
+    uint64_t q = pos;
+    bool found = false;
+    while (index < trusted.items.size() && q < trusted.end) {
+        const uint32_t item = trusted.items[index++];
+        q += item_length(item);
+        if (item == LONGEST && q >= from && trusted.settled_at(q)) {
+            found = true;
+            break;
+        }
+    }
+    const uint64_t data_end = next.data_start + next.size;
+    if (!found || q >= data_end) return false;
+    // The run goes on from q while the byte is the one the match covered.
+    const uint8_t c = *next.at(q - 1);
+    uint64_t word;
+    std::memset(&word, c, sizeof word);
+    uint64_t run_end = q;
+    while (run_end + 8 <= data_end && std::memcmp(next.at(run_end), &word, 8) == 0) run_end += 8;
+    while (run_end < data_end && *next.at(run_end) == c) ++run_end;
+    // They stop a match short of the segment after, so that the parse from
+    // the last of them ends such a match inside that one too.
+    const uint64_t limit =
+        next.parse.stop == NO_LIMIT ? NO_LIMIT : next.parse.stop - layout_.reach - MAX_MATCH;
+    SegmentParse& made = run_matches_;
+    made.items.clear();
+    uint64_t end = q;
+    while (end + 2 * MAX_MATCH + MIN_LOOKAHEAD <= run_end && end + MAX_MATCH <= limit) {
+        made.items.push_back(LONGEST);
+        end += MAX_MATCH;
+    }
+    if (made.items.empty()) return false;
+    made.start = q;
+    made.stop = end;
+    made.start_state = ParseState{};
+    made.meet = nullptr;
+    made.settled.assign(static_cast<std::size_t>((end - q) / 64 + 2), 0);
+    for (uint64_t at = q; at < end; at += MAX_MATCH) {
+        made.settled[(at - q) >> 6] |= uint64_t{1} << ((at - q) & 63);
+    }
+    made.end = end;
+    made.end_state = ParseState{};
+    made.to_input_end = false;
+    point = q;
+    return true;
+}
+
 // The first position from the next parse's start where both parses are
 // settled, the trusted one where it is trusted (from its next item on); the
 // trusted parse's end when there is none.
@@ -518,6 +585,14 @@ SegmentRun Joiner::run() {
         }
         Task& next = task(k);
         pool_.wait(next, finder_);
+        uint64_t point = 0;
+        if (next.code == NOT_PARSED && run_ahead(*cur, index, pos, next, point)) {
+            // The trusted parse up to the run's matches, then those.
+            if (!feed(*cur, index, pos, point)) break;
+            cur = &run_matches_;
+            index = 0;
+            pos = point;
+        }
         uint64_t meet = meeting_point(*cur, pos, next);
         if (meet == cur->end) {
             // No meeting yet: parse here, on from the trusted parse, until
