@@ -360,50 +360,77 @@ void MatchFinder::load_more_input() {
     return search_chain(candidate, pos, prev_len);
 }
 
+// Enters positions `p` to `last`, all with the same 8 bytes (a run of one
+// byte), when every position before `p` is in: they have the same strings,
+// so the same hashes, and each is linked to the one before.  Entering them
+// before the search reaches them gives the chains the search would find.
+void MatchFinder::enter_run(uint32_t p, uint32_t last) {
+    Classes& k = *classes_;
+    const uint8_t* window = window_.get();
+    const uint8_t* s = window + p;
+    const uint32_t h3 =
+        ((uint32_t{s[0]} << (2 * HASH_SHIFT)) ^ (uint32_t{s[1]} << HASH_SHIFT) ^ s[2]) & HASH_MASK;
+    const uint32_t h4 = class_hash4(s);
+    const uint32_t h8 = class_hash8(s);
+    uint16_t number = k.inserted[h3];
+    const uint32_t slot = p & WMASK;
+    k.number[slot] = ++number;
+    k.links4[slot] = k.heads4[h4];
+    k.links8[slot] = k.heads8[h8];
+    for (uint32_t q = p + 1; q <= last;) {
+        const uint32_t at = q & WMASK;
+        const uint32_t count = std::min(last + 1 - q, WSIZE - at);
+        fill_sequence(k.number + at, count, static_cast<uint16_t>(number + 1));
+        fill_sequence(k.links4 + at, count, static_cast<uint16_t>(q - 1));
+        fill_sequence(k.links8 + at, count, static_cast<uint16_t>(q - 1));
+        number = static_cast<uint16_t>(number + count);
+        q += count;
+    }
+    k.inserted[h3] = number;
+    k.heads4[h4] = static_cast<uint16_t>(last);
+    k.heads8[h8] = static_cast<uint16_t>(last);
+    classes_next_ = last + 1;
+}
+
 void MatchFinder::enter_classes(uint32_t pos) {
     Classes& k = *classes_;
     const uint8_t* window = window_.get();
-    uint32_t p = classes_next_;
-    while (p <= pos) {
+    for (uint32_t p = classes_next_; p <= pos; ++p) {
         const uint8_t* s = window + p;
+        const uint32_t slot = p & WMASK;
         const uint32_t h3 =
             ((uint32_t{s[0]} << (2 * HASH_SHIFT)) ^ (uint32_t{s[1]} << HASH_SHIFT) ^ s[2]) &
             HASH_MASK;
+        k.number[slot] = ++k.inserted[h3];
         const uint32_t h4 = class_hash4(s);
-        const uint32_t h8 = class_hash8(s);
-        const uint64_t v = load64(s);
-        // A run of one byte: every position up to the run's last 8 bytes has
-        // the same strings, so they enter with the same hashes, one after
-        // the other.
-        uint32_t last = p;
-        if (p < pos && load64(s + 1) == v) {
-            ++last;
-            while (last + 8 <= pos && load64(window + last + 1) == v &&
-                   load64(window + last + 8) == v) {
-                last += 8;
-            }
-            while (last < pos && load64(window + last + 1) == v) ++last;
-        }
-        uint16_t number = k.inserted[h3];
-        const uint32_t slot = p & WMASK;
-        k.number[slot] = ++number;
         k.links4[slot] = k.heads4[h4];
+        k.heads4[h4] = static_cast<uint16_t>(p);
+        const uint32_t h8 = class_hash8(s);
         k.links8[slot] = k.heads8[h8];
-        for (++p; p <= last;) {
-            // The rest of the run, each linked to the one before.
-            const uint32_t at = p & WMASK;
-            const uint32_t count = std::min(last + 1 - p, WSIZE - at);
-            fill_sequence(k.number + at, count, static_cast<uint16_t>(number + 1));
-            fill_sequence(k.links4 + at, count, static_cast<uint16_t>(p - 1));
-            fill_sequence(k.links8 + at, count, static_cast<uint16_t>(p - 1));
-            number = static_cast<uint16_t>(number + count);
-            p += count;
-        }
-        k.inserted[h3] = number;
-        k.heads4[h4] = static_cast<uint16_t>(last);
-        k.heads8[h8] = static_cast<uint16_t>(last);
+        k.heads8[h8] = static_cast<uint16_t>(p);
     }
     if (pos + 1 > classes_next_) classes_next_ = pos + 1;
+}
+
+// enter_classes for a segment's history, where runs of one byte enter whole.
+void MatchFinder::enter_history(uint32_t pos) {
+    const uint8_t* window = window_.get();
+    uint32_t p = classes_next_;
+    while (p <= pos) {
+        // The next position with the same 8 bytes as the one after it.
+        uint32_t r = p;
+        while (r < pos && load64(window + r) != load64(window + r + 1)) ++r;
+        if (r >= pos) {
+            enter_classes(pos);
+            return;
+        }
+        const uint64_t v = load64(window + r);
+        uint32_t last = r + 1;
+        while (last < pos && load64(window + last + 1) == v) ++last;
+        if (r > p) enter_classes(r - 1);
+        enter_run(r, last);
+        p = last + 1;
+    }
 }
 
 uint32_t MatchFinder::search_classes(uint32_t candidate, uint32_t pos, uint32_t prev_len) {
@@ -569,6 +596,7 @@ int MatchFinder::parse_segment(int level, const uint8_t* data, std::size_t size,
             hash_heads_[hash] = static_cast<uint16_t>(p);
         }
         hash_val_ = hash;
+        if (use_classes_ && cur_pos_ > 0) enter_history(cur_pos_ - 1);
     }
     start_state_ = parse.start_state;
     if (start_state_.prev_len >= MIN_MATCH) {
@@ -713,6 +741,11 @@ uint64_t MatchFinder::lazy_loop(Sink& sink) {
                     ((c << (2 * HASH_SHIFT)) ^ (c << HASH_SHIFT) ^ c) & HASH_MASK;
                 const uint32_t first = pos + 1;
                 const uint32_t last = pos + n - 2;
+                // Their first 8 bytes are the run's up to 5 positions sooner.
+                if (use_classes_ && classes_next_ <= first && n > 16) {
+                    enter_classes(first - 1);
+                    enter_run(first, last - 5);
+                }
                 links[first & WMASK] = heads[run_hash];
                 for (uint32_t q = first + 1; q <= last;) {
                     const uint32_t at = q & WMASK;

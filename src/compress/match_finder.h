@@ -151,6 +151,8 @@ class MatchFinder {
     uint32_t search_classes(uint32_t candidate, uint32_t pos, uint32_t prev_len);
     // Enters every position up to `pos` into the class chains.
     void enter_classes(uint32_t pos);
+    void enter_run(uint32_t p, uint32_t last);
+    void enter_history(uint32_t pos);
     [[nodiscard]] bool allocate_classes();
     void clear_heads();
     void load_more_input();
