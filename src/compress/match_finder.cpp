@@ -35,6 +35,18 @@
 // 0), and fresh input fills the upper half.  After the input has ended the
 // window no longer slides, so the search may compare past its end: the
 // window carries zeroed slack for that.
+//
+// In a run of one byte every position has the same strings.  The match that
+// covers a run is at distance 1, and the positions inside it join the hash
+// chain and the class chains as a sequence, each linked to the one before,
+// with no hash to compute; the chains are those one position at a time
+// gives.
+//
+// Between entries the heads go back to 0.  A small entry, whose window never
+// slid, sets only the heads of the strings its window still holds, so those
+// are cleared one by one instead of the whole tables; and an input known to
+// be small parses without the class chains, which cost more than they save
+// on a few kilobytes.
 #include "compress/match_finder.h"
 
 #include <algorithm>

@@ -14,6 +14,12 @@
 // there; where there is no such position it parses the next segment itself,
 // on from where the trusted parse stopped.
 //
+// In a long run of one byte the parse takes longest matches in a row, in
+// step with where the run began; a guessed parse from a segment's start
+// inside the run is out of step and never meets.  Such a segment goes to no
+// worker: the joining thread writes the run's matches on from the trusted
+// parse and parses on from the last of them (run_ahead).
+//
 // The items go into the block coder with the counts the one-thread loop
 // gives it, and the window's refills are followed at the iterations where the
 // one-thread loop makes them: so blocks end at the same items, a block is
