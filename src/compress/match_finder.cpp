@@ -35,6 +35,18 @@
 // 0), and fresh input fills the upper half.  After the input has ended the
 // window no longer slides, so the search may compare past its end: the
 // window carries zeroed slack for that.
+//
+// In a run of one byte every position has the same strings.  The match that
+// covers a run is at distance 1, and the positions inside it join the hash
+// chain and the class chains as a sequence, each linked to the one before,
+// with no hash to compute; the chains are those one position at a time
+// gives.
+//
+// Between entries the heads go back to 0.  A small entry, whose window never
+// slid, sets only the heads of the strings its window still holds, so those
+// are cleared one by one instead of the whole tables; and an input known to
+// be small parses without the class chains, which cost more than they save
+// on a few kilobytes.
 #include "compress/match_finder.h"
 
 #include <algorithm>
@@ -148,8 +160,18 @@ inline uint32_t class_hash8(const uint8_t* p) {
     return static_cast<uint32_t>((load64(p) * 0x9E3779B97F4A7C15u) >> (64 - CLASS_HASH_BITS));
 }
 
+// Writes start, start + 1, ... to `count` entries from `table`.
+inline void fill_sequence(uint16_t* table, uint32_t count, uint16_t start) {
+    for (uint32_t i = 0; i < count; ++i) table[i] = static_cast<uint16_t>(start + i);
+}
+
 // The searches long enough for the class chains to pay: levels 6-9.
 constexpr uint32_t CLASS_CHAIN_MIN = 128;
+// The smallest input known in advance that takes the class chains.
+constexpr uint64_t CLASS_INPUT_MIN = 16 * 1024;
+// The most positions a parse may have reached for its heads to be cleared
+// string by string rather than as whole tables.
+constexpr uint32_t CLEAR_BY_STRING_MAX = 16 * 1024;
 
 }  // namespace
 
@@ -179,8 +201,10 @@ int MatchFinder::deflate_init(int level, uint16_t& flags, DeflateInput& input,
             detail = "hash table allocation";
             return E_NO_MEMORY;
         }
+        std::fill(hash_heads_.get(), hash_heads_.get() + HASH_SIZE, uint16_t{0});
+        heads_clean_ = true;
     }
-    std::fill(hash_heads_.get(), hash_heads_.get() + HASH_SIZE, uint16_t{0});
+    clear_heads();
 
     const LevelConfig& row = LEVEL_TABLE[level];
     good_len_ = row.good_len;
@@ -188,14 +212,12 @@ int MatchFinder::deflate_init(int level, uint16_t& flags, DeflateInput& input,
     nice_len_ = row.nice_len;
     chain_limit_ = row.chain_limit;
     // Without the memory for the class chains the plain search gives the
-    // same bytes.
-    use_classes_ =
-        !SMALL_BUILD && shortcuts_allowed_ && chain_limit_ >= CLASS_CHAIN_MIN && allocate_classes();
-    if (use_classes_) {
-        std::fill(std::begin(classes_->heads4), std::end(classes_->heads4), uint16_t{0});
-        std::fill(std::begin(classes_->heads8), std::end(classes_->heads8), uint16_t{0});
-        classes_next_ = 0;
-    }
+    // same bytes; so it does for an input known to be small, where entering
+    // every position in two more chains costs more than the search saves.
+    const uint64_t known = input.known_size();
+    use_classes_ = !SMALL_BUILD && shortcuts_allowed_ && chain_limit_ >= CLASS_CHAIN_MIN &&
+                   (known == 0 || known >= CLASS_INPUT_MIN) && allocate_classes();
+    classes_next_ = 0;
     level_ = level;
     flags = static_cast<uint16_t>(flags | level_flag_bits(level));
 
@@ -225,11 +247,54 @@ void MatchFinder::deflate_free() {
     chain_links_.reset();
     hash_heads_.reset();
     classes_.reset();
+    classes_next_ = 0;
 }
 
 bool MatchFinder::allocate_classes() {
-    if (!classes_) classes_.reset(new (std::nothrow) Classes);
-    return classes_ != nullptr;
+    if (!classes_) {
+        classes_.reset(new (std::nothrow) Classes);
+        if (!classes_) return false;
+        std::fill(std::begin(classes_->heads4), std::end(classes_->heads4), uint16_t{0});
+        std::fill(std::begin(classes_->heads8), std::end(classes_->heads8), uint16_t{0});
+    }
+    return true;
+}
+
+// The heads of the previous parse go back to 0.  While its window never slid
+// and still holds its input, the heads it set are those of the strings at the
+// positions it reached, and a small input clears them string by string; any
+// other takes the whole tables.
+void MatchFinder::clear_heads() {
+    const uint32_t reached = cur_pos_ + avail_;
+    const bool by_string = window_base_ == 0 && reached <= CLEAR_BY_STRING_MAX;
+    if (!heads_clean_) {
+        uint16_t* const heads = hash_heads_.get();
+        if (by_string) {
+            const uint8_t* w = window_.get();
+            for (uint32_t p = 0; p < reached; ++p) {
+                heads[((uint32_t{w[p]} << (2 * HASH_SHIFT)) ^ (uint32_t{w[p + 1]} << HASH_SHIFT) ^
+                       w[p + 2]) &
+                      HASH_MASK] = 0;
+            }
+        } else {
+            std::fill(heads, heads + HASH_SIZE, uint16_t{0});
+        }
+    }
+    if (classes_ && (classes_next_ != 0 || window_base_ != 0)) {
+        Classes& k = *classes_;
+        if (by_string) {
+            const uint8_t* w = window_.get();
+            for (uint32_t p = 0; p < classes_next_; ++p) {
+                k.heads4[class_hash4(w + p)] = 0;
+                k.heads8[class_hash8(w + p)] = 0;
+            }
+        } else {
+            std::fill(std::begin(k.heads4), std::end(k.heads4), uint16_t{0});
+            std::fill(std::begin(k.heads8), std::end(k.heads8), uint16_t{0});
+        }
+    }
+    heads_clean_ = false;
+    classes_next_ = 0;
 }
 
 void MatchFinder::slide() {
@@ -307,6 +372,38 @@ void MatchFinder::load_more_input() {
     return search_chain(candidate, pos, prev_len);
 }
 
+// Enters positions `p` to `last`, all with the same 8 bytes (a run of one
+// byte), when every position before `p` is in: they have the same strings,
+// so the same hashes, and each is linked to the one before.  Entering them
+// before the search reaches them gives the chains the search would find.
+void MatchFinder::enter_run(uint32_t p, uint32_t last) {
+    Classes& k = *classes_;
+    const uint8_t* window = window_.get();
+    const uint8_t* s = window + p;
+    const uint32_t h3 =
+        ((uint32_t{s[0]} << (2 * HASH_SHIFT)) ^ (uint32_t{s[1]} << HASH_SHIFT) ^ s[2]) & HASH_MASK;
+    const uint32_t h4 = class_hash4(s);
+    const uint32_t h8 = class_hash8(s);
+    uint16_t number = k.inserted[h3];
+    const uint32_t slot = p & WMASK;
+    k.number[slot] = ++number;
+    k.links4[slot] = k.heads4[h4];
+    k.links8[slot] = k.heads8[h8];
+    for (uint32_t q = p + 1; q <= last;) {
+        const uint32_t at = q & WMASK;
+        const uint32_t count = std::min(last + 1 - q, WSIZE - at);
+        fill_sequence(k.number + at, count, static_cast<uint16_t>(number + 1));
+        fill_sequence(k.links4 + at, count, static_cast<uint16_t>(q - 1));
+        fill_sequence(k.links8 + at, count, static_cast<uint16_t>(q - 1));
+        number = static_cast<uint16_t>(number + count);
+        q += count;
+    }
+    k.inserted[h3] = number;
+    k.heads4[h4] = static_cast<uint16_t>(last);
+    k.heads8[h8] = static_cast<uint16_t>(last);
+    classes_next_ = last + 1;
+}
+
 void MatchFinder::enter_classes(uint32_t pos) {
     Classes& k = *classes_;
     const uint8_t* window = window_.get();
@@ -325,6 +422,27 @@ void MatchFinder::enter_classes(uint32_t pos) {
         k.heads8[h8] = static_cast<uint16_t>(p);
     }
     if (pos + 1 > classes_next_) classes_next_ = pos + 1;
+}
+
+// enter_classes for a segment's history, where runs of one byte enter whole.
+void MatchFinder::enter_history(uint32_t pos) {
+    const uint8_t* window = window_.get();
+    uint32_t p = classes_next_;
+    while (p <= pos) {
+        // The next position with the same 8 bytes as the one after it.
+        uint32_t r = p;
+        while (r < pos && load64(window + r) != load64(window + r + 1)) ++r;
+        if (r >= pos) {
+            enter_classes(pos);
+            return;
+        }
+        const uint64_t v = load64(window + r);
+        uint32_t last = r + 1;
+        while (last < pos && load64(window + last + 1) == v) ++last;
+        if (r > p) enter_classes(r - 1);
+        enter_run(r, last);
+        p = last + 1;
+    }
 }
 
 uint32_t MatchFinder::search_classes(uint32_t candidate, uint32_t pos, uint32_t prev_len) {
@@ -490,6 +608,7 @@ int MatchFinder::parse_segment(int level, const uint8_t* data, std::size_t size,
             hash_heads_[hash] = static_cast<uint16_t>(p);
         }
         hash_val_ = hash;
+        if (use_classes_ && cur_pos_ > 0) enter_history(cur_pos_ - 1);
     }
     start_state_ = parse.start_state;
     if (start_state_.prev_len >= MIN_MATCH) {
@@ -624,7 +743,34 @@ uint64_t MatchFinder::lazy_loop(Sink& sink) {
             const uint32_t input_end = pos + avail;
             bool full = sink.match(pos - 1 - prev_pos, prev_len - MIN_MATCH, pos - block_origin_);
             avail -= prev_len - 1;
-            for (uint32_t n = prev_len - 2; n != 0; --n) {
+            uint32_t n = prev_len - 2;
+            if (prev_pos + 2 == pos && n > 2) {
+                // At distance 1 the match covers a run of one byte from
+                // pos - 2 on: the strings inside it, all but the last two,
+                // are those three bytes, with one hash.
+                const uint32_t c = window[pos];
+                const uint32_t run_hash =
+                    ((c << (2 * HASH_SHIFT)) ^ (c << HASH_SHIFT) ^ c) & HASH_MASK;
+                const uint32_t first = pos + 1;
+                const uint32_t last = pos + n - 2;
+                // Their first 8 bytes are the run's up to 5 positions sooner.
+                if (use_classes_ && classes_next_ <= first && n > 16) {
+                    enter_classes(first - 1);
+                    enter_run(first, last - 5);
+                }
+                links[first & WMASK] = heads[run_hash];
+                for (uint32_t q = first + 1; q <= last;) {
+                    const uint32_t at = q & WMASK;
+                    const uint32_t count = std::min(last + 1 - q, WSIZE - at);
+                    fill_sequence(links + at, count, static_cast<uint16_t>(q - 1));
+                    q += count;
+                }
+                heads[run_hash] = static_cast<uint16_t>(last);
+                hash = run_hash;
+                pos = last;
+                n = 2;
+            }
+            for (; n != 0; --n) {
                 ++pos;
                 if (pos + MIN_MATCH <= input_end) h = insert(pos);
             }

@@ -151,7 +151,10 @@ class MatchFinder {
     uint32_t search_classes(uint32_t candidate, uint32_t pos, uint32_t prev_len);
     // Enters every position up to `pos` into the class chains.
     void enter_classes(uint32_t pos);
+    void enter_run(uint32_t p, uint32_t last);
+    void enter_history(uint32_t pos);
     [[nodiscard]] bool allocate_classes();
+    void clear_heads();
     void load_more_input();
     void slide();
     uint64_t greedy_loop(BlockCoder& coder);
@@ -189,6 +192,7 @@ class MatchFinder {
     bool use_classes_ = false;
     bool shortcuts_allowed_ = true;
     uint32_t classes_next_ = 0;  // the first position not yet in the class chains
+    bool heads_clean_ = false;   // hash_heads_ all 0 (just allocated)
 
     DeflateInput* input_ = nullptr;
     SlideCallback slide_callback_;

@@ -14,6 +14,12 @@
 // there; where there is no such position it parses the next segment itself,
 // on from where the trusted parse stopped.
 //
+// In a long run of one byte the parse takes longest matches in a row, in
+// step with where the run began; a guessed parse from a segment's start
+// inside the run is out of step and never meets.  Such a segment goes to no
+// worker: the joining thread writes the run's matches on from the trusted
+// parse and parses on from the last of them (run_ahead).
+//
 // The items go into the block coder with the counts the one-thread loop
 // gives it, and the window's refills are followed at the iterations where the
 // one-thread loop makes them: so blocks end at the same items, a block is
@@ -29,6 +35,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -46,6 +53,9 @@ namespace {
 
 constexpr uint32_t READ_SIZE = WSIZE;
 constexpr uint64_t NO_LIMIT = std::numeric_limits<uint64_t>::max();
+// A task's code when no thread parsed it: the joining thread parses its
+// segment itself, as after a failure.
+constexpr int NOT_PARSED = -1;
 
 struct Task {
     std::unique_ptr<uint8_t[]> data;  // input from data_start on
@@ -200,6 +210,10 @@ class Joiner {
     bool feed(const SegmentParse& parse, std::size_t& index, uint64_t& pos, uint64_t before);
     // Parses the next task's segment here, on from where `trusted` ended.
     bool parse_on(const SegmentParse& trusted, const Task& next, SegmentParse& mine);
+    // The longest matches of a run the next task starts inside, made without
+    // a search (see the definition).
+    bool run_ahead(const SegmentParse& trusted, std::size_t index, uint64_t pos, const Task& next,
+                   uint64_t& point);
     bool emit(bool last, uint64_t end);
     bool fail(int code, const char* detail) {
         if (run_.code == E_OK) {
@@ -217,7 +231,8 @@ class Joiner {
     MatchFinder& finder_;
     SlideCallback slide_;
     std::vector<std::unique_ptr<Task>> tasks_;
-    SegmentParse own_[2];  // segments parsed here, in turn
+    SegmentParse own_[2];       // segments parsed here, in turn
+    SegmentParse run_matches_;  // the matches of a run, from run_ahead
     SegmentRun run_;
 
     uint64_t read_total_ = 0;  // input bytes read so far
@@ -282,12 +297,36 @@ bool Joiner::read_task(uint64_t k) {
     return true;
 }
 
+// Whether the parse of the segment before `t` reaches on into it only over a
+// run of one byte.  A parse inside such a run takes the longest matches one
+// after the other, and where they fall depends on where the run began: the
+// guessed parse from the segment's start cannot meet the parse before it
+// there, and it would be made again on the joining thread.
+bool starts_inside_a_run(const Task& t, uint32_t reach) {
+    const uint64_t from = t.parse.start - MAX_MATCH;
+    const uint64_t to = t.parse.start + reach + MAX_MATCH;
+    if (from < t.data_start || !t.holds(from, to - from)) return false;
+    const uint8_t* p = t.at(from);
+    const uint8_t* const end = t.at(to);
+    const uint8_t c = *p;
+    for (; p < end; ++p) {
+        if (*p != c) return false;
+    }
+    return true;
+}
+
 void Joiner::submit_through(uint64_t last) {
     while (!last_submitted_ && submitted_ <= last && run_.code == E_OK) {
         if (!read_task(submitted_)) return;
         Task& t = task(submitted_);
         ++submitted_;
         last_submitted_ = t.ends_input;
+        if (t.parse.start != 0 && starts_inside_a_run(t, layout_.reach)) {
+            // Parsed on the joining thread, on from the segment before.
+            t.code = NOT_PARSED;
+            t.done = true;
+            continue;
+        }
         pool_.submit(t);
     }
 }
@@ -431,6 +470,67 @@ bool Joiner::parse_on(const SegmentParse& trusted, const Task& next, SegmentPars
     return code == E_OK || fail(code, detail);
 }
 
+// Inside a long run of one byte, the lazy parse of levels 4-9 takes longest
+// matches at distance 1 one after the other: at each, the newest candidate is
+// the position before, whose match is as long as matches go, and the match
+// found one position on cannot be longer.  Where they fall depends on where
+// the run began, which a parse from the next segment's start cannot know;
+// the trusted parse knows it.  So where the trusted parse (from item `index`
+// at `pos`) ends such a match at `point`, inside the next task's segment
+// and settled there, the matches that follow are made here without a search,
+// while the run goes on for a match and a full lookahead past each; the
+// parse of the segment then goes on from the last of them, settled.  False
+// when the trusted parse holds no such point, or the run is too short.
+bool Joiner::run_ahead(const SegmentParse& trusted, std::size_t index, uint64_t pos,
+                       const Task& next, uint64_t& point) {
+    constexpr uint32_t LONGEST = SegmentParse::MATCH_ITEM | (MAX_MATCH - MIN_MATCH);
+    const uint64_t from = next.parse.start;
+    uint64_t q = pos;
+    bool found = false;
+    while (index < trusted.items.size() && q < trusted.end) {
+        const uint32_t item = trusted.items[index++];
+        q += item_length(item);
+        if (item == LONGEST && q >= from && trusted.settled_at(q)) {
+            found = true;
+            break;
+        }
+    }
+    const uint64_t data_end = next.data_start + next.size;
+    if (!found || q >= data_end) return false;
+    // The run goes on from q while the byte is the one the match covered.
+    const uint8_t c = *next.at(q - 1);
+    uint64_t word;
+    std::memset(&word, c, sizeof word);
+    uint64_t run_end = q;
+    while (run_end + 8 <= data_end && std::memcmp(next.at(run_end), &word, 8) == 0) run_end += 8;
+    while (run_end < data_end && *next.at(run_end) == c) ++run_end;
+    // They stop a match short of the segment after, so that the parse from
+    // the last of them ends such a match inside that one too.
+    const uint64_t limit =
+        next.parse.stop == NO_LIMIT ? NO_LIMIT : next.parse.stop - layout_.reach - MAX_MATCH;
+    SegmentParse& made = run_matches_;
+    made.items.clear();
+    uint64_t end = q;
+    while (end + 2 * MAX_MATCH + MIN_LOOKAHEAD <= run_end && end + MAX_MATCH <= limit) {
+        made.items.push_back(LONGEST);
+        end += MAX_MATCH;
+    }
+    if (made.items.empty()) return false;
+    made.start = q;
+    made.stop = end;
+    made.start_state = ParseState{};
+    made.meet = nullptr;
+    made.settled.assign(static_cast<std::size_t>((end - q) / 64 + 2), 0);
+    for (uint64_t at = q; at < end; at += MAX_MATCH) {
+        made.settled[(at - q) >> 6] |= uint64_t{1} << ((at - q) & 63);
+    }
+    made.end = end;
+    made.end_state = ParseState{};
+    made.to_input_end = false;
+    point = q;
+    return true;
+}
+
 // The first position from the next parse's start where both parses are
 // settled, the trusted one where it is trusted (from its next item on); the
 // trusted parse's end when there is none.
@@ -491,6 +591,14 @@ SegmentRun Joiner::run() {
         }
         Task& next = task(k);
         pool_.wait(next, finder_);
+        uint64_t point = 0;
+        if (next.code == NOT_PARSED && run_ahead(*cur, index, pos, next, point)) {
+            // The trusted parse up to the run's matches, then those.
+            if (!feed(*cur, index, pos, point)) break;
+            cur = &run_matches_;
+            index = 0;
+            pos = point;
+        }
         uint64_t meet = meeting_point(*cur, pos, next);
         if (meet == cur->end) {
             // No meeting yet: parse here, on from the trusted parse, until

@@ -39,6 +39,7 @@
 #include <thread>
 #include <utility>
 
+#include "archive/record_layout.h"
 #include "common/build_sizes.h"
 #include "common/errors.h"
 #include "driver/run.h"
@@ -54,14 +55,28 @@ constexpr unsigned THREADS_MAX = 64;
 
 }  // namespace
 
-unsigned compression_threads() {
-    if constexpr (SMALL_BUILD) return 1;
+namespace {
+
+// KUV_THREADS's count, or 0 when it holds none.
+unsigned chosen_threads() {
     const char* text = std::getenv("KUV_THREADS");
     if (text != nullptr && *text >= '0' && *text <= '9') {
         char* end = nullptr;
         unsigned long n = std::strtoul(text, &end, 10);
         if (*end == '\0' && n >= 1) return n > THREADS_MAX ? THREADS_MAX : static_cast<unsigned>(n);
     }
+    return 0;
+}
+
+}  // namespace
+
+bool compression_threads_chosen() {
+    return !SMALL_BUILD && chosen_threads() != 0;
+}
+
+unsigned compression_threads() {
+    if constexpr (SMALL_BUILD) return 1;
+    if (unsigned n = chosen_threads(); n != 0) return n;
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     if (cpus < 1) return 1;
     return cpus > static_cast<long>(DEFAULT_THREADS_MAX) ? DEFAULT_THREADS_MAX
@@ -87,6 +102,11 @@ static_assert(CHUNK_SIZE <= HEAD_ALLOWANCE && HEAD_ALLOWANCE <= BUDGET_PER_WORKE
 // jobs (and the files they examine and open) stay few whatever the count of
 // entries.
 constexpr std::size_t LOOKAHEAD_PER_WORKER = 32;
+// The pool starts once the entries the main thread deflated hold this much
+// input in all and on average: below that, handing each entry to a thread
+// and back costs more than the thread saves.
+constexpr uint64_t POOL_START_BYTES = 256 * 1024;
+constexpr uint64_t POOL_START_AVERAGE = 1024;
 // How often the waiting main thread looks at the interrupt flag, and how
 // often a stopping one nudges a worker out of a blocked read.
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(20);
@@ -198,29 +218,29 @@ class EntryWorkers::Pool::Job final : public PreparedEntry, public DataRecorder 
             failure = WorkerFailure{E_NO_MEMORY, true, "out of memory", ENOMEM};
         }
         if (pool_.stop_) throw Stopped{};
-        publish();
-        {
-            std::lock_guard lock(pool_.mutex_);
-            failure_ = std::move(failure);
-            finished_ = true;
-            // The run ends at this entry: nothing after it is needed.
-            if (failure_ && index_ + 1 < pool_.take_limit_) pool_.take_limit_ = index_ + 1;
-            // Under the lock: once finished_ is seen, the job may be gone.
-            pool_.writer_cv_.notify_all();
-            // A failure ends the window: idle workers stop waiting for jobs.
-            if (failure_) pool_.worker_cv_.notify_all();
-        }
+        std::unique_lock lock(pool_.mutex_);
+        // The last chunk and the end go over together: a small entry wakes
+        // the main thread once.
+        hand_over(lock);
+        failure_ = std::move(failure);
+        finished_ = true;
+        // The run ends at this entry: nothing after it is needed.
+        if (failure_ && index_ + 1 < pool_.take_limit_) pool_.take_limit_ = index_ + 1;
+        // Under the lock: once finished_ is seen, the job may be gone.  The
+        // main thread waits for no job but the one it writes.
+        if (index_ == pool_.head_) pool_.writer_cv_.notify_all();
+        // A failure ends the window: idle workers stop waiting for jobs.
+        if (failure_) pool_.worker_cv_.notify_all();
     }
 
+    // The main thread waits for the entry's first data or its end, not for
+    // the examination alone (see take_source), so this wakes no one.
     void opened(int code, int error_number, const EntryFacts& facts) override {
-        {
-            std::lock_guard lock(pool_.mutex_);
-            open_code_ = code;
-            open_errno_ = error_number;
-            facts_ = facts;
-            opened_ = true;
-        }
-        pool_.writer_cv_.notify_all();
+        std::lock_guard lock(pool_.mutex_);
+        open_code_ = code;
+        open_errno_ = error_number;
+        facts_ = facts;
+        opened_ = true;
     }
 
     bool write(const uint8_t* data, std::size_t size) override {
@@ -242,7 +262,9 @@ class EntryWorkers::Pool::Job final : public PreparedEntry, public DataRecorder 
     // Main thread side.
     int take_source(EntryFacts& facts) override {
         std::unique_lock lock(pool_.mutex_);
-        pool_.wait_for_worker(lock, [this] { return opened_ || finished_; });
+        // Data or the end come after the examination; waiting for them
+        // rather than for it saves a wake-up per entry.
+        pool_.wait_for_worker(lock, [this] { return !ready_.empty() || finished_; });
         if (!opened_) {
             assert(failure_ && "a job ends before its input is examined only by a failure");
             WorkerFailure failure = *failure_;
@@ -318,20 +340,24 @@ class EntryWorkers::Pool::Job final : public PreparedEntry, public DataRecorder 
     // Hands the chunk being built to the main thread, once there is room.
     void publish() {
         if (building_.pieces.empty()) return;
+        std::unique_lock lock(pool_.mutex_);
+        hand_over(lock);
+        if (index_ == pool_.head_) pool_.writer_cv_.notify_all();
+    }
+
+    // publish() under the pool's mutex, held by `lock`, without the wake-up.
+    void hand_over(std::unique_lock<std::mutex>& lock) {
+        if (building_.pieces.empty()) return;
         const std::size_t size = building_.bytes.size();
-        {
-            std::unique_lock lock(pool_.mutex_);
-            pool_.worker_cv_.wait(lock, [&] {
-                return pool_.stop_ || (index_ == pool_.head_ && ready_bytes_ < HEAD_ALLOWANCE) ||
-                       pool_.buffered_ + size <= pool_.budget_ || pool_.buffered_ == 0;
-            });
-            if (pool_.stop_) throw Stopped{};
-            pool_.buffered_ += size;
-            ready_bytes_ += size;
-            ready_.push_back(std::move(building_));
-        }
+        pool_.worker_cv_.wait(lock, [&] {
+            return pool_.stop_ || (index_ == pool_.head_ && ready_bytes_ < HEAD_ALLOWANCE) ||
+                   pool_.buffered_ + size <= pool_.budget_ || pool_.buffered_ == 0;
+        });
+        if (pool_.stop_) throw Stopped{};
+        pool_.buffered_ += size;
+        ready_bytes_ += size;
+        ready_.push_back(std::move(building_));
         building_ = Chunk{};
-        pool_.writer_cv_.notify_all();
     }
 
     // Gives the budget back for the chunk just written.  `lock` holds the
@@ -508,24 +534,72 @@ EntryWorkers::~EntryWorkers() {
 
 void EntryWorkers::start(Run& run, std::size_t count, Feed feed, unsigned threads) {
     if (threads < 2 || count == 0) return;
-    if (threads > count) threads = static_cast<unsigned>(count);
-    pool_ = std::make_unique<Pool>(run, count, std::move(feed), threads);
-    if (!pool_->running()) pool_.reset();
+    waiting_ = std::make_unique<Waiting>();
+    waiting_->run = &run;
+    waiting_->feed = std::move(feed);
+    waiting_->count = count;
+    waiting_->threads = threads;
+    // Fed one ahead, while the caller still holds the entry in its lists.
+    waiting_->ahead = waiting_->feed();
+    if (compression_threads_chosen()) start_pool();
 }
 
 bool EntryWorkers::active() const {
-    return pool_ != nullptr && pool_->running();
+    return waiting_ != nullptr || (pool_ != nullptr && pool_->running());
 }
 
-PreparedEntry& EntryWorkers::next(const ArchiveEntry& entry) {
-    return pool_->next(entry);
+PreparedEntry* EntryWorkers::next(const ArchiveEntry& entry) {
+    if (pool_) return &pool_->next(entry);
+    assert(waiting_->ahead.disk_name == entry.disk_name &&
+           "entries are written in the order listed");
+    (void)entry;
+    return nullptr;
 }
 
-void EntryWorkers::done() {
-    pool_->done();
+void EntryWorkers::done(const ArchiveEntry& entry) {
+    if (pool_) {
+        pool_->done();
+        return;
+    }
+    Waiting& w = *waiting_;
+    ++w.taken;
+    if (entry.compression_method == METHOD_DEFLATE) {
+        ++w.deflated;
+        w.deflated_bytes += entry.uncompressed_size;
+    }
+    const std::size_t left = w.count - w.taken;
+    if (left == 0) {
+        waiting_.reset();
+        return;
+    }
+    w.ahead = w.feed();
+    if (w.deflated_bytes >= POOL_START_BYTES &&
+        w.deflated_bytes >= POOL_START_AVERAGE * static_cast<uint64_t>(w.deflated)) {
+        start_pool();
+    }
+}
+
+void EntryWorkers::start_pool() {
+    const std::size_t left = waiting_->count - waiting_->taken;
+    const unsigned threads =
+        left < waiting_->threads ? static_cast<unsigned>(left) : waiting_->threads;
+    std::unique_ptr<Waiting> started = std::move(waiting_);
+    // The pool's first entry is the one already fed.
+    Feed feed = [first = std::optional<ArchiveEntry>(std::move(started->ahead)),
+                 rest = std::move(started->feed)]() mutable -> ArchiveEntry {
+        if (first) {
+            ArchiveEntry e = std::move(*first);
+            first.reset();
+            return e;
+        }
+        return rest();
+    };
+    pool_ = std::make_unique<Pool>(*started->run, left, std::move(feed), threads);
+    if (!pool_->running()) pool_.reset();  // no thread: the rest on the main thread
 }
 
 void EntryWorkers::stop() {
+    waiting_.reset();
     if (pool_) pool_->stop();
 }
 
@@ -542,11 +616,11 @@ bool EntryWorkers::active() const {
     return false;
 }
 
-PreparedEntry& EntryWorkers::next(const ArchiveEntry&) {
+PreparedEntry* EntryWorkers::next(const ArchiveEntry&) {
     internal_error("no workers in this build");
 }
 
-void EntryWorkers::done() {}
+void EntryWorkers::done(const ArchiveEntry&) {}
 
 void EntryWorkers::stop() {}
 

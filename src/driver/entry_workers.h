@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -33,6 +34,10 @@ namespace kuv {
 // small-memory build.
 [[nodiscard]] unsigned compression_threads();
 
+// Whether KUV_THREADS chose the count (a count of 2 or more then starts the
+// workers at once, whatever the entries; see EntryWorkers::start).
+[[nodiscard]] bool compression_threads_chosen();
+
 class EntryWorkers {
   public:
     EntryWorkers();
@@ -47,23 +52,32 @@ class EntryWorkers {
     // for (the caller may drop those from its lists).
     using Feed = std::function<ArchiveEntry()>;
 
-    // Starts `threads` workers on the `count` entries that `feed` gives.  The
-    // workers read `run` (its settings, the output's seekability, the volume
-    // label) and change nothing of it.  Fewer than two threads, or no
-    // entries, start nothing.
+    // Sets up `threads` workers for the `count` entries that `feed` gives.
+    // The workers read `run` (its settings, the output's seekability, the
+    // volume label) and change nothing of it.  Fewer than two threads, or no
+    // entries, set up nothing.
+    //
+    // With the default count the threads start only once the work pays for
+    // them: the main thread compresses the first entries itself, and the
+    // workers take over the rest when the entries deflated so far hold
+    // enough data, on average and in all (handing an entry to another
+    // thread costs more than deflating a few hundred bytes; a tree of empty
+    // or tiny files never starts them).  A count set by KUV_THREADS starts
+    // them at once.
     void start(Run& run, std::size_t count, Feed feed, unsigned threads);
 
-    // True between start() with workers and stop().
+    // True between start() with workers set up and stop().
     [[nodiscard]] bool active() const;
 
     // The next entry in the order given to start(), to pass to
     // compress_entry; `entry` is that entry (checked in test builds).  Valid
-    // until done().
-    [[nodiscard]] PreparedEntry& next(const ArchiveEntry& entry);
+    // until done().  nullptr while the threads have not started: the main
+    // thread compresses the entry itself.
+    [[nodiscard]] PreparedEntry* next(const ArchiveEntry& entry);
 
-    // The entry next() gave has been written (or given up): its memory goes,
-    // and the workers may run further ahead.
-    void done();
+    // The entry next() gave has been written (or given up), as `entry` now
+    // says: its memory goes, and the workers may run further ahead, or start.
+    void done(const ArchiveEntry& entry);
 
     // Stops every worker promptly (a blocked read is interrupted) and waits
     // for them; entries not yet written are dropped.  Called once all
@@ -72,7 +86,23 @@ class EntryWorkers {
 
   private:
     class Pool;
+    // The workers take over from the entry after the last one written.
+    void start_pool();
+
     std::unique_ptr<Pool> pool_;
+
+    // Set up by start(), until the pool takes over.
+    struct Waiting {
+        Run* run = nullptr;
+        Feed feed;
+        std::size_t count = 0;  // entries the feed gives
+        unsigned threads = 0;
+        ArchiveEntry ahead;           // the entry after the last one taken
+        std::size_t taken = 0;        // entries compressed on the main thread
+        std::size_t deflated = 0;     // entries among them that were deflated
+        uint64_t deflated_bytes = 0;  // their input
+    };
+    std::unique_ptr<Waiting> waiting_;
 };
 
 }  // namespace kuv

@@ -663,8 +663,8 @@ void start_workers(Run& run) {
 // compress_entry, from what a worker made when there are workers.
 int compress(Run& run, ArchiveEntry& e, std::FILE* out) {
     if (!run.workers.active()) return run.compressor.compress_entry(e, out);
-    int r = run.compressor.compress_entry(e, out, &run.workers.next(e));
-    run.workers.done();
+    int r = run.compressor.compress_entry(e, out, run.workers.next(e));
+    run.workers.done(e);
     return r;
 }
 

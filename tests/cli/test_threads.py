@@ -289,6 +289,54 @@ def test_data_far_ahead_of_a_slow_entry(tmp_path):
     assert archives[1:] == [archives[0]] * (len(THREADS) - 1)
 
 
+@pytest.mark.parametrize("sizes, workers", [
+    # Lines per file, about 36 bytes each.
+    ([0] * 200 + [2] * 200, False),
+    ([100] * 40, False),  # 3.6 KB each, too little in all
+    ([20] * 450, False),  # 340 KB in all, too little on average
+    ([8000] * 3, True),  # 300 KB each: the first pays for them
+    ([20] * 100 + [8000] * 2 + [20] * 50, True),  # from the first large one on
+], ids=["tiny files", "few files", "many small files", "large files", "small then large"])
+def test_the_default_count_starts_workers_only_when_they_pay(tmp_path, sizes, workers):
+    """Without KUV_THREADS the main thread compresses the first entries
+    itself and workers take over only once the entries deflated so far show
+    that they pay; the last entry, standard input, is read by a worker or by
+    the main thread accordingly.  The entries are those of one thread."""
+    if os.sysconf("SC_NPROCESSORS_ONLN") < 2:
+        pytest.skip("one processor: the default count is one thread")
+    rng = random.Random(8)
+    files = {f"f{i:03}.txt": lines(rng, n) for i, n in enumerate(sizes)}
+    results = []
+    for threads in ("1", None):
+        root = tmp_path / f"threads{threads}"
+        root.mkdir()
+        for name, data in files.items():
+            (root / name).write_bytes(data)
+            os.utime(root / name, (time.time() + 86400, MTIME))
+        proc = subprocess.Popen([BIN_DIR / "kuv", "-q", "a"] + sorted(files) + ["-"], cwd=root,
+                                env=clean_env(KUV_THREADS=threads), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            proc.stdin.write(b"from standard input\n")
+            proc.stdin.flush()
+            wait_until_reading_stdin(proc.pid)
+            tasks = len(os.listdir(f"/proc/{proc.pid}/task"))
+            out, err = proc.communicate(timeout=60)  # closes standard input
+        finally:
+            proc.kill()
+            proc.wait()
+        assert (proc.returncode, out, err) == (0, b"", b""), threads
+        # Standard input's entry has the time of the run: all but the times.
+        with zipfile.ZipFile(root / "a.kuv") as z:
+            entries = [(i.filename, i.header_offset, i.compress_type, i.compress_size,
+                        i.file_size, i.CRC, z.read(i)) for i in z.infolist()]
+        results.append((tasks, entries))
+    (one_tasks, one_entries), (default_tasks, default_entries) = results
+    assert one_tasks == 1
+    assert (default_tasks > 1) == workers, default_tasks
+    assert default_entries == one_entries
+
+
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["INT", "TERM"])
 def test_a_signal_stops_a_worker_blocked_in_a_read(tmp_path, sig):
     """The worker compressing standard input waits for data that never comes;

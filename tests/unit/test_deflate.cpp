@@ -33,8 +33,10 @@ struct MemoryInput : DeflateInput {
     std::size_t chunk;    // most bytes handed out per call
     std::size_t fail_at;  // report a read failure once this many bytes went out
     std::vector<uint32_t> requests;
+    bool tells_size = false;  // known_size() gives the data's size
     MemoryInput(const Bytes& d, std::size_t c = SIZE_MAX, std::size_t f = SIZE_MAX)
         : data(d), chunk(c), fail_at(f) {}
+    uint64_t known_size() override { return tells_size ? data.size() : 0; }
     uint32_t read(uint8_t* buffer, uint32_t size) override {
         requests.push_back(size);
         if (pos >= fail_at) return DEFLATE_READ_FAILED;
@@ -68,9 +70,10 @@ struct Compressed {
 };
 
 Compressed compress(Deflater& z, const Bytes& data, int level, bool seekable = false,
-                    std::size_t chunk = SIZE_MAX) {
+                    std::size_t chunk = SIZE_MAX, bool tells_size = false) {
     Compressed c;
     MemoryInput in(data, chunk);
+    in.tells_size = tells_size;
     MemoryOutput out;
     out.seekable = seekable;
     c.result = z.deflate_entry(level, c.flags, c.type, c.method, in, out);
@@ -248,6 +251,39 @@ TEST(Deflate, OutputDependsOnlyOnInputAndLevel) {
         (void)compress(z, other, level);
         Compressed reused = compress(z, data, level);
         EXPECT_EQ(reused.bytes, fresh.bytes) << "level " << level;
+    }
+}
+
+// One engine compresses entry after entry, as in a run: each must come out
+// as a fresh engine with the plain search makes it, whatever came before.
+// The sizes cross the points where the engine changes its set-up: inputs it
+// knows to be small (no class chains), tables cleared string by string after
+// a small entry and whole after one that filled or slid the window.
+TEST(Deflate, EntriesInTurnGiveEachTheirOwnBytes) {
+    std::vector<Input> entries = {
+        {"text 3000", text(3000, 51)},        {"other text 3000", text(3000, 52)},
+        {"binary 9000", binary(9000, 53)},    {"empty", {}},
+        {"text 16383", text(16383, 54)},      {"text 16384", text(16384, 55)},
+        {"records 12000", binary(12000, 56)}, {"text 30000", text(30000, 57)},
+        {"text 2000", text(2000, 58)},        {"text 200000", text(200000, 59)},
+        {"text 5000", text(5000, 60)},        {"text 60000", text(60000, 62)},
+        {"text 6000", text(6000, 63)},        {"zeros 20000", run(20000, 0)},
+        {"text 4000", text(4000, 61)},
+    };
+    for (int level = 1; level <= 9; ++level) {
+        for (bool tells_size : {true, false}) {
+            Deflater z;
+            for (const Input& entry : entries) {
+                SCOPED_TRACE(entry.name + " at level " + std::to_string(level) +
+                             (tells_size ? ", size known" : ", size unknown"));
+                Deflater plain;
+                plain.set_search_shortcuts(false);
+                Compressed want = compress(plain, entry.data, level);
+                Compressed got = compress(z, entry.data, level, false, SIZE_MAX, tells_size);
+                ASSERT_EQ(got.result.code, E_OK);
+                EXPECT_EQ(got.bytes, want.bytes);
+            }
+        }
     }
 }
 

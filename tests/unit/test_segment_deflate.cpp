@@ -169,6 +169,19 @@ Bytes periodic(std::size_t n) {
     return v;
 }
 
+// Long runs of one byte between stretches of text: segments that start
+// inside a run are parsed by the caller, and runs end inside segments.
+Bytes runs_between_text(unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes v;
+    for (int value : {0, int{'x'}, 0, 0xFF, int{' '}}) {
+        Bytes t = text(rng() % 40000 + 1, rng());
+        v.insert(v.end(), t.begin(), t.end());
+        v.insert(v.end(), rng() % 150000 + 40000, static_cast<uint8_t>(value));
+    }
+    return v;
+}
+
 struct Case {
     std::string name;
     Bytes data;
@@ -182,6 +195,7 @@ std::vector<Case> cases() {
         {"small alphabet", random_bytes(300000, 4, 4)},
         {"zeros", Bytes(400000, 0)},
         {"periodic", periodic(400000)},
+        {"runs between text", runs_between_text(7)},
         // Ends just past a segment, and one byte into the next.
         {"text to a segment's end", text(3 * 65536 + 32768, 5)},
         {"text a byte on", text(4 * 65536 + 1, 6)},
