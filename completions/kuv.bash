@@ -169,6 +169,7 @@ _vurt_options='-t	test: inflate every entry, check CRC-32 and sizes
 -p	write the entries'"'"' data to standard output
 -d	extract into this directory
 -o	replace existing files once the new data proved good
+-S	sync everything extracted to the disk before ending
 -q	quieter: only problems and the summary (-qq: none)
 -C	match names without regard to case
 -h	show the help

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -183,6 +184,27 @@ DataResult read_entry_data(Source& source, const Archive& archive, const Entry& 
         return check_descriptor(source, archive, entry, place);
     }
     return {};
+}
+
+bool ReadAhead::read_at(uint64_t offset, void* buffer, std::size_t length) {
+    uint64_t total = below_.size();
+    if (offset > total || length > total - offset) return false;
+    if (length == 0) return true;
+    if (length >= window_) return below_.read_at(offset, buffer, length);
+    if (offset < start_ || offset - start_ > buffer_.size() ||
+        length > buffer_.size() - (offset - start_)) {
+        std::size_t fill = static_cast<std::size_t>(std::min<uint64_t>(window_, total - offset));
+        buffer_.resize(fill);
+        if (!below_.read_at(offset, buffer_.data(), fill)) {
+            // The window may reach bytes that cannot be read; the ones asked
+            // for are tried on their own.
+            buffer_.clear();
+            return below_.read_at(offset, buffer, length);
+        }
+        start_ = offset;
+    }
+    std::memcpy(buffer, buffer_.data() + (offset - start_), length);
+    return true;
 }
 
 }  // namespace vurt

@@ -38,7 +38,7 @@ enum ExitCode : int {
 constexpr const char* USAGE_TEXT =
     "vurt - tests, lists and extracts ZIP archives\n"
     "\n"
-    "usage: vurt [-t | -l | -p] [-o] [-q[q]] [-C] [-d DIR] ARCHIVE [NAME...]\n"
+    "usage: vurt [-t | -l | -p] [-o] [-S] [-q[q]] [-C] [-d DIR] ARCHIVE [NAME...]\n"
     "\n"
     "  (no mode)  extract all entries, or those matching a NAME, into the\n"
     "             current directory or DIR\n"
@@ -49,6 +49,9 @@ constexpr const char* USAGE_TEXT =
     "  -d DIR     extract into DIR (created when missing)\n"
     "  -o         replace existing files once the new data proved good\n"
     "             (otherwise they are kept)\n"
+    "  -S         sync: everything extracted is on the disk when vurt ends\n"
+    "             (one sync at the end; without it the system writes it in\n"
+    "             its own time)\n"
     "  -q         quieter: only problems and the summary; -qq: no output\n"
     "  -C         match NAMEs without regard to case\n"
     "  -h         show this help (also --help)\n"
@@ -103,6 +106,7 @@ struct Options {
     bool mode_given = false;
     int quiet = 0;
     bool overwrite = false;
+    bool sync = false;
     bool fold_case = false;
     bool help = false;
     bool version = false;
@@ -181,6 +185,9 @@ int parse_options(int argc, char** argv, Options& options) {
                     break;
                 case 'o':
                     options.overwrite = true;
+                    continue;
+                case 'S':
+                    options.sync = true;
                     continue;
                 case 'q':
                     ++options.quiet;
@@ -320,6 +327,14 @@ bool entry_mtime(const Entry& e, const DataPlace& place, time_t& when) {
         return true;
     }
     if (e.dos_time == 0) return false;
+    // Entries of one archive share few times, and mktime looks at the time
+    // zone file each time it is called.
+    thread_local uint32_t last_dos = 0;
+    thread_local time_t last_when = 0;
+    if (e.dos_time == last_dos) {
+        when = last_when;
+        return when != static_cast<time_t>(-1);
+    }
     unsigned date = e.dos_time >> 16;
     unsigned time = e.dos_time & 0xFFFF;
     struct tm tm {};
@@ -331,6 +346,8 @@ bool entry_mtime(const Entry& e, const DataPlace& place, time_t& when) {
     tm.tm_sec = static_cast<int>((time & 0x1F) * 2);
     tm.tm_isdst = -1;
     when = mktime(&tm);
+    last_dos = e.dos_time;
+    last_when = when;
     return when != static_cast<time_t>(-1);
 }
 
@@ -767,7 +784,21 @@ int Run::extract() {
                 break;
         }
     }
-    if (tree_ != nullptr) finish_directories();
+    if (tree_ != nullptr) {
+        finish_directories();
+        // Asked for durability: one sync for all, once everything is in
+        // place, also after a failed entry (what did land stays).
+        std::string why;
+        if (o_.sync && interrupted == 0 && !tree_->sync_all(why)) {
+            if (o_.quiet < 2) {
+                std::fflush(stdout);
+                std::fprintf(stderr,
+                             "vurt error: cannot sync the extracted files to the disk: %s\n",
+                             why.c_str());
+            }
+            raise(EXIT_WRITE);
+        }
+    }
     return unmatched_names();
 }
 
@@ -826,7 +857,8 @@ int run(int argc, char** argv) {
         }
         return EXIT_WRITE;
     }
-    Run run(options, source, archive, options.mode == Mode::extract ? &tree : nullptr);
+    ReadAhead ahead(source);
+    Run run(options, ahead, archive, options.mode == Mode::extract ? &tree : nullptr);
     switch (options.mode) {
         case Mode::test:
             code = run.test();
