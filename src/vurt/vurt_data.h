@@ -1,5 +1,6 @@
 // The data of one entry: stored bytes are copied, deflated bytes are inflated
-// with zlib (raw deflate, RFC 1951), and the result is checked against the
+// with ISA-L's igzip (raw deflate, RFC 1951; streamed, so that an entry of
+// any size takes two fixed buffers), and the result is checked against the
 // CRC-32 and both sizes of the central header and, when the entry has one,
 // against its data descriptor.
 #pragma once

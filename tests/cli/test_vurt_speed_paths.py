@@ -1,9 +1,11 @@
 """vurt's fast paths: directories kept open between files, the one sync at the
 end asked for by -S, extraction and testing on several threads, and -x."""
 import os
+import struct
 import shutil
 import subprocess
 import zipfile
+import zlib
 
 import pytest
 
@@ -91,3 +93,45 @@ def test_files_are_synced_only_once_at_the_end_and_only_with_S(vurt_path, work, 
     if syncs:
         assert sync_at[0] > renames[-1]
     assert len(tree(work / "out")) == 21
+
+
+def deflated_zip_with(path, name, packed, size, crc):
+    """A one-entry archive whose deflated data is `packed`, recorded with the
+    given size and CRC."""
+    header = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0, crc, len(packed), size,
+                         len(name), 0) + name.encode()
+    central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0, crc,
+                          len(packed), size, len(name), 0, 0, 0, 0, 0, 0) + name.encode()
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central),
+                      len(header) + len(packed), 0)
+    path.write_bytes(header + packed + central + end)
+
+
+SOURCE = b"".join(b"%d: %s\n" % (i, b"abcdefghij"[i % 10:] * (i % 13)) for i in range(3000))
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_a_damaged_stream_is_never_taken_for_good_data(vurt_path, work, seed):
+    """Bytes of a deflated stream changed at random: the extractor's inflater
+    says OK exactly when zlib inflates the damaged stream back to the very
+    bytes recorded, and otherwise reports the entry and leaves no file."""
+    import random
+    rng = random.Random(seed)
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    packed = bytearray(c.compress(SOURCE) + c.flush())
+    for _ in range(seed % 3):  # none: the intact stream
+        packed[rng.randrange(len(packed))] ^= 1 << rng.randrange(8)
+    d = zlib.decompressobj(-15)
+    try:
+        out = d.decompress(bytes(packed)) + d.flush()
+        good = out == SOURCE and d.eof and not d.unused_data
+    except zlib.error:
+        good = False
+    deflated_zip_with(work / "d.zip", "d.txt", bytes(packed), len(SOURCE), zlib.crc32(SOURCE))
+    r = run_prog(vurt_path, ["-qq", "-d", "out", "d.zip"], work, env=clean_env())
+    assert r.code == (OK if good else DAMAGED), r
+    assert (work / "out/d.txt").exists() == good
+    if good:
+        assert (work / "out/d.txt").read_bytes() == SOURCE
+    t = run_prog(vurt_path, ["-t", "d.zip"], work, env=clean_env())
+    assert t.code == r.code and ("OK" in t.stdout) == good, t
