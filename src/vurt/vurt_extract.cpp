@@ -277,19 +277,24 @@ bool OutputTree::discard_file(NewFile& file, std::string& why) {
     return removed;
 }
 
+bool OutputTree::close_file(NewFile& file, std::string& why) {
+    if (file.fd < 0) return true;
+    int fd = file.fd;
+    file.fd = -1;
+    if (close_written(fd)) return true;
+    why = std::string("write failed: ") + std::strerror(errno);
+    std::string left;
+    if (!discard_file(file, left)) why += "; " + left;
+    release(file);
+    return false;
+}
+
 bool OutputTree::finish_file(NewFile& file, std::string& why) {
     if (!file.dir) {
         release(file);
         return true;
     }
-    int fd = file.fd;
-    file.fd = -1;
-    if (!close_written(fd)) {
-        why = std::string("write failed: ") + std::strerror(errno);
-        std::string left;
-        if (!discard_file(file, left)) why += "; " + left;
-        return false;
-    }
+    if (!close_file(file, why)) return false;
     // The name stays the old file (or free) until this rename takes it at
     // once.
     int dir = file.dir->fd;

@@ -103,7 +103,13 @@ class OutputTree {
     [[nodiscard]] Outcome create_file(const std::vector<std::string>& parts, bool overwrite,
                                       NewFile& file, std::string& why);
 
-    // Puts the written file in place: closes it, then renames it to
+    // Closes the written file, which keeps its temporary name for
+    // finish_file.  On failure the temporary file is removed and `why` is
+    // set, and `file` is released.
+    [[nodiscard]] bool close_file(NewFile& file, std::string& why);
+
+    // Puts the written file in place: closes it (unless close_file did),
+    // then renames it to
     // its name (over the existing file when replacing, else only while the
     // name is still free).  On failure the temporary file is removed and
     // `why` is set.  Either way `file` is released.

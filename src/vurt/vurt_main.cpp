@@ -8,16 +8,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/wildcard.h"
 #include "vurt/vurt_archive.h"
 #include "vurt/vurt_data.h"
 #include "vurt/vurt_extract.h"
+#include "vurt/vurt_workers.h"
 
 namespace vurt {
 
@@ -388,6 +393,83 @@ bool names_the_target(const std::string& name) {
            name.find("..") == std::string::npos;
 }
 
+void report(const Options& o, const char* kind, const std::string& name, const std::string& why) {
+    if (o.quiet >= 2) return;
+    std::fflush(stdout);
+    std::fprintf(stderr, "vurt %s: %s: %s\n", kind, shown(name).c_str(), shown(why).c_str());
+}
+
+// What one entry's turn produced: the lines it printed, in order, and the
+// exit code it raised.  Entries are worked on by several threads, and these
+// are written out in entry order, so that the output is that of one thread.
+struct Line {
+    bool to_stderr = false;
+    std::string text;
+};
+
+// One entry's job.
+struct Task {
+    enum class Kind { none, test, file, link, directory };
+    const Entry* entry = nullptr;
+    Kind kind = Kind::none;
+    std::vector<std::string> parts;
+    DataPlace place;
+    std::vector<Line> lines;
+    int code = EXIT_OK;
+    // Testing: how the entry's data turned out.
+    DataStatus status = DataStatus::ok;
+    std::string why;
+    bool stopped = false;  // an interrupt came while it was worked on
+    // Extracting: the file written, which takes its name when the entry's
+    // turn comes, and the directory made.
+    NewFile file;
+    bool made_directory = false;
+
+    void raise(int c) { code = std::max(code, c); }
+    void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void report(const Options& o, const char* kind, const std::string& name,
+                const std::string& why);
+};
+
+void Task::say(const char* format, ...) {
+    char small[512];
+    std::va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (n < 0) return;
+    if (static_cast<std::size_t>(n) < sizeof small) {
+        lines.push_back(Line{false, std::string(small, static_cast<std::size_t>(n))});
+        return;
+    }
+    std::string text(static_cast<std::size_t>(n) + 1, '\0');
+    va_start(args, format);
+    std::vsnprintf(text.data(), text.size(), format, args);
+    va_end(args);
+    text.pop_back();
+    lines.push_back(Line{false, std::move(text)});
+}
+
+void Task::report(const Options& o, const char* kind, const std::string& name,
+                  const std::string& why) {
+    if (o.quiet >= 2) return;
+    lines.push_back(
+        Line{true, std::string("vurt ") + kind + ": " + shown(name) + ": " + shown(why) + "\n"});
+}
+
+// Writes out what a task printed; a message on standard error comes after
+// everything before it on standard output.
+void write_lines(const Task& task) {
+    for (const Line& line : task.lines) {
+        if (line.to_stderr) {
+            std::fflush(stdout);
+            std::fputs(line.text.c_str(), stderr);
+        } else {
+            std::fputs(line.text.c_str(), stdout);
+        }
+    }
+}
+
 class Run {
   public:
     Run(Options& options, Source& source, Archive& archive, OutputTree* tree)
@@ -406,9 +488,25 @@ class Run {
     void raise(int code) { code_ = std::max(code_, code); }
     int unmatched_names();
     void note_shift();
-    bool extract_file(const Entry& e, const std::vector<std::string>& parts);
-    void extract_link(const Entry& e, const std::vector<std::string>& parts);
+    // The archive as this thread reads it: through a read-ahead window of
+    // its own.
+    Source& reader();
+    // Finds the entry's data and claims its bytes; false with the error
+    // reported in the task.
+    bool locate(Task& task);
+    void extract_file(Task& task);
+    void extract_link(Task& task);
+    void make_directory(Task& task);
     void finish_directories();
+    // True when the entries to extract may be written in any order: no two
+    // of them name the same path (or, in case a file system folds case, the
+    // same path but for case), none is a link, and none is a file on the
+    // way to another.  Otherwise one thread does them all in order.
+    bool order_free() const;
+    // Runs the tasks of the selected entries with `threads` threads.
+    void run_tasks(unsigned threads, const std::function<void(Task&)>& prepare,
+                   const std::function<void(Task&)>& work,
+                   const std::function<void(Task&)>& finish);
 
     Options& o_;
     Source& source_;
@@ -456,38 +554,100 @@ void Run::note_shift() {
     }
 }
 
+Source& Run::reader() {
+    thread_local std::unique_ptr<ReadAhead> ahead;
+    thread_local const Source* below = nullptr;
+    if (!ahead || below != &source_) {
+        ahead = std::make_unique<ReadAhead>(source_);
+        below = &source_;
+    }
+    return *ahead;
+}
+
+bool Run::locate(Task& task) {
+    if (locate_data(reader(), archive_, *task.entry, task.place, task.why) &&
+        claim_entry(claimed_, archive_, *task.entry, task.place, task.why)) {
+        return true;
+    }
+    return false;
+}
+
+void Run::run_tasks(unsigned threads, const std::function<void(Task&)>& prepare,
+                    const std::function<void(Task&)>& work,
+                    const std::function<void(Task&)>& finish) {
+    // Entries prepared ahead of the one whose turn it is, per thread: enough
+    // to keep every thread busy behind a large entry, few enough that their
+    // messages and names take little memory.
+    constexpr std::size_t AHEAD_PER_THREAD = 64;
+    std::size_t ahead = threads <= 1 ? 1 : AHEAD_PER_THREAD * threads;
+    std::vector<Task> slots(ahead);
+    OrderedJobs jobs;
+    jobs.prepare = [&](std::size_t i) {
+        Task& task = slots[i % ahead];
+        task = Task{};
+        task.entry = &archive_.entries[i];
+        if (selected(*task.entry)) prepare(task);
+    };
+    jobs.work = [&](std::size_t i) {
+        Task& task = slots[i % ahead];
+        if (task.kind != Task::Kind::none) work(task);
+        if (interrupted != 0) task.stopped = true;
+    };
+    jobs.finish = [&](std::size_t i) {
+        Task& task = slots[i % ahead];
+        finish(task);
+        write_lines(task);
+        raise(task.code);
+        task.lines.clear();
+    };
+    jobs.stop = [] { return interrupted != 0; };
+    jobs.cancel = [&](std::size_t i) {
+        Task& task = slots[i % ahead];
+        std::string why;
+        if (tree_ != nullptr && !tree_->discard_file(task.file, why)) {
+            report(o_, "error", task.entry->name, why);
+            raise(EXIT_WRITE);
+        }
+    };
+    run_ordered(archive_.entries.size(), threads, ahead, jobs);
+}
+
 int Run::test() {
     if (o_.quiet == 0) std::printf("Archive:  %s\n", o_.archive.c_str());
     note_shift();
     unsigned long errors = 0;
     bool damaged = false;
-    for (const Entry& e : archive_.entries) {
-        if (!selected(e)) continue;
-        std::string why;
-        DataPlace place;
-        DataStatus status = DataStatus::bad;
-        if (locate_data(source_, archive_, e, place, why) &&
-            claim_entry(claimed_, archive_, e, place, why)) {
+    run_tasks(
+        worker_threads(),
+        [&](Task& task) {
+            task.kind = Task::Kind::test;
+            task.status = DataStatus::bad;
+            if (!locate(task)) task.kind = Task::Kind::none;
+        },
+        [&](Task& task) {
             DataResult r =
-                read_entry_data(source_, archive_, e, place,
+                read_entry_data(reader(), archive_, *task.entry, task.place,
                                 [](const uint8_t*, std::size_t) { return interrupted == 0; });
-            status = r.status;
-            why = r.why;
-        }
-        if (interrupted != 0) break;
-        if (status == DataStatus::ok) {
-            if (o_.quiet == 0) std::printf("    testing: %-24s OK\n", shown(e.name).c_str());
-            continue;
-        }
-        ++errors;
-        if (status == DataStatus::unsupported) {
-            raise(EXIT_UNSUPPORTED);
-        } else {
-            damaged = true;
-        }
-        if (o_.quiet < 2)
-            std::printf("    testing: %-24s %s\n", shown(e.name).c_str(), shown(why).c_str());
-    }
+            task.status = r.status;
+            task.why = r.why;
+        },
+        [&](Task& task) {
+            const Entry& e = *task.entry;
+            if (task.kind == Task::Kind::none && task.why.empty()) return;
+            if (task.status == DataStatus::ok) {
+                if (o_.quiet == 0) task.say("    testing: %-24s OK\n", shown(e.name).c_str());
+                return;
+            }
+            ++errors;
+            if (task.status == DataStatus::unsupported) {
+                task.raise(EXIT_UNSUPPORTED);
+            } else {
+                damaged = true;
+            }
+            if (o_.quiet < 2) {
+                task.say("    testing: %-24s %s\n", shown(e.name).c_str(), shown(task.why).c_str());
+            }
+        });
     // Stopped part way: no summary that could read as a verdict.
     if (interrupted != 0) return code_;
     if (damaged) raise(EXIT_DAMAGED);
@@ -559,31 +719,22 @@ bool write_all(int fd, const uint8_t* data, std::size_t length) {
     return true;
 }
 
-void report(const Options& o, const char* kind, const std::string& name, const std::string& why) {
-    if (o.quiet >= 2) return;
-    std::fflush(stdout);
-    std::fprintf(stderr, "vurt %s: %s: %s\n", kind, shown(name).c_str(), shown(why).c_str());
-}
-
 // Extracts one file entry into the tree, or to standard output when piping.
-bool Run::extract_file(const Entry& e, const std::vector<std::string>& parts) {
+// The file written keeps its temporary name: it takes the entry's name in
+// the entry's turn (see Run::extract).
+void Run::extract_file(Task& task) {
+    const Entry& e = *task.entry;
+    const std::vector<std::string>& parts = task.parts;
     std::string why;
-    DataPlace place;
-    if (!locate_data(source_, archive_, e, place, why) ||
-        !claim_entry(claimed_, archive_, e, place, why)) {
-        report(o_, "error", e.name, why);
-        raise(EXIT_DAMAGED);
-        return false;
-    }
     if ((e.flags & FLAG_ENCRYPTED) != 0 ||
         (e.method != METHOD_STORED && e.method != METHOD_DEFLATED)) {
-        DataResult r = read_entry_data(source_, archive_, e, place, Sink());
-        report(o_, "warning", e.name, "skipped: " + r.why);
-        raise(EXIT_UNSUPPORTED);
-        return false;
+        DataResult r = read_entry_data(reader(), archive_, e, task.place, Sink());
+        task.report(o_, "warning", e.name, "skipped: " + r.why);
+        task.raise(EXIT_UNSUPPORTED);
+        return;
     }
     int fd = STDOUT_FILENO;
-    NewFile file;
+    NewFile& file = task.file;
     if (tree_ != nullptr) {
         Outcome outcome = tree_->create_file(parts, o_.overwrite, file, why);
         fd = file.fd;
@@ -591,25 +742,25 @@ bool Run::extract_file(const Entry& e, const std::vector<std::string>& parts) {
             case Outcome::done:
                 break;
             case Outcome::exists:
-                report(o_, "warning", e.name, "exists, not overwritten (use -o)");
-                raise(EXIT_WARNING);
-                return false;
+                task.report(o_, "warning", e.name, "exists, not overwritten (use -o)");
+                task.raise(EXIT_WARNING);
+                return;
             case Outcome::unsafe:
-                report(o_, "warning", e.name, "skipped: " + why);
-                raise(EXIT_WARNING);
-                return false;
+                task.report(o_, "warning", e.name, "skipped: " + why);
+                task.raise(EXIT_WARNING);
+                return;
             case Outcome::failed:
-                report(o_, "error", e.name, "cannot create: " + why);
-                raise(EXIT_WRITE);
-                return false;
+                task.report(o_, "error", e.name, "cannot create: " + why);
+                task.raise(EXIT_WRITE);
+                return;
         }
         if (o_.quiet == 0) {
-            std::printf("%s: %s\n", e.method == METHOD_STORED ? " extracting" : "  inflating",
-                        shown(e.name).c_str());
+            task.say("%s: %s\n", e.method == METHOD_STORED ? " extracting" : "  inflating",
+                     shown(e.name).c_str());
         }
     }
     int write_errno = 0;
-    DataResult r = read_entry_data(source_, archive_, e, place,
+    DataResult r = read_entry_data(reader(), archive_, e, task.place,
                                    [fd, &write_errno](const uint8_t* data, std::size_t length) {
                                        if (interrupted != 0) return false;
                                        if (write_all(fd, data, length)) return true;
@@ -620,40 +771,39 @@ bool Run::extract_file(const Entry& e, const std::vector<std::string>& parts) {
     if (interrupted != 0) {
         good = false;
     } else if (r.status == DataStatus::sink_failed) {
-        report(o_, "error", e.name, std::string("write failed: ") + std::strerror(write_errno));
-        raise(EXIT_WRITE);
+        task.report(o_, "error", e.name,
+                    std::string("write failed: ") + std::strerror(write_errno));
+        task.raise(EXIT_WRITE);
         good = false;
     } else if (r.status != DataStatus::ok) {
-        report(o_, "error", e.name, r.why);
-        raise(EXIT_DAMAGED);
+        task.report(o_, "error", e.name, r.why);
+        task.raise(EXIT_DAMAGED);
         good = false;
     }
-    if (tree_ == nullptr) return good;
+    if (tree_ == nullptr) return;
 
     if (good) {
         time_t when = 0;
-        if (entry_mtime(e, place, when)) {
+        if (entry_mtime(e, task.place, when)) {
             struct timespec times[2] = {{when, 0}, {when, 0}};
             futimens(fd, times);
         }
         // The temporary file is 0600 while written; it ends as a new file
         // would, or with the entry's own mode.
         fchmod(fd, entry_mode(e, tree_->new_file_mode(), tree_->umask_bits()));
-        // Only now does the file take its name (or a replaced file give way).
-        if (!tree_->finish_file(file, why)) {
-            report(o_, "error", e.name, "cannot put in place: " + why);
-            raise(EXIT_WRITE);
-            return false;
+        // Closed here, named in the entry's turn.
+        if (!tree_->close_file(file, why)) {
+            task.report(o_, "error", e.name, "cannot put in place: " + why);
+            task.raise(EXIT_WRITE);
         }
-        return true;
+        return;
     }
     // A file whose data failed its check, was cut short or interrupted never
     // takes the entry's name; a file it was to replace stays as it was.
     if (!tree_->discard_file(file, why)) {
-        report(o_, "error", e.name, why);
-        raise(EXIT_WRITE);
+        task.report(o_, "error", e.name, why);
+        task.raise(EXIT_WRITE);
     }
-    return false;
 }
 
 // Gives the directories made their recorded times and modes, now that
@@ -683,18 +833,13 @@ void Run::finish_directories() {
 
 // Makes a symbolic link for a link entry made on Unix, when its target stays
 // inside the extraction directory; else skips it with a warning.
-void Run::extract_link(const Entry& e, const std::vector<std::string>& parts) {
+void Run::extract_link(Task& task) {
+    const Entry& e = *task.entry;
+    const std::vector<std::string>& parts = task.parts;
     std::string why;
-    DataPlace place;
-    if (!locate_data(source_, archive_, e, place, why) ||
-        !claim_entry(claimed_, archive_, e, place, why)) {
-        report(o_, "error", e.name, why);
-        raise(EXIT_DAMAGED);
-        return;
-    }
     constexpr std::size_t LONGEST_TARGET = 4096;
     std::string target;
-    DataResult r = read_entry_data(source_, archive_, e, place,
+    DataResult r = read_entry_data(reader(), archive_, e, task.place,
                                    [&target](const uint8_t* data, std::size_t length) {
                                        if (interrupted != 0) return false;
                                        if (target.size() + length > LONGEST_TARGET) return false;
@@ -703,87 +848,165 @@ void Run::extract_link(const Entry& e, const std::vector<std::string>& parts) {
                                    });
     if (interrupted != 0) return;
     if (r.status == DataStatus::unsupported) {
-        report(o_, "warning", e.name, "skipped: " + r.why);
-        raise(EXIT_UNSUPPORTED);
+        task.report(o_, "warning", e.name, "skipped: " + r.why);
+        task.raise(EXIT_UNSUPPORTED);
         return;
     }
     if (r.status == DataStatus::sink_failed) {
-        report(o_, "warning", e.name, "skipped: link target longer than the system allows");
-        raise(EXIT_WARNING);
+        task.report(o_, "warning", e.name, "skipped: link target longer than the system allows");
+        task.raise(EXIT_WARNING);
         return;
     }
     if (r.status != DataStatus::ok) {
-        report(o_, "error", e.name, r.why);
-        raise(EXIT_DAMAGED);
+        task.report(o_, "error", e.name, r.why);
+        task.raise(EXIT_DAMAGED);
         return;
     }
     if (!link_stays_inside(target, parts.size() - 1, why)) {
-        report(o_, "warning", e.name, "skipped: " + why);
-        raise(EXIT_WARNING);
+        task.report(o_, "warning", e.name, "skipped: " + why);
+        task.raise(EXIT_WARNING);
         return;
     }
     switch (tree_->create_link(parts, target, o_.overwrite, why)) {
         case Outcome::done:
             if (o_.quiet == 0) {
-                std::printf("    linking: %s -> %s\n", shown(e.name).c_str(),
-                            shown(target).c_str());
+                task.say("    linking: %s -> %s\n", shown(e.name).c_str(), shown(target).c_str());
             }
             break;
         case Outcome::exists:
-            report(o_, "warning", e.name, "exists, not overwritten (use -o)");
-            raise(EXIT_WARNING);
+            task.report(o_, "warning", e.name, "exists, not overwritten (use -o)");
+            task.raise(EXIT_WARNING);
             break;
         case Outcome::unsafe:
-            report(o_, "warning", e.name, "skipped: " + why);
-            raise(EXIT_WARNING);
+            task.report(o_, "warning", e.name, "skipped: " + why);
+            task.raise(EXIT_WARNING);
             break;
         case Outcome::failed:
-            report(o_, "error", e.name, "cannot create: " + why);
-            raise(EXIT_WRITE);
+            task.report(o_, "error", e.name, "cannot create: " + why);
+            task.raise(EXIT_WRITE);
             break;
     }
+}
+
+void Run::make_directory(Task& task) {
+    const Entry& e = *task.entry;
+    std::string why;
+    switch (tree_->make_directory(task.parts, why)) {
+        case Outcome::done:
+            if (o_.quiet == 0) task.say("   creating: %s\n", shown(e.name).c_str());
+            task.made_directory = true;
+            break;
+        case Outcome::exists:
+        case Outcome::unsafe:
+            task.report(o_, "warning", e.name, "skipped: " + why);
+            task.raise(EXIT_WARNING);
+            break;
+        case Outcome::failed:
+            task.report(o_, "error", e.name, "cannot create: " + why);
+            task.raise(EXIT_WRITE);
+            break;
+    }
+}
+
+namespace {
+
+// A 64-bit hash of a path with ASCII letters folded to lower case.
+uint64_t folded_hash(const std::vector<std::string>& parts, std::size_t count) {
+    uint64_t h = 1469598103934665603ULL;
+    for (std::size_t i = 0; i < count; ++i) {
+        for (char c : parts[i]) {
+            auto byte = static_cast<unsigned char>(c);
+            if (byte >= 'A' && byte <= 'Z') byte = static_cast<unsigned char>(byte + 32);
+            h = (h ^ byte) * 1099511628211ULL;
+        }
+        h = (h ^ '/') * 1099511628211ULL;
+    }
+    return h;
+}
+
+}  // namespace
+
+bool Run::order_free() const {
+    // Hashes stand for the paths: a collision only costs the threads.
+    std::unordered_set<uint64_t> files;
+    std::unordered_set<uint64_t> directories;
+    std::vector<std::string> parts;
+    std::string why;
+    for (const Entry& e : archive_.entries) {
+        if (names_the_target(e.name) || !split_entry_name(e.name, parts, why)) continue;
+        if (is_link_entry(e)) return false;
+        for (std::size_t n = 1; n < parts.size(); ++n) directories.insert(folded_hash(parts, n));
+        uint64_t whole = folded_hash(parts, parts.size());
+        if (is_directory_name(e.name)) {
+            directories.insert(whole);
+        } else if (!files.insert(whole).second) {
+            return false;
+        }
+    }
+    for (uint64_t h : files) {
+        if (directories.count(h) != 0) return false;
+    }
+    return true;
 }
 
 int Run::extract() {
     if (o_.quiet == 0 && tree_ != nullptr) std::printf("Archive:  %s\n", o_.archive.c_str());
     note_shift();
-    for (const Entry& e : archive_.entries) {
-        if (interrupted != 0) break;
-        if (!selected(e)) continue;
-        std::vector<std::string> parts;
-        std::string why;
-        if (tree_ != nullptr && names_the_target(e.name)) continue;
-        if (tree_ != nullptr && !split_entry_name(e.name, parts, why)) {
-            report(o_, "warning", e.name, "skipped: " + why);
-            raise(EXIT_WARNING);
-            continue;
-        }
-        if (tree_ != nullptr && is_link_entry(e)) {
-            extract_link(e, parts);
-            continue;
-        }
-        if (!is_directory_name(e.name)) {
-            extract_file(e, parts);
-            continue;
-        }
-        if (tree_ == nullptr) continue;
-        Outcome outcome = tree_->make_directory(parts, why);
-        switch (outcome) {
-            case Outcome::done:
-                if (o_.quiet == 0) std::printf("   creating: %s\n", shown(e.name).c_str());
-                directories_.push_back(MadeDirectory{parts, &e});
-                break;
-            case Outcome::exists:
-            case Outcome::unsafe:
-                report(o_, "warning", e.name, "skipped: " + why);
-                raise(EXIT_WARNING);
-                break;
-            case Outcome::failed:
-                report(o_, "error", e.name, "cannot create: " + why);
-                raise(EXIT_WRITE);
-                break;
-        }
-    }
+    unsigned threads = tree_ != nullptr && order_free() ? worker_threads() : 1;
+    run_tasks(
+        threads,
+        [&](Task& task) {
+            const Entry& e = *task.entry;
+            std::string why;
+            if (tree_ != nullptr && names_the_target(e.name)) return;
+            if (tree_ != nullptr && !split_entry_name(e.name, task.parts, why)) {
+                task.report(o_, "warning", e.name, "skipped: " + why);
+                task.raise(EXIT_WARNING);
+                return;
+            }
+            if (tree_ != nullptr && is_link_entry(e)) {
+                task.kind = Task::Kind::link;
+            } else if (!is_directory_name(e.name)) {
+                task.kind = Task::Kind::file;
+            } else if (tree_ != nullptr) {
+                task.kind = Task::Kind::directory;
+                return;
+            } else {
+                return;
+            }
+            if (!locate(task)) {
+                task.report(o_, "error", e.name, task.why);
+                task.raise(EXIT_DAMAGED);
+                task.kind = Task::Kind::none;
+            }
+        },
+        [&](Task& task) {
+            switch (task.kind) {
+                case Task::Kind::file:
+                    extract_file(task);
+                    break;
+                case Task::Kind::link:
+                    extract_link(task);
+                    break;
+                case Task::Kind::directory:
+                    make_directory(task);
+                    break;
+                case Task::Kind::none:
+                case Task::Kind::test:
+                    break;
+            }
+        },
+        [&](Task& task) {
+            if (task.made_directory) directories_.push_back(MadeDirectory{task.parts, task.entry});
+            if (!task.file.dir) return;
+            // Only now does the file take its name (or a replaced file give
+            // way): names appear in entry order.
+            std::string why;
+            if (!tree_->finish_file(task.file, why)) {
+                task.report(o_, "error", task.entry->name, "cannot put in place: " + why);
+                task.raise(EXIT_WRITE);
+            }
+        });
     if (tree_ != nullptr) {
         finish_directories();
         // Asked for durability: one sync for all, once everything is in
@@ -857,8 +1080,7 @@ int run(int argc, char** argv) {
         }
         return EXIT_WRITE;
     }
-    ReadAhead ahead(source);
-    Run run(options, ahead, archive, options.mode == Mode::extract ? &tree : nullptr);
+    Run run(options, source, archive, options.mode == Mode::extract ? &tree : nullptr);
     switch (options.mode) {
         case Mode::test:
             code = run.test();
