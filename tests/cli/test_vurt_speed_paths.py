@@ -135,3 +135,149 @@ def test_a_damaged_stream_is_never_taken_for_good_data(vurt_path, work, seed):
         assert (work / "out/d.txt").read_bytes() == SOURCE
     t = run_prog(vurt_path, ["-t", "d.zip"], work, env=clean_env())
     assert t.code == r.code and ("OK" in t.stdout) == good, t
+
+
+def patched_crc(data, name, crc):
+    """The archive `data` with the CRC of entry `name` changed in both of its
+    headers."""
+    data = bytearray(data)
+    raw = name.encode()
+    at = data.find(b"PK\x03\x04")
+    while at >= 0:
+        if data[at + 30:at + 30 + len(raw)] == raw:
+            data[at + 14:at + 18] = struct.pack("<I", crc)
+        at = data.find(b"PK\x03\x04", at + 4)
+    at = data.find(b"PK\x01\x02")
+    while at >= 0:
+        if data[at + 46:at + 46 + len(raw)] == raw:
+            data[at + 16:at + 20] = struct.pack("<I", crc)
+        at = data.find(b"PK\x01\x02", at + 4)
+    return bytes(data)
+
+
+@pytest.fixture
+def mixed_zip(work):
+    """Files of every size in several directories, a directory entry, and
+    entries that each end differently: a bad CRC, an unknown method, an
+    unsafe name, a name with a control byte, an empty file."""
+    path = work / "mixed.zip"
+    with zipfile.ZipFile(path, "w") as z:
+        def add(name, data, method=zipfile.ZIP_DEFLATED, mode=0o644):
+            zi = zipfile.ZipInfo(name, date_time=(2020, 1, 2 + len(name) % 20, 3, 4, 6))
+            zi.compress_type = method
+            zi.create_system = 3
+            zi.external_attr = (mode | (0o40000 if name.endswith("/") else 0o100000)) << 16
+            z.writestr(zi, data)
+        add("big/huge.bin", bytes(range(256)) * 4096)
+        for i in range(40):
+            add(f"a{i % 4}/f{i}.txt", data_for(i) * (1 + i * 30),
+                zipfile.ZIP_STORED if i % 5 == 0 else zipfile.ZIP_DEFLATED, 0o600 + i % 3 * 0o44)
+        add("dir/", b"", zipfile.ZIP_STORED, 0o750)
+        add("dir/in.txt", b"inside\n")
+        add("bad/one.txt", data_for(1) * 50)
+        add("bad/two.txt", data_for(2) * 50)
+        add("victim.txt", b"renamed last\n")
+        add("crc.txt", data_for(3) * 20)
+        add("bz.txt", data_for(4) * 20, zipfile.ZIP_BZIP2)
+        add("../up.txt", b"never")
+        add("ctl\x01.txt", b"control")
+        add("empty", b"")
+        add("keep.txt", b"new keep")
+    path.write_bytes(patched_crc(path.read_bytes(), "crc.txt", 0x12345678))
+    return path
+
+
+def snapshot(root):
+    """Names, contents, permission bits and times of everything below root
+    (but the times of directories made on the way, which are those of the
+    run)."""
+    found = {}
+    for p in sorted(root.rglob("*")):
+        st = p.lstat()
+        name = p.relative_to(root).as_posix()
+        found[name] = (None if p.is_dir() else p.read_bytes(), st.st_mode & 0o7777,
+                       int(st.st_mtime) if not p.is_dir() or name == "dir" else None)
+    return found
+
+
+FAULT_SHIM = next((p for p in [os.path.join(os.path.dirname(__file__), "..", "faults",
+                                            "faultshim.c")] if os.path.exists(p)), None)
+
+
+@pytest.fixture(scope="module")
+def shim(tmp_path_factory):
+    if FAULT_SHIM is None or os.uname().machine != "x86_64":
+        pytest.skip("no fault shim for this machine")
+    so = tmp_path_factory.mktemp("shim") / "faultshim.so"
+    subprocess.run(["gcc", "-O2", "-shared", "-fPIC", "-o", str(so), FAULT_SHIM], check=True)
+    return so
+
+
+def runs_by_threads(vurt_path, work, args, env=None, before=None):
+    """(exit code, stdout, stderr, tree) of vurt run with 1, 2 and 3 threads,
+    each in a fresh output directory."""
+    results = []
+    for threads in ("1", "2", "3"):
+        out = work / "out"
+        shutil.rmtree(out, ignore_errors=True)
+        out.mkdir()
+        if before:
+            before(out)
+        r = run_prog(vurt_path, args, work, env=clean_env(KUV_THREADS=threads, **(env or {})))
+        results.append((r.code, r.stdout, r.stderr, snapshot(out)))
+    return results
+
+
+def keep_file(out):
+    (out / "keep.txt").write_bytes(b"old keep")
+    os.utime(out / "keep.txt", (1500000000, 1500000000))
+
+
+@pytest.mark.parametrize("args", [["-d", "out", "mixed.zip"], ["-o", "-d", "out", "mixed.zip"],
+                                  ["-t", "mixed.zip"], ["-d", "out", "mixed.zip", "a1/*", "nothing"]],
+                         ids=["extract", "overwrite", "test", "names"])
+def test_one_two_and_three_threads_give_the_same_run(vurt_path, work, mixed_zip, args):
+    results = runs_by_threads(vurt_path, work, args, before=keep_file)
+    assert results[0] == results[1] == results[2]
+    code, stdout, stderr, files = results[0]
+    # The run did meet every kind of ending.
+    if args[0] == "-t":
+        assert code == 3 and "bad CRC" in stdout and "OK" in stdout
+    elif args[-1] == "nothing":
+        assert code == WARNING and "nothing not matched" in stderr
+        assert sorted(files) == ["a1"] + [f"a1/f{i}.txt" for i in sorted(range(1, 40, 4), key=str)
+                                          ] + ["keep.txt"]
+    else:
+        assert code == 3 and "bad CRC" in stderr
+        assert files["big/huge.bin"][0] == bytes(range(256)) * 4096
+        assert files["keep.txt"][0] == (b"new keep" if "-o" in args else b"old keep")
+        assert files["dir"][1] == 0o750 and "crc.txt" not in files
+
+
+# (calls that fail, the failure, every call from then on, the paths they fail
+# on): only what fails on the same entries whatever the order of the calls.
+THREAD_FAULTS = [
+    pytest.param("write", "EIO", "1", "/bad/", id="write-EIO"),
+    pytest.param("write", "ENOSPC", "1", "/bad/", id="write-ENOSPC"),
+    pytest.param("close", "EIO", "1", "/bad/", id="close-EIO"),
+    pytest.param("renameat,rename", "EIO", "1", "victim", id="rename-EIO"),
+    pytest.param("write", "EINTR", "0", "/big/", id="write-EINTR-once"),
+]
+
+
+@pytest.mark.parametrize("ops, err, sticky, where", THREAD_FAULTS)
+def test_threads_give_the_same_run_under_faults(vurt_path, work, mixed_zip, shim, ops, err,
+                                                sticky, where):
+    """A call that fails on the files of one directory fails on the same
+    entries whatever the threads: the same messages, files and exit code."""
+    env = {"LD_PRELOAD": str(shim), "FAULT_OPS": ops, "FAULT_K": "1", "FAULT_ERR": err,
+           "FAULT_STICKY": sticky, "FAULT_PATH": where,
+           "ASAN_OPTIONS": "verify_asan_link_order=0:detect_leaks=0"}
+    results = runs_by_threads(vurt_path, work, ["-d", "out", "mixed.zip"], env=env)
+    assert results[0] == results[1] == results[2]
+    code, _, stderr, files = results[0]
+    if err == "EINTR":
+        assert files["big/huge.bin"][0] == bytes(range(256)) * 4096
+    else:
+        assert code == WRITE and "vurt error: " in stderr
+        assert not [name for name in files if ".vurt-" in name]
