@@ -44,6 +44,7 @@ constexpr const char* USAGE_TEXT =
     "vurt - tests, lists and extracts ZIP archives\n"
     "\n"
     "usage: vurt [-t | -l | -p] [-o] [-S] [-q[q]] [-C] [-d DIR] ARCHIVE [NAME...]\n"
+    "            [-x PATTERN...]\n"
     "\n"
     "  (no mode)  extract all entries, or those matching a NAME, into the\n"
     "             current directory or DIR\n"
@@ -58,7 +59,9 @@ constexpr const char* USAGE_TEXT =
     "             (one sync at the end; without it the system writes it in\n"
     "             its own time)\n"
     "  -q         quieter: only problems and the summary; -qq: no output\n"
-    "  -C         match NAMEs without regard to case\n"
+    "  -C         match NAMEs and PATTERNs without regard to case\n"
+    "  -x PATTERN...  leave out the entries matching a PATTERN (the list ends\n"
+    "             at the next option or --)\n"
     "  -h         show this help (also --help)\n"
     "  -v         show the version (also --version)\n"
     "  --         end of options: every later argument is ARCHIVE or a NAME\n"
@@ -118,6 +121,7 @@ struct Options {
     std::string dir = ".";
     std::string archive;
     std::vector<std::string> names;
+    std::vector<std::string> excluded;  // -x patterns
 };
 
 int usage_error(const std::string& text) {
@@ -161,8 +165,14 @@ int parse_options(int argc, char** argv, Options& options) {
         return EXIT_OK;
     }
     bool options_done = false;
+    bool excluding = false;  // the words after -x are patterns
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (excluding && !options_done && (arg.size() < 2 || arg[0] != '-')) {
+            options.excluded.push_back(arg);
+            continue;
+        }
+        excluding = false;
         if (options_done || arg.size() < 2 || arg[0] != '-') {
             if (options.archive.empty()) {
                 options.archive = arg;
@@ -215,6 +225,17 @@ int parse_options(int argc, char** argv, Options& options) {
                         return usage_error("-d needs a directory");
                     }
                     if (options.dir.empty()) return usage_error("-d needs a directory");
+                    k = arg.size();
+                    continue;
+                case 'x':
+                    // The rest of the word is the first pattern, and the
+                    // words up to the next option are more.
+                    if (k + 1 < arg.size()) options.excluded.push_back(arg.substr(k + 1));
+                    if (k + 1 >= arg.size() &&
+                        (i + 1 >= argc || (argv[i + 1][0] == '-' && argv[i + 1][1] != '\0'))) {
+                        return usage_error("-x needs a pattern");
+                    }
+                    excluding = true;
                     k = arg.size();
                     continue;
                 default:
@@ -524,15 +545,19 @@ class Run {
 };
 
 bool Run::selected(const Entry& e) {
-    if (o_.names.empty()) return true;
-    bool any = false;
+    bool any = o_.names.empty();
     for (std::size_t i = 0; i < o_.names.size(); ++i) {
         if (kuv::match_name(o_.names[i], e.name, o_.fold_case ? 0 : 1)) {
             matched_[i] = true;
             any = true;
         }
     }
-    return any;
+    if (!any) return false;
+    // A NAME that matched an entry it excludes has still matched.
+    for (const std::string& pattern : o_.excluded) {
+        if (kuv::match_name(pattern, e.name, o_.fold_case ? 0 : 1)) return false;
+    }
+    return true;
 }
 
 int Run::unmatched_names() {

@@ -281,3 +281,55 @@ def test_threads_give_the_same_run_under_faults(vurt_path, work, mixed_zip, shim
     else:
         assert code == WRITE and "vurt error: " in stderr
         assert not [name for name in files if ".vurt-" in name]
+
+
+@pytest.fixture
+def small_zip(work):
+    path = work / "x.zip"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name in ["doc/read.txt", "doc/NOTES.TXT", "src/main.c", "src/main.o", "top.o"]:
+            z.writestr(name, name.encode() * 3)
+    path.write_bytes(patched_crc(path.read_bytes(), "top.o", 0xDEADBEEF))
+    return path
+
+
+# (arguments, exit code, the entries extracted)
+EXCLUDE = [
+    pytest.param(["x.zip", "-x", "*.o"], OK,
+                 ["doc/NOTES.TXT", "doc/read.txt", "src/main.c"], id="pattern"),
+    pytest.param(["x.zip", "-x", "*.o", "doc/*"], OK, ["src/main.c"], id="several-patterns"),
+    pytest.param(["x.zip", "-x*.o"], OK, ["doc/NOTES.TXT", "doc/read.txt", "src/main.c"],
+                 id="in-one-word"),
+    pytest.param(["x.zip", "src/*", "-x", "*.o"], OK, ["src/main.c"], id="with-names"),
+    pytest.param(["x.zip", "*.o", "-x", "*.o"], OK, [], id="name-matches-only-excluded"),
+    # The damaged top.o is not left out: exit 2.
+    pytest.param(["x.zip", "-x", "*.txt", "-q"], DAMAGED,
+                 ["doc/NOTES.TXT", "src/main.c", "src/main.o"], id="ends-at-option"),
+    pytest.param(["-C", "x.zip", "-x", "*.txt", "*.o"], OK, ["src/main.c"], id="fold-case"),
+    pytest.param(["-x", "doc/*", "--", "x.zip", "src/*"], OK, ["src/main.c", "src/main.o"],
+                 id="before-the-archive"),
+]
+
+
+@pytest.mark.parametrize("args, code, extracted", EXCLUDE)
+def test_x_leaves_matching_entries_out(vurt_path, work, small_zip, args, code, extracted):
+    r = run_prog(vurt_path, ["-d", "out"] + args, work, env=clean_env())
+    got = sorted(p.relative_to(work / "out").as_posix() for p in (work / "out").rglob("*")
+                 if p.is_file())
+    assert (r.code, got) == (code, extracted), r
+    assert "not matched" not in r.stderr
+
+
+def test_x_leaves_out_of_the_test_what_it_names(vurt_path, work, small_zip):
+    """The damaged entry left out, the test passes; the listing agrees."""
+    assert run_prog(vurt_path, ["-t", "x.zip"], work, env=clean_env()).code == DAMAGED
+    r = run_prog(vurt_path, ["-t", "x.zip", "-x", "top.o"], work, env=clean_env())
+    assert r.code == OK and "top.o" not in r.stdout, r
+    r = run_prog(vurt_path, ["-l", "x.zip", "-x", "doc/*"], work, env=clean_env())
+    assert r.code == OK and "3 files" in r.stdout and "read.txt" not in r.stdout, r
+
+
+@pytest.mark.parametrize("args", [["x.zip", "-x"], ["x.zip", "-x", "-q"], ["-x", "--", "x.zip"]])
+def test_x_without_a_pattern_is_a_usage_error(vurt_path, work, small_zip, args):
+    r = run_prog(vurt_path, args, work, env=clean_env())
+    assert r.code == 10 and "-x needs a pattern" in r.stderr, r
