@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/progress.h"
+
 namespace kuv {
 
 namespace {
@@ -116,6 +118,7 @@ namespace {
         _exit(first);
     }
     handling_code = code != 0 ? code : E_INTERNAL;
+    Progress::message_coming(true);
     int saved_errno = errno;
     if (detail != nullptr) {
         // Without a system error behind it (errno 0) the line would read
@@ -174,6 +177,7 @@ void internal_error(std::string_view detail) {
 void warn(std::string_view first, std::string_view second) {
     assert(thread_diverter == nullptr && "a worker thread never prints");
     if (registered_messages->quiet) return;
+    Progress::message_coming(false);
     std::fflush(registered_messages->stream);
     std::string name = shown_name(second);
     std::fprintf(stderr, "\tkuv warning: %.*s%s\n", static_cast<int>(first.size()), first.data(),

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/progress.h"
 #include "common/wildcard.h"
 #include "vurt/vurt_archive.h"
 #include "vurt/vurt_data.h"
@@ -506,6 +507,8 @@ class Run {
 
   private:
     bool selected(const Entry& e);
+    // The same as selected, without counting NAMEs as matched.
+    [[nodiscard]] bool chosen(const Entry& e) const;
     void raise(int code) { code_ = std::max(code_, code); }
     int unmatched_names();
     void note_shift();
@@ -536,6 +539,7 @@ class Run {
     std::vector<bool> matched_;
     ClaimedSpans claimed_;  // bytes of the entries read so far
     int code_ = EXIT_OK;
+    kuv::Progress* progress_ = nullptr;  // while entries are worked on
     // Directories made, with their times, set once their contents are written.
     struct MadeDirectory {
         std::vector<std::string> parts;
@@ -543,6 +547,19 @@ class Run {
     };
     std::vector<MadeDirectory> directories_;
 };
+
+bool Run::chosen(const Entry& e) const {
+    bool any = o_.names.empty();
+    for (const std::string& name : o_.names) {
+        if (any) break;
+        any = kuv::match_name(name, e.name, o_.fold_case ? 0 : 1);
+    }
+    if (!any) return false;
+    for (const std::string& pattern : o_.excluded) {
+        if (kuv::match_name(pattern, e.name, o_.fold_case ? 0 : 1)) return false;
+    }
+    return true;
+}
 
 bool Run::selected(const Entry& e) {
     bool any = o_.names.empty();
@@ -606,6 +623,17 @@ void Run::run_tasks(unsigned threads, const std::function<void(Task&)>& prepare,
     constexpr std::size_t AHEAD_PER_THREAD = 64;
     std::size_t ahead = threads <= 1 ? 1 : AHEAD_PER_THREAD * threads;
     std::vector<Task> slots(ahead);
+    // Not while the data itself goes to the terminal.
+    kuv::Progress progress("vurt", o_.quiet == 0 && (tree_ != nullptr || o_.mode == Mode::test ||
+                                                     isatty(STDOUT_FILENO) == 0));
+    if (progress.shown()) {
+        uint64_t total = 0;
+        for (const Entry& e : archive_.entries) {
+            if (chosen(e)) total += e.uncompressed_size;
+        }
+        progress.set_total(total);
+        progress_ = &progress;
+    }
     OrderedJobs jobs;
     jobs.prepare = [&](std::size_t i) {
         Task& task = slots[i % ahead];
@@ -615,13 +643,23 @@ void Run::run_tasks(unsigned threads, const std::function<void(Task&)>& prepare,
     };
     jobs.work = [&](std::size_t i) {
         Task& task = slots[i % ahead];
-        if (task.kind != Task::Kind::none) work(task);
+        if (task.kind != Task::Kind::none) {
+            if (progress_ != nullptr) progress_->set_name(task.entry->name);
+            work(task);
+        }
         if (interrupted != 0) task.stopped = true;
     };
     jobs.finish = [&](std::size_t i) {
         Task& task = slots[i % ahead];
         finish(task);
-        write_lines(task);
+        if (progress.shown() && !task.lines.empty()) {
+            progress.pause();
+            write_lines(task);
+            std::fflush(stdout);
+            progress.resume();
+        } else {
+            write_lines(task);
+        }
         raise(task.code);
         task.lines.clear();
     };
@@ -630,11 +668,14 @@ void Run::run_tasks(unsigned threads, const std::function<void(Task&)>& prepare,
         Task& task = slots[i % ahead];
         std::string why;
         if (tree_ != nullptr && !tree_->discard_file(task.file, why)) {
+            progress.pause();
             report(o_, "error", task.entry->name, why);
             raise(EXIT_WRITE);
         }
     };
     run_ordered(archive_.entries.size(), threads, ahead, jobs);
+    progress.end();
+    progress_ = nullptr;
 }
 
 int Run::test() {
@@ -785,13 +826,16 @@ void Run::extract_file(Task& task) {
         }
     }
     int write_errno = 0;
-    DataResult r = read_entry_data(reader(), archive_, e, task.place,
-                                   [fd, &write_errno](const uint8_t* data, std::size_t length) {
-                                       if (interrupted != 0) return false;
-                                       if (write_all(fd, data, length)) return true;
-                                       write_errno = errno;
-                                       return false;
-                                   });
+    kuv::Progress* progress = progress_;
+    DataResult r =
+        read_entry_data(reader(), archive_, e, task.place,
+                        [fd, &write_errno, progress](const uint8_t* data, std::size_t length) {
+                            if (interrupted != 0) return false;
+                            if (progress != nullptr) progress->add(length);
+                            if (write_all(fd, data, length)) return true;
+                            write_errno = errno;
+                            return false;
+                        });
     bool good = true;
     if (interrupted != 0) {
         good = false;
