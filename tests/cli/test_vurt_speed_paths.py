@@ -4,6 +4,7 @@ import os
 import struct
 import shutil
 import subprocess
+import warnings
 import zipfile
 import zlib
 
@@ -333,3 +334,34 @@ def test_x_leaves_out_of_the_test_what_it_names(vurt_path, work, small_zip):
 def test_x_without_a_pattern_is_a_usage_error(vurt_path, work, small_zip, args):
     r = run_prog(vurt_path, args, work, env=clean_env())
     assert r.code == 10 and "-x needs a pattern" in r.stderr, r
+
+
+# Archives whose entries depend on one another: (entries, what must win, exit
+# code).  Names differing in case only meet on a file system that folds case.
+DEPENDENT = [
+    pytest.param([("same.txt", b"first"), ("same.txt", b"second")], {"same.txt": b"first"},
+                 WARNING, id="one-name-twice"),
+    pytest.param([("Case.txt", b"upper"), ("case.txt", b"lower")],
+                 {"Case.txt": b"upper", "case.txt": b"lower"}, OK, id="names-differing-in-case"),
+    pytest.param([("a", b"a file"), ("a/b", b"below a file")], {"a": b"a file"}, WRITE,
+                 id="file-on-the-way"),
+    pytest.param([("d/x", b"in d"), ("d", b"a file over d")], {"d/x": b"in d"}, WRITE,
+                 id="file-over-a-directory"),
+]
+
+
+@pytest.mark.parametrize("entries, wanted, code", DEPENDENT)
+def test_entries_that_depend_on_one_another_end_as_on_one_thread(vurt_path, work, entries,
+                                                                 wanted, code):
+    """The first entry wins and the later one is reported, whatever the
+    threads (many files around them keep the threads busy)."""
+    filler = [(f"fill/{i}.txt", data_for(i)) for i in range(60)]
+    with zipfile.ZipFile(work / "dep.zip", "w") as z, warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the name written twice, on purpose
+        for name, data in filler[:30] + entries + filler[30:]:
+            z.writestr(zipfile.ZipInfo(name, date_time=(2021, 3, 4, 5, 6, 8)), data)
+    results = runs_by_threads(vurt_path, work, ["-d", "out", "dep.zip"])
+    assert results[0] == results[1] == results[2]
+    got, _, stderr, files = results[0]
+    assert {name: files[name][0] for name in wanted} == wanted
+    assert got == code and ("vurt " in stderr) == (code != OK), stderr
