@@ -83,7 +83,9 @@ def test_files_are_synced_only_once_at_the_end_and_only_with_S(vurt_path, work, 
     r = subprocess.run([STRACE, "-f", "-qq", "-o", str(log),
                         "-e", "trace=fsync,fdatasync,syncfs,sync,renameat2,renameat,rename",
                         str(vurt_path), "-qq", *options, "-d", "out", "s.zip"],
-                       cwd=work, env=clean_env(), capture_output=True)
+                       # A sanitizer build's leak check cannot run under ptrace.
+                       cwd=work, env=clean_env(ASAN_OPTIONS="detect_leaks=0"),
+                       capture_output=True)
     assert r.returncode == OK, r
     calls = [line.split(None, 1)[1] for line in log.read_text().splitlines() if " " in line]
     assert not [c for c in calls if c.startswith(("fsync", "fdatasync", "sync("))], calls
