@@ -228,8 +228,9 @@ int OutputTree::open_directory(const std::vector<std::string>& parts) {
 
 bool OutputTree::sync_all(std::string& why) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [device, dir] : devices_) {
-        if (again([&] { return syncfs(dir->fd); }) != 0) {
+    for (const auto& device : devices_) {
+        int fd = device.second->fd;
+        if (again([fd] { return syncfs(fd); }) != 0) {
             why = std::strerror(errno);
             return false;
         }
