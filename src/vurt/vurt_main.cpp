@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -89,7 +90,9 @@ enum class Mode { extract, test, list, pipe };
 // records it; the data loops stop at the next piece, the file being written
 // (or the temporary file that was to replace an existing one) is removed, and
 // the run then ends by that signal.  A second signal ends the run at once.
-volatile std::sig_atomic_t interrupted = 0;
+// An atomic, not a volatile flag: the worker threads read it too.
+std::atomic<int> interrupted = 0;
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
 extern "C" void on_interrupt(int signal) {
     if (interrupted != 0) {
