@@ -170,8 +170,10 @@ _vurt_options='-t	test: inflate every entry, check CRC-32 and sizes
 -p	write the entries'"'"' data to standard output
 -d	extract into this directory
 -o	replace existing files once the new data proved good
+-S	sync everything extracted to the disk before ending
 -q	quieter: only problems and the summary (-qq: none)
 -C	match names without regard to case
+-x	leave out the entries matching a pattern
 -h	show the help
 -v	show the version
 --help	show the help

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/progress.h"
 #include "common/screen_text.h"
 
 namespace kuv {
@@ -118,6 +119,7 @@ namespace {
         _exit(first);
     }
     handling_code = code != 0 ? code : E_INTERNAL;
+    Progress::message_coming(true);
     int saved_errno = errno;
     if (detail != nullptr) {
         // Without a system error behind it (errno 0) the line would read
@@ -179,6 +181,7 @@ void internal_error(std::string_view detail) {
 void warn(std::string_view first, std::string_view second) {
     assert(thread_diverter == nullptr && "a worker thread never prints");
     if (registered_messages->quiet) return;
+    Progress::message_coming(false);
     std::fflush(registered_messages->stream);
     // Both parts: a name may stand in the first too.
     std::string text = screen_text(first);

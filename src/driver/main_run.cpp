@@ -561,6 +561,7 @@ void copy_preamble(Run& run, bool append) {
 // ----------------------------------------------------------- writing entries
 
 void print_progress(Run& run, const char* format, const std::string& name) {
+    if (run.progress != nullptr) run.progress->set_name(name);
     if (run.settings.quiet) return;
     std::fprintf(run.messages.stream, format, shown_name(name).c_str());
     std::fflush(run.messages.stream);
@@ -688,6 +689,7 @@ void write_old_entries(Run& run, bool append) {
                 run, run.settings.action == ACTION_FRESHEN ? "freshening: %s" : "updating: %s",
                 e.display_name);
             int r = compress(run, e, out);
+            if (run.progress != nullptr) run.progress->add(e.uncompressed_size);
             if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH || r == E_INPUT_FAILED) {
                 if (r != E_INPUT_FAILED) {
                     report_open_failure(run, r, e.display_name, e.display_name.c_str());
@@ -715,6 +717,7 @@ void write_new_entries(Run& run) {
         ArchiveEntry e = new_entry(found);
         print_progress(run, "  adding: %s", e.display_name);
         int r = compress(run, e, out);
+        if (run.progress != nullptr) run.progress->add(e.uncompressed_size);
         if (r == E_OK) {
             run.archive.entry_list.push_back(std::move(e));
         } else if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH) {
@@ -850,8 +853,13 @@ int write_archive(Run& run, bool append) {
     open_output(run, append);
     copy_preamble(run, append);
     start_workers(run);
+    // A status line on a terminal, when the entries' own lines go elsewhere.
+    Progress progress("kuv", !run.settings.quiet && isatty(fileno(run.messages.stream)) == 0);
+    if (progress.shown()) run.progress = &progress;
     write_old_entries(run, append);
     write_new_entries(run);
+    run.progress = nullptr;
+    progress.end();
     run.workers.stop();
     if (run.settings.entry_comments) read_entry_comments(run);
     if (run.settings.archive_comment) read_archive_comment(run);

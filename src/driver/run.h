@@ -14,6 +14,7 @@
 
 #include "archive/entry.h"
 #include "common/errors.h"
+#include "common/progress.h"
 #include "common/run_settings.h"
 #include "driver/compress_entry.h"
 #include "driver/entry_workers.h"
@@ -119,6 +120,8 @@ struct Run {
     EntryCompressor compressor{*this};
     // Compress entries ahead of their turn when the run has several threads.
     EntryWorkers workers;
+    // The status line while entries are written, if one is shown.
+    Progress* progress = nullptr;
 
     // Sets messages.quiet and messages.verbose from the settings.
     void follow_settings() {

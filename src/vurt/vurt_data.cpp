@@ -5,10 +5,12 @@
 // allocate or write more than its two fixed buffers.
 #include "vurt/vurt_data.h"
 
-#include <zlib.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -45,7 +47,7 @@ DataResult copy_stored(Source& source, const Entry& entry, const DataPlace& plac
         if (!source.read_at(at, buffer.data(), n)) {
             return fail(DataStatus::bad, "cannot read the entry data");
         }
-        crc = static_cast<uint32_t>(::crc32(crc, buffer.data(), static_cast<uInt>(n)));
+        crc = crc32_gzip_refl(crc, buffer.data(), n);
         if (!sink(buffer.data(), n)) return fail(DataStatus::sink_failed, "write failed");
         at += n;
         left -= n;
@@ -54,66 +56,81 @@ DataResult copy_stored(Source& source, const Entry& entry, const DataPlace& plac
     return {};
 }
 
-struct InflateStream {
-    z_stream z{};
-    bool ready = false;
-    ~InflateStream() {
-        if (ready) inflateEnd(&z);
+const char* inflate_error(int code) {
+    switch (code) {
+        case ISAL_INVALID_BLOCK:
+            return "invalid block";
+        case ISAL_INVALID_SYMBOL:
+            return "invalid code";
+        case ISAL_INVALID_LOOKBACK:
+            return "invalid distance too far back";
+        default:
+            return "?";
     }
-};
+}
+
+// The inflater's state (some 40 KiB with its window), one per thread, made
+// afresh for each entry.
+inflate_state& inflater() {
+    thread_local std::unique_ptr<inflate_state> state(new inflate_state);
+    isal_inflate_init(state.get());
+    return *state;
+}
 
 DataResult inflate_data(Source& source, const Entry& entry, const DataPlace& place,
                         const Sink& sink, uint32_t& crc, uint64_t& produced) {
-    InflateStream stream;
-    if (inflateInit2(&stream.z, -MAX_WBITS) != Z_OK) {
-        return fail(DataStatus::bad, "cannot start the inflater");
-    }
-    stream.ready = true;
+    inflate_state& stream = inflater();
+    stream.crc_flag = ISAL_DEFLATE;  // raw deflate, no checksum of its own
     std::vector<uint8_t> in(static_cast<std::size_t>(
         std::min<uint64_t>(CHUNK, std::max<uint64_t>(entry.compressed_size, 1))));
     std::vector<uint8_t> out(CHUNK);
     uint64_t left = entry.compressed_size;
     uint64_t at = place.offset;
     for (;;) {
-        if (stream.z.avail_in == 0 && left > 0) {
+        bool fed = false;
+        if (stream.avail_in == 0 && left > 0) {
             std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, in.size()));
             if (!source.read_at(at, in.data(), n)) {
                 return fail(DataStatus::bad, "cannot read the entry data");
             }
             at += n;
             left -= n;
-            stream.z.next_in = in.data();
-            stream.z.avail_in = static_cast<uInt>(n);
+            stream.next_in = in.data();
+            stream.avail_in = static_cast<uint32_t>(n);
+            fed = true;
         }
-        stream.z.next_out = out.data();
-        stream.z.avail_out = static_cast<uInt>(out.size());
-        int ret = inflate(&stream.z, Z_NO_FLUSH);
-        std::size_t got = out.size() - stream.z.avail_out;
+        uint32_t avail_in = stream.avail_in;
+        stream.next_out = out.data();
+        stream.avail_out = static_cast<uint32_t>(out.size());
+        int ret = isal_inflate(&stream);
+        std::size_t got = out.size() - stream.avail_out;
         if (got > entry.uncompressed_size - produced) {
             return fail(DataStatus::bad, "inflates to more than its size of " +
                                              std::to_string(entry.uncompressed_size));
         }
         if (got > 0) {
-            crc = static_cast<uint32_t>(::crc32(crc, out.data(), static_cast<uInt>(got)));
+            crc = crc32_gzip_refl(crc, out.data(), got);
             if (!sink(out.data(), got)) return fail(DataStatus::sink_failed, "write failed");
             produced += got;
         }
-        if (ret == Z_STREAM_END) break;
-        if (ret == Z_DATA_ERROR) {
-            return fail(DataStatus::bad, std::string("invalid compressed data (") +
-                                             (stream.z.msg != nullptr ? stream.z.msg : "?") + ")");
+        if (stream.block_state == ISAL_BLOCK_FINISH) break;
+        if (ret < 0) {
+            return fail(DataStatus::bad,
+                        std::string("invalid compressed data (") + inflate_error(ret) + ")");
         }
-        if (ret == Z_MEM_ERROR) return fail(DataStatus::bad, "out of memory while inflating");
-        if (ret == Z_BUF_ERROR && stream.z.avail_in == 0 && left == 0) {
-            return fail(DataStatus::bad, "compressed data ends early");
-        }
-        if (ret != Z_OK && ret != Z_BUF_ERROR) {
+        // No output and no input taken: the stream wants bytes that are not
+        // there.
+        if (got == 0 && !fed && stream.avail_in == avail_in) {
+            if (stream.avail_in == 0 && left == 0) {
+                return fail(DataStatus::bad, "compressed data ends early");
+            }
             return fail(DataStatus::bad, "inflater error " + std::to_string(ret));
         }
     }
-    if (stream.z.avail_in != 0 || left != 0) {
-        return fail(DataStatus::bad, "compressed data ends before its recorded size");
-    }
+    // The inflater holds whole bytes it read ahead in its bit buffer: they
+    // count as left over too.
+    uint64_t unused = stream.avail_in + static_cast<uint64_t>(stream.read_in_length / 8) + left;
+    if (unused != 0) return fail(DataStatus::bad, "compressed data ends before its recorded size");
     return {};
 }
 
@@ -165,7 +182,7 @@ DataResult read_entry_data(Source& source, const Archive& archive, const Entry& 
         return fail(DataStatus::unsupported,
                     "compression method " + std::to_string(entry.method) + " not supported");
     }
-    uint32_t crc = static_cast<uint32_t>(::crc32(0L, Z_NULL, 0));
+    uint32_t crc = 0;
     uint64_t produced = 0;
     DataResult r = entry.method == METHOD_STORED
                        ? copy_stored(source, entry, place, sink, crc, produced)
@@ -183,6 +200,27 @@ DataResult read_entry_data(Source& source, const Archive& archive, const Entry& 
         return check_descriptor(source, archive, entry, place);
     }
     return {};
+}
+
+bool ReadAhead::read_at(uint64_t offset, void* buffer, std::size_t length) {
+    uint64_t total = below_.size();
+    if (offset > total || length > total - offset) return false;
+    if (length == 0) return true;
+    if (length >= window_) return below_.read_at(offset, buffer, length);
+    if (offset < start_ || offset - start_ > buffer_.size() ||
+        length > buffer_.size() - (offset - start_)) {
+        std::size_t fill = static_cast<std::size_t>(std::min<uint64_t>(window_, total - offset));
+        buffer_.resize(fill);
+        if (!below_.read_at(offset, buffer_.data(), fill)) {
+            // The window may reach bytes that cannot be read; the ones asked
+            // for are tried on their own.
+            buffer_.clear();
+            return below_.read_at(offset, buffer, length);
+        }
+        start_ = offset;
+    }
+    std::memcpy(buffer, buffer_.data() + (offset - start_), length);
+    return true;
 }
 
 }  // namespace vurt

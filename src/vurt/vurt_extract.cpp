@@ -99,6 +99,10 @@ bool split_entry_name(const std::string& name, std::vector<std::string>& parts, 
     return true;
 }
 
+OpenDirectory::~OpenDirectory() {
+    if (fd >= 0) close(fd);
+}
+
 OutputTree::~OutputTree() {
     if (root_ >= 0) close(root_);
 }
@@ -118,54 +122,92 @@ bool OutputTree::open(const std::string& dir, std::string& why) {
     umask(mask);
     new_file_mode_ = 0666 & ~mask;
     umask_ = mask;
+    pid_ = static_cast<long>(getpid());
     root_ = again([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (root_ < 0) {
         why = std::strerror(errno);
         return false;
     }
+    auto root = std::make_shared<OpenDirectory>();
+    root->fd = dup(root_);
+    struct stat st {};
+    if (root->fd < 0 || fstat(root->fd, &st) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    root->name_max = fpathconf(root->fd, _PC_NAME_MAX);
+    opened_.emplace(std::string(), root);
+    devices_.emplace(st.st_dev, root);
     return true;
 }
 
-int OutputTree::walk(const std::vector<std::string>& parts, std::size_t count, bool create,
-                     Outcome& outcome, std::string& why) {
-    int current = dup(root_);
-    if (current < 0) {
-        outcome = Outcome::failed;
-        why = std::strerror(errno);
-        return -1;
+std::string OutputTree::temp_name() {
+    char name[64];
+    std::snprintf(name, sizeof name, ".vurt-%ld-%u.tmp", pid_, temp_count_++);
+    return name;
+}
+
+OutputTree::DirectoryPtr OutputTree::walk(const std::vector<std::string>& parts, std::size_t count,
+                                          bool create, Outcome& outcome, std::string& why) {
+    // Directories kept open; beyond this many they are let go and opened
+    // again when needed.
+    constexpr std::size_t KEPT_OPEN = 256;
+    // From the deepest directory already opened on the way.
+    DirectoryPtr current;
+    std::size_t start = count;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (;; --start) {
+            auto found = opened_.find(joined(parts, start));
+            if (found != opened_.end()) {
+                current = found->second;
+                break;
+            }
+        }
     }
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = start; i < count; ++i) {
         const char* part = parts[i].c_str();
+        int at = current->fd;
         struct stat st {};
-        if (fstatat(current, part, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(at, part, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT || !create ||
-                (again([&] { return mkdirat(current, part, 0777); }) != 0 && errno != EEXIST)) {
+                (again([&] { return mkdirat(at, part, 0777); }) != 0 && errno != EEXIST)) {
                 outcome = Outcome::failed;
                 why = joined(parts, i + 1) + ": " + std::strerror(errno);
-                close(current);
-                return -1;
+                return nullptr;
             }
         } else if (S_ISLNK(st.st_mode)) {
             outcome = Outcome::unsafe;
             why = "would be written through the symbolic link " + joined(parts, i + 1);
-            close(current);
-            return -1;
+            return nullptr;
         } else if (!S_ISDIR(st.st_mode)) {
             outcome = Outcome::failed;
             why = joined(parts, i + 1) + " exists and is not a directory";
-            close(current);
-            return -1;
+            return nullptr;
         }
         // O_NOFOLLOW closes the gap between the check above and this open.
-        int next = again([&] { return openat(current, part, DIR_FLAGS); });
-        int saved = errno;
-        close(current);
-        if (next < 0) {
-            outcome = saved == ELOOP ? Outcome::unsafe : Outcome::failed;
-            why = joined(parts, i + 1) + ": " + std::strerror(saved);
-            return -1;
+        auto next = std::make_shared<OpenDirectory>();
+        next->fd = again([&] { return openat(at, part, DIR_FLAGS); });
+        if (next->fd < 0) {
+            outcome = errno == ELOOP ? Outcome::unsafe : Outcome::failed;
+            why = joined(parts, i + 1) + ": " + std::strerror(errno);
+            return nullptr;
         }
-        current = next;
+        // A directory just made was not looked at before: its file system is
+        // asked now, once.
+        if (st.st_mode == 0 && fstat(next->fd, &st) != 0) st.st_dev = 0;
+        next->name_max = fpathconf(next->fd, _PC_NAME_MAX);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (opened_.size() >= KEPT_OPEN) {
+                DirectoryPtr root = opened_[std::string()];
+                opened_.clear();
+                opened_.emplace(std::string(), root);
+            }
+            opened_[joined(parts, i + 1)] = next;
+            if (st.st_dev != 0) devices_.try_emplace(st.st_dev, next);
+        }
+        current = std::move(next);
     }
     outcome = Outcome::done;
     return current;
@@ -173,15 +215,27 @@ int OutputTree::walk(const std::vector<std::string>& parts, std::size_t count, b
 
 Outcome OutputTree::make_directory(const std::vector<std::string>& parts, std::string& why) {
     Outcome outcome = Outcome::done;
-    int fd = walk(parts, parts.size(), true, outcome, why);
-    if (fd >= 0) close(fd);
+    walk(parts, parts.size(), true, outcome, why);
     return outcome;
 }
 
 int OutputTree::open_directory(const std::vector<std::string>& parts) {
     Outcome outcome = Outcome::done;
     std::string why;
-    return walk(parts, parts.size(), false, outcome, why);
+    DirectoryPtr dir = walk(parts, parts.size(), false, outcome, why);
+    return dir ? dup(dir->fd) : -1;
+}
+
+bool OutputTree::sync_all(std::string& why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& device : devices_) {
+        int fd = device.second->fd;
+        if (again([fd] { return syncfs(fd); }) != 0) {
+            why = std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
 }
 
 namespace {
@@ -189,13 +243,13 @@ namespace {
 // Closes what `file` holds and forgets it.
 void release(NewFile& file) {
     if (file.fd >= 0) close(file.fd);
-    if (file.dir >= 0) close(file.dir);
     file = NewFile{};
 }
 
-// Closes a descriptor whose data is already synced.  On Linux the descriptor
-// is gone even when close reports EINTR, so that is no failure.
-bool close_synced(int fd) {
+// Closes a descriptor written to.  On Linux the descriptor is gone even when
+// close reports EINTR, so that is no failure; any other error (a file system
+// that writes on close) is.
+bool close_written(int fd) {
     return close(fd) == 0 || errno == EINTR;
 }
 
@@ -213,10 +267,10 @@ int rename_no_replace(int dir, const char* from, const char* to) {
 }  // namespace
 
 bool OutputTree::discard_file(NewFile& file, std::string& why) {
-    if (file.dir < 0) return true;
+    if (!file.dir) return true;
     if (file.fd >= 0) close(file.fd);
     file.fd = -1;
-    bool removed = again([&] { return unlinkat(file.dir, file.temp.c_str(), 0); }) == 0;
+    bool removed = again([&] { return unlinkat(file.dir->fd, file.temp.c_str(), 0); }) == 0;
     if (!removed) {
         why = "cannot remove the temporary file " + file.temp + ": " + std::strerror(errno);
     }
@@ -224,33 +278,30 @@ bool OutputTree::discard_file(NewFile& file, std::string& why) {
     return removed;
 }
 
+bool OutputTree::close_file(NewFile& file, std::string& why) {
+    if (file.fd < 0) return true;
+    int fd = file.fd;
+    file.fd = -1;
+    if (close_written(fd)) return true;
+    why = std::string("write failed: ") + std::strerror(errno);
+    std::string left;
+    if (!discard_file(file, left)) why += "; " + left;
+    release(file);
+    return false;
+}
+
 bool OutputTree::finish_file(NewFile& file, std::string& why) {
-    if (file.dir < 0) {
+    if (!file.dir) {
         release(file);
         return true;
     }
-    // The data reach the disk before the name does, so that after a crash
-    // the name holds either the old file or the whole new one.
-    if (again([&] { return fsync(file.fd); }) != 0) {
-        why = std::string("write failed: ") + std::strerror(errno);
-        std::string left;
-        if (!discard_file(file, left)) why += "; " + left;
-        return false;
-    }
-    int fd = file.fd;
-    file.fd = -1;
-    if (!close_synced(fd)) {
-        why = std::string("write failed: ") + std::strerror(errno);
-        std::string left;
-        if (!discard_file(file, left)) why += "; " + left;
-        return false;
-    }
+    if (!close_file(file, why)) return false;
     // The name stays the old file (or free) until this rename takes it at
     // once.
-    int r = file.replace ? again([&] {
-        return renameat(file.dir, file.temp.c_str(), file.dir, file.name.c_str());
-    })
-                         : rename_no_replace(file.dir, file.temp.c_str(), file.name.c_str());
+    int dir = file.dir->fd;
+    int r = file.replace
+                ? again([&] { return renameat(dir, file.temp.c_str(), dir, file.name.c_str()); })
+                : rename_no_replace(dir, file.temp.c_str(), file.name.c_str());
     if (r == 0) {
         release(file);
         return true;
@@ -265,33 +316,26 @@ bool OutputTree::finish_file(NewFile& file, std::string& why) {
 Outcome OutputTree::create_file(const std::vector<std::string>& parts, bool overwrite,
                                 NewFile& file, std::string& why) {
     Outcome outcome = Outcome::done;
-    int dir = walk(parts, parts.size() - 1, true, outcome, why);
-    if (dir < 0) return outcome;
+    DirectoryPtr dir = walk(parts, parts.size() - 1, true, outcome, why);
+    if (!dir) return outcome;
     const char* leaf = parts.back().c_str();
     bool replacing = false;
     struct stat st {};
-    if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fstatat(dir->fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) {
             why = "would be written through the symbolic link " + joined(parts, parts.size());
-            close(dir);
             return Outcome::unsafe;
         }
         if (S_ISDIR(st.st_mode)) {
             why = "a directory of that name exists";
-            close(dir);
             return Outcome::failed;
         }
-        if (!overwrite) {
-            close(dir);
-            return Outcome::exists;
-        }
+        if (!overwrite) return Outcome::exists;
         replacing = true;
     }
     // The name is taken only at the end: a name the file system cannot hold
     // is refused before any data is written.
-    long name_max = fpathconf(dir, _PC_NAME_MAX);
-    if (name_max > 0 && parts.back().size() > static_cast<std::size_t>(name_max)) {
-        close(dir);
+    if (dir->name_max > 0 && parts.back().size() > static_cast<std::size_t>(dir->name_max)) {
         why = std::strerror(ENAMETOOLONG);
         return Outcome::failed;
     }
@@ -300,26 +344,19 @@ Outcome OutputTree::create_file(const std::vector<std::string>& parts, bool over
     int fd = -1;
     std::string temp;
     for (int tries = 0; tries < 100; ++tries) {
-        char name[64];
-        std::snprintf(name, sizeof name, ".vurt-%ld-%u.tmp", static_cast<long>(getpid()),
-                      temp_count_++);
+        temp = temp_name();
         fd = again([&] {
-            return openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            return openat(dir->fd, temp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         });
-        if (fd >= 0) {
-            temp = name;
-            break;
-        }
-        if (errno != EEXIST) break;
+        if (fd >= 0 || errno != EEXIST) break;
     }
     if (fd < 0) {
-        int saved = errno;
-        close(dir);
-        why = std::strerror(saved);
+        why = std::strerror(errno);
         return Outcome::failed;
     }
     file.fd = fd;
-    file.dir = dir;
+    file.dir = std::move(dir);
     file.name = parts.back();
     file.temp = temp;
     file.replace = replacing;
@@ -329,29 +366,24 @@ Outcome OutputTree::create_file(const std::vector<std::string>& parts, bool over
 Outcome OutputTree::create_link(const std::vector<std::string>& parts, const std::string& target,
                                 bool overwrite, std::string& why) {
     Outcome outcome = Outcome::done;
-    int dir = walk(parts, parts.size() - 1, true, outcome, why);
-    if (dir < 0) return outcome;
+    DirectoryPtr handle = walk(parts, parts.size() - 1, true, outcome, why);
+    if (!handle) return outcome;
+    int dir = handle->fd;
     const char* leaf = parts.back().c_str();
     bool replacing = false;
     struct stat st {};
     if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(st.st_mode)) {
             why = "a directory of that name exists";
-            close(dir);
             return Outcome::failed;
         }
-        if (!overwrite) {
-            close(dir);
-            return Outcome::exists;
-        }
+        if (!overwrite) return Outcome::exists;
         replacing = true;
     }
     std::string temp;
     for (int tries = 0; tries < 100; ++tries) {
-        char name[64];
-        std::snprintf(name, sizeof name, ".vurt-%ld-%u.tmp", static_cast<long>(getpid()),
-                      temp_count_++);
-        if (again([&] { return symlinkat(target.c_str(), dir, name); }) == 0) {
+        std::string name = temp_name();
+        if (again([&] { return symlinkat(target.c_str(), dir, name.c_str()); }) == 0) {
             temp = name;
             break;
         }
@@ -359,7 +391,6 @@ Outcome OutputTree::create_link(const std::vector<std::string>& parts, const std
     }
     if (temp.empty()) {
         why = std::strerror(errno);
-        close(dir);
         return Outcome::failed;
     }
     // A rename replaces a link or file itself, never what a link points to.
@@ -368,10 +399,8 @@ Outcome OutputTree::create_link(const std::vector<std::string>& parts, const std
     if (r != 0) {
         why = errno == EEXIST ? "a file of that name appeared meanwhile" : std::strerror(errno);
         again([&] { return unlinkat(dir, temp.c_str(), 0); });
-        close(dir);
         return Outcome::failed;
     }
-    close(dir);
     return Outcome::done;
 }
 

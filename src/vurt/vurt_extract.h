@@ -4,18 +4,27 @@
 // component at a time relative to an open descriptor of their parent, and any
 // component that exists as a symbolic link stops the entry.  Every file is
 // written under a new temporary name beside its own (created with O_EXCL and
-// O_NOFOLLOW), synced, and renamed to its name only once its data proved
-// good: a failed, interrupted or killed extraction never leaves a cut file
-// under the entry's name, an existing file is never written to (a hard link
-// to it elsewhere keeps the old content), and without overwriting a file that
-// appeared meanwhile is not replaced.
+// O_NOFOLLOW), and renamed to its name only once its data proved good: a
+// failed, interrupted or killed extraction never leaves a cut file under the
+// entry's name, an existing file is never written to (a hard link to it
+// elsewhere keeps the old content), and without overwriting a file that
+// appeared meanwhile is not replaced.  Nothing is synced file by file; on
+// request sync_all puts everything on the disk once at the end.
+//
+// Directories opened on the way are kept open for the files that follow
+// (a few hundred at most), so that a file costs a handful of system calls.
+// One OutputTree serves several threads at once.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
-
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vurt {
@@ -53,15 +62,26 @@ enum class Outcome {
 [[nodiscard]] bool split_entry_name(const std::string& name, std::vector<std::string>& parts,
                                     std::string& why);
 
+// A directory below the target, opened without following links; closed when
+// the last user lets it go.
+struct OpenDirectory {
+    int fd = -1;
+    long name_max = -1;  // the longest name it takes, -1 when unknown
+    OpenDirectory() = default;
+    OpenDirectory(const OpenDirectory&) = delete;
+    OpenDirectory& operator=(const OpenDirectory&) = delete;
+    ~OpenDirectory();
+};
+
 // A file being extracted, from create_file until finish_file or
 // discard_file, which close it.
 struct NewFile {
-    int fd = -1;           // open for writing
-    int dir = -1;          // the directory it lies in
-    std::string name;      // its final name in `dir`
-    std::string temp;      // the temporary name written to (mode 0600 until
-                           // finished)
-    bool replace = false;  // an existing file of that name is replaced
+    int fd = -1;                               // open for writing
+    std::shared_ptr<const OpenDirectory> dir;  // the directory it lies in
+    std::string name;                          // its final name in `dir`
+    std::string temp;                          // the temporary name written to (mode 0600 until
+                                               // finished)
+    bool replace = false;                      // an existing file of that name is replaced
 };
 
 class OutputTree {
@@ -83,7 +103,13 @@ class OutputTree {
     [[nodiscard]] Outcome create_file(const std::vector<std::string>& parts, bool overwrite,
                                       NewFile& file, std::string& why);
 
-    // Puts the written file in place: syncs and closes it, then renames it to
+    // Closes the written file, which keeps its temporary name for
+    // finish_file.  On failure the temporary file is removed and `why` is
+    // set, and `file` is released.
+    [[nodiscard]] bool close_file(NewFile& file, std::string& why);
+
+    // Puts the written file in place: closes it (unless close_file did),
+    // then renames it to
     // its name (over the existing file when replacing, else only while the
     // name is still free).  On failure the temporary file is removed and
     // `why` is set.  Either way `file` is released.
@@ -109,19 +135,34 @@ class OutputTree {
     [[nodiscard]] mode_t umask_bits() const { return umask_; }
 
     // Opens the existing directory `parts` without following links (-1 when
-    // it is not there as a real directory).
+    // it is not there as a real directory).  The caller closes it.
     [[nodiscard]] int open_directory(const std::vector<std::string>& parts);
 
+    // Puts everything written below the target on the disk: one syncfs for
+    // each file system the directories met lie on.  False with `why` set
+    // when one failed.
+    [[nodiscard]] bool sync_all(std::string& why);
+
   private:
-    // Descriptor of the directory formed by the first `count` components,
-    // creating missing ones when `create` is set; -1 with the outcome set.
-    int walk(const std::vector<std::string>& parts, std::size_t count, bool create,
-             Outcome& outcome, std::string& why);
+    using DirectoryPtr = std::shared_ptr<const OpenDirectory>;
+
+    // The directory formed by the first `count` components, creating
+    // missing ones when `create` is set; null with the outcome set.
+    DirectoryPtr walk(const std::vector<std::string>& parts, std::size_t count, bool create,
+                      Outcome& outcome, std::string& why);
+    // A fresh temporary name.
+    std::string temp_name();
 
     int root_ = -1;
+    long pid_ = 0;
     mode_t new_file_mode_ = 0644;
     mode_t umask_ = 022;
-    unsigned temp_count_ = 0;  // makes temporary names differ within a run
+    std::atomic<unsigned> temp_count_ = 0;  // makes temporary names differ within a run
+    std::mutex mutex_;                      // guards the two maps below
+    // Directories already walked to, by their path below the target.
+    std::unordered_map<std::string, DirectoryPtr> opened_;
+    // One directory on each file system met, for sync_all.
+    std::map<dev_t, DirectoryPtr> devices_;
 };
 
 }  // namespace vurt

@@ -6,19 +6,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "common/progress.h"
 #include "common/screen_text.h"
 #include "common/wildcard.h"
 #include "vurt/vurt_archive.h"
 #include "vurt/vurt_data.h"
 #include "vurt/vurt_extract.h"
+#include "vurt/vurt_workers.h"
 
 namespace vurt {
 
@@ -39,7 +46,8 @@ enum ExitCode : int {
 constexpr const char* USAGE_TEXT =
     "vurt - tests, lists and extracts ZIP archives\n"
     "\n"
-    "usage: vurt [-t | -l | -p] [-o] [-q[q]] [-C] [-d DIR] ARCHIVE [NAME...]\n"
+    "usage: vurt [-t | -l | -p] [-o] [-S] [-q[q]] [-C] [-d DIR] ARCHIVE [NAME...]\n"
+    "            [-x PATTERN...]\n"
     "\n"
     "  (no mode)  extract all entries, or those matching a NAME, into the\n"
     "             current directory or DIR\n"
@@ -50,8 +58,13 @@ constexpr const char* USAGE_TEXT =
     "  -d DIR     extract into DIR (created when missing)\n"
     "  -o         replace existing files once the new data proved good\n"
     "             (otherwise they are kept)\n"
+    "  -S         sync: everything extracted is on the disk when vurt ends\n"
+    "             (one sync at the end; without it the system writes it in\n"
+    "             its own time)\n"
     "  -q         quieter: only problems and the summary; -qq: no output\n"
-    "  -C         match NAMEs without regard to case\n"
+    "  -C         match NAMEs and PATTERNs without regard to case\n"
+    "  -x PATTERN...  leave out the entries matching a PATTERN (the list ends\n"
+    "             at the next option or --)\n"
     "  -h         show this help (also --help)\n"
     "  -v         show the version (also --version)\n"
     "  --         end of options: every later argument is ARCHIVE or a NAME\n"
@@ -78,7 +91,9 @@ enum class Mode { extract, test, list, pipe };
 // records it; the data loops stop at the next piece, the file being written
 // (or the temporary file that was to replace an existing one) is removed, and
 // the run then ends by that signal.  A second signal ends the run at once.
-volatile std::sig_atomic_t interrupted = 0;
+// An atomic, not a volatile flag: the worker threads read it too.
+std::atomic<int> interrupted = 0;
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
 extern "C" void on_interrupt(int signal) {
     if (interrupted != 0) {
@@ -104,12 +119,14 @@ struct Options {
     bool mode_given = false;
     int quiet = 0;
     bool overwrite = false;
+    bool sync = false;
     bool fold_case = false;
     bool help = false;
     bool version = false;
     std::string dir = ".";
     std::string archive;
     std::vector<std::string> names;
+    std::vector<std::string> excluded;  // -x patterns
 };
 
 int usage_error(const std::string& text) {
@@ -153,8 +170,14 @@ int parse_options(int argc, char** argv, Options& options) {
         return EXIT_OK;
     }
     bool options_done = false;
+    bool excluding = false;  // the words after -x are patterns
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (excluding && !options_done && (arg.size() < 2 || arg[0] != '-')) {
+            options.excluded.push_back(arg);
+            continue;
+        }
+        excluding = false;
         if (options_done || arg.size() < 2 || arg[0] != '-') {
             if (options.archive.empty()) {
                 options.archive = arg;
@@ -183,6 +206,9 @@ int parse_options(int argc, char** argv, Options& options) {
                 case 'o':
                     options.overwrite = true;
                     continue;
+                case 'S':
+                    options.sync = true;
+                    continue;
                 case 'q':
                     ++options.quiet;
                     continue;
@@ -204,6 +230,17 @@ int parse_options(int argc, char** argv, Options& options) {
                         return usage_error("-d needs a directory");
                     }
                     if (options.dir.empty()) return usage_error("-d needs a directory");
+                    k = arg.size();
+                    continue;
+                case 'x':
+                    // The rest of the word is the first pattern, and the
+                    // words up to the next option are more.
+                    if (k + 1 < arg.size()) options.excluded.push_back(arg.substr(k + 1));
+                    if (k + 1 >= arg.size() &&
+                        (i + 1 >= argc || (argv[i + 1][0] == '-' && argv[i + 1][1] != '\0'))) {
+                        return usage_error("-x needs a pattern");
+                    }
+                    excluding = true;
                     k = arg.size();
                     continue;
                 default:
@@ -331,6 +368,14 @@ bool entry_mtime(const Entry& e, const DataPlace& place, time_t& when) {
         return true;
     }
     if (e.dos_time == 0) return false;
+    // Entries of one archive share few times, and mktime looks at the time
+    // zone file each time it is called.
+    thread_local uint32_t last_dos = 0;
+    thread_local time_t last_when = 0;
+    if (e.dos_time == last_dos) {
+        when = last_when;
+        return when != static_cast<time_t>(-1);
+    }
     unsigned date = e.dos_time >> 16;
     unsigned time = e.dos_time & 0xFFFF;
     struct tm tm {};
@@ -342,6 +387,8 @@ bool entry_mtime(const Entry& e, const DataPlace& place, time_t& when) {
     tm.tm_sec = static_cast<int>((time & 0x1F) * 2);
     tm.tm_isdst = -1;
     when = mktime(&tm);
+    last_dos = e.dos_time;
+    last_when = when;
     return when != static_cast<time_t>(-1);
 }
 
@@ -382,6 +429,83 @@ bool names_the_target(const std::string& name) {
            name.find("..") == std::string::npos;
 }
 
+void report(const Options& o, const char* kind, const std::string& name, const std::string& why) {
+    if (o.quiet >= 2) return;
+    std::fflush(stdout);
+    std::fprintf(stderr, "vurt %s: %s: %s\n", kind, shown(name).c_str(), shown(why).c_str());
+}
+
+// What one entry's turn produced: the lines it printed, in order, and the
+// exit code it raised.  Entries are worked on by several threads, and these
+// are written out in entry order, so that the output is that of one thread.
+struct Line {
+    bool to_stderr = false;
+    std::string text;
+};
+
+// One entry's job.
+struct Task {
+    enum class Kind { none, test, file, link, directory };
+    const Entry* entry = nullptr;
+    Kind kind = Kind::none;
+    std::vector<std::string> parts;
+    DataPlace place;
+    std::vector<Line> lines;
+    int code = EXIT_OK;
+    // Testing: how the entry's data turned out.
+    DataStatus status = DataStatus::ok;
+    std::string why;
+    bool stopped = false;  // an interrupt came while it was worked on
+    // Extracting: the file written, which takes its name when the entry's
+    // turn comes, and the directory made.
+    NewFile file;
+    bool made_directory = false;
+
+    void raise(int c) { code = std::max(code, c); }
+    void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void report(const Options& o, const char* kind, const std::string& name,
+                const std::string& why);
+};
+
+void Task::say(const char* format, ...) {
+    char small[512];
+    std::va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (n < 0) return;
+    if (static_cast<std::size_t>(n) < sizeof small) {
+        lines.push_back(Line{false, std::string(small, static_cast<std::size_t>(n))});
+        return;
+    }
+    std::string text(static_cast<std::size_t>(n) + 1, '\0');
+    va_start(args, format);
+    std::vsnprintf(text.data(), text.size(), format, args);
+    va_end(args);
+    text.pop_back();
+    lines.push_back(Line{false, std::move(text)});
+}
+
+void Task::report(const Options& o, const char* kind, const std::string& name,
+                  const std::string& why) {
+    if (o.quiet >= 2) return;
+    lines.push_back(
+        Line{true, std::string("vurt ") + kind + ": " + shown(name) + ": " + shown(why) + "\n"});
+}
+
+// Writes out what a task printed; a message on standard error comes after
+// everything before it on standard output.
+void write_lines(const Task& task) {
+    for (const Line& line : task.lines) {
+        if (line.to_stderr) {
+            std::fflush(stdout);
+            std::fputs(line.text.c_str(), stderr);
+        } else {
+            std::fputs(line.text.c_str(), stdout);
+        }
+    }
+}
+
 class Run {
   public:
     Run(Options& options, Source& source, Archive& archive, OutputTree* tree)
@@ -397,6 +521,8 @@ class Run {
 
   private:
     bool selected(const Entry& e);
+    // The same as selected, without counting NAMEs as matched.
+    [[nodiscard]] bool chosen(const Entry& e) const;
     void raise(int code) { code_ = std::max(code_, code); }
     // The bytes one tested entry takes: header to end of data, and whether a
     // data descriptor follows.
@@ -408,9 +534,25 @@ class Run {
     std::size_t report_oddities(std::vector<TakenSpan> spans);
     int unmatched_names();
     void note_shift();
-    bool extract_file(const Entry& e, const std::vector<std::string>& parts);
-    void extract_link(const Entry& e, const std::vector<std::string>& parts);
+    // The archive as this thread reads it: through a read-ahead window of
+    // its own.
+    Source& reader();
+    // Finds the entry's data and claims its bytes; false with the error
+    // reported in the task.
+    bool locate(Task& task);
+    void extract_file(Task& task);
+    void extract_link(Task& task);
+    void make_directory(Task& task);
     void finish_directories();
+    // True when the entries to extract may be written in any order: no two
+    // of them name the same path (or, in case a file system folds case, the
+    // same path but for case), none is a link, and none is a file on the
+    // way to another.  Otherwise one thread does them all in order.
+    bool order_free() const;
+    // Runs the tasks of the selected entries with `threads` threads.
+    void run_tasks(unsigned threads, const std::function<void(Task&)>& prepare,
+                   const std::function<void(Task&)>& work,
+                   const std::function<void(Task&)>& finish);
 
     Options& o_;
     Source& source_;
@@ -419,6 +561,7 @@ class Run {
     std::vector<bool> matched_;
     ClaimedSpans claimed_;  // bytes of the entries read so far
     int code_ = EXIT_OK;
+    kuv::Progress* progress_ = nullptr;  // while entries are worked on
     // Directories made, with their times, set once their contents are written.
     struct MadeDirectory {
         std::vector<std::string> parts;
@@ -427,23 +570,40 @@ class Run {
     std::vector<MadeDirectory> directories_;
 };
 
+bool Run::chosen(const Entry& e) const {
+    bool any = o_.names.empty();
+    for (const std::string& name : o_.names) {
+        if (any) break;
+        any = kuv::match_name(name, e.name, o_.fold_case ? 0 : 1);
+    }
+    if (!any) return false;
+    for (const std::string& pattern : o_.excluded) {
+        if (kuv::match_name(pattern, e.name, o_.fold_case ? 0 : 1)) return false;
+    }
+    return true;
+}
+
 bool Run::selected(const Entry& e) {
-    if (o_.names.empty()) return true;
-    bool any = false;
+    bool any = o_.names.empty();
     for (std::size_t i = 0; i < o_.names.size(); ++i) {
         if (kuv::match_name(o_.names[i], e.name, o_.fold_case ? 0 : 1)) {
             matched_[i] = true;
             any = true;
         }
     }
-    return any;
+    if (!any) return false;
+    // A NAME that matched an entry it excludes has still matched.
+    for (const std::string& pattern : o_.excluded) {
+        if (kuv::match_name(pattern, e.name, o_.fold_case ? 0 : 1)) return false;
+    }
+    return true;
 }
 
 int Run::unmatched_names() {
     for (std::size_t i = 0; i < o_.names.size(); ++i) {
         if (matched_[i]) continue;
         if (o_.quiet < 2) {
-            std::fprintf(stderr, "vurt warning: %s not matched\n", o_.names[i].c_str());
+            std::fprintf(stderr, "vurt warning: %s not matched\n", shown(o_.names[i]).c_str());
         }
         raise(EXIT_WARNING);
     }
@@ -463,7 +623,8 @@ void Run::note_shift() {
 // entry takes), as warnings.  Returns how many.
 std::size_t Run::report_oddities(std::vector<TakenSpan> spans) {
     std::vector<std::string> oddities = archive_.oddities;
-    if (o_.names.empty() && !archive_.walked && !spans.empty()) {
+    // Only when every entry was tested: one left out would leave a gap.
+    if (o_.names.empty() && o_.excluded.empty() && !archive_.walked && !spans.empty()) {
         // From the first entry to the directory; a data descriptor (at most
         // 24 bytes) behind an entry that has one belongs to it.
         std::sort(spans.begin(), spans.end(),
@@ -488,42 +649,131 @@ std::size_t Run::report_oddities(std::vector<TakenSpan> spans) {
     return oddities.size();
 }
 
+Source& Run::reader() {
+    thread_local std::unique_ptr<ReadAhead> ahead;
+    thread_local const Source* below = nullptr;
+    if (!ahead || below != &source_) {
+        ahead = std::make_unique<ReadAhead>(source_);
+        below = &source_;
+    }
+    return *ahead;
+}
+
+bool Run::locate(Task& task) {
+    if (locate_data(reader(), archive_, *task.entry, task.place, task.why) &&
+        claim_entry(claimed_, archive_, *task.entry, task.place, task.why)) {
+        return true;
+    }
+    return false;
+}
+
+void Run::run_tasks(unsigned threads, const std::function<void(Task&)>& prepare,
+                    const std::function<void(Task&)>& work,
+                    const std::function<void(Task&)>& finish) {
+    // Entries prepared ahead of the one whose turn it is, per thread: enough
+    // to keep every thread busy behind a large entry, few enough that their
+    // messages and names take little memory.
+    constexpr std::size_t AHEAD_PER_THREAD = 64;
+    std::size_t ahead = threads <= 1 ? 1 : AHEAD_PER_THREAD * threads;
+    std::vector<Task> slots(ahead);
+    // Not while the data itself goes to the terminal.
+    kuv::Progress progress("vurt", o_.quiet == 0 && (tree_ != nullptr || o_.mode == Mode::test ||
+                                                     isatty(STDOUT_FILENO) == 0));
+    if (progress.shown()) {
+        uint64_t total = 0;
+        for (const Entry& e : archive_.entries) {
+            if (chosen(e)) total += e.uncompressed_size;
+        }
+        progress.set_total(total);
+        progress_ = &progress;
+    }
+    OrderedJobs jobs;
+    jobs.prepare = [&](std::size_t i) {
+        Task& task = slots[i % ahead];
+        task = Task{};
+        task.entry = &archive_.entries[i];
+        if (selected(*task.entry)) prepare(task);
+    };
+    jobs.work = [&](std::size_t i) {
+        Task& task = slots[i % ahead];
+        if (task.kind != Task::Kind::none) {
+            if (progress_ != nullptr) progress_->set_name(task.entry->name);
+            work(task);
+        }
+        if (interrupted != 0) task.stopped = true;
+    };
+    jobs.finish = [&](std::size_t i) {
+        Task& task = slots[i % ahead];
+        finish(task);
+        if (progress.shown() && !task.lines.empty()) {
+            progress.pause();
+            write_lines(task);
+            std::fflush(stdout);
+            progress.resume();
+        } else {
+            write_lines(task);
+        }
+        raise(task.code);
+        task.lines.clear();
+    };
+    jobs.stop = [] { return interrupted != 0; };
+    jobs.cancel = [&](std::size_t i) {
+        Task& task = slots[i % ahead];
+        std::string why;
+        if (tree_ != nullptr && !tree_->discard_file(task.file, why)) {
+            progress.pause();
+            report(o_, "error", task.entry->name, why);
+            raise(EXIT_WRITE);
+        }
+    };
+    run_ordered(archive_.entries.size(), threads, ahead, jobs);
+    progress.end();
+    progress_ = nullptr;
+}
+
 int Run::test() {
     if (o_.quiet == 0) std::printf("Archive:  %s\n", shown(o_.archive).c_str());
     note_shift();
     unsigned long errors = 0;
     bool damaged = false;
     std::vector<TakenSpan> taken;
-    for (const Entry& e : archive_.entries) {
-        if (!selected(e)) continue;
-        std::string why;
-        DataPlace place;
-        DataStatus status = DataStatus::bad;
-        if (locate_data(source_, archive_, e, place, why) &&
-            claim_entry(claimed_, archive_, e, place, why)) {
-            taken.push_back(TakenSpan{archive_.shift + e.header_offset,
-                                      place.offset + e.compressed_size,
-                                      (place.local_flags & 0x0008) != 0});
+    run_tasks(
+        worker_threads(),
+        [&](Task& task) {
+            task.kind = Task::Kind::test;
+            task.status = DataStatus::bad;
+            if (!locate(task)) {
+                task.kind = Task::Kind::none;
+                return;
+            }
+            taken.push_back(TakenSpan{archive_.shift + task.entry->header_offset,
+                                      task.place.offset + task.entry->compressed_size,
+                                      (task.place.local_flags & 0x0008) != 0});
+        },
+        [&](Task& task) {
             DataResult r =
-                read_entry_data(source_, archive_, e, place,
+                read_entry_data(reader(), archive_, *task.entry, task.place,
                                 [](const uint8_t*, std::size_t) { return interrupted == 0; });
-            status = r.status;
-            why = r.why;
-        }
-        if (interrupted != 0) break;
-        if (status == DataStatus::ok) {
-            if (o_.quiet == 0) std::printf("    testing: %-24s OK\n", shown(e.name).c_str());
-            continue;
-        }
-        ++errors;
-        if (status == DataStatus::unsupported) {
-            raise(EXIT_UNSUPPORTED);
-        } else {
-            damaged = true;
-        }
-        if (o_.quiet < 2)
-            std::printf("    testing: %-24s %s\n", shown(e.name).c_str(), shown(why).c_str());
-    }
+            task.status = r.status;
+            task.why = r.why;
+        },
+        [&](Task& task) {
+            const Entry& e = *task.entry;
+            if (task.kind == Task::Kind::none && task.why.empty()) return;
+            if (task.status == DataStatus::ok) {
+                if (o_.quiet == 0) task.say("    testing: %-24s OK\n", shown(e.name).c_str());
+                return;
+            }
+            ++errors;
+            if (task.status == DataStatus::unsupported) {
+                task.raise(EXIT_UNSUPPORTED);
+            } else {
+                damaged = true;
+            }
+            if (o_.quiet < 2) {
+                task.say("    testing: %-24s %s\n", shown(e.name).c_str(), shown(task.why).c_str());
+            }
+        });
     // Stopped part way: no summary that could read as a verdict.
     if (interrupted != 0) return code_;
     if (damaged) raise(EXIT_DAMAGED);
@@ -599,31 +849,22 @@ bool write_all(int fd, const uint8_t* data, std::size_t length) {
     return true;
 }
 
-void report(const Options& o, const char* kind, const std::string& name, const std::string& why) {
-    if (o.quiet >= 2) return;
-    std::fflush(stdout);
-    std::fprintf(stderr, "vurt %s: %s: %s\n", kind, shown(name).c_str(), shown(why).c_str());
-}
-
 // Extracts one file entry into the tree, or to standard output when piping.
-bool Run::extract_file(const Entry& e, const std::vector<std::string>& parts) {
+// The file written keeps its temporary name: it takes the entry's name in
+// the entry's turn (see Run::extract).
+void Run::extract_file(Task& task) {
+    const Entry& e = *task.entry;
+    const std::vector<std::string>& parts = task.parts;
     std::string why;
-    DataPlace place;
-    if (!locate_data(source_, archive_, e, place, why) ||
-        !claim_entry(claimed_, archive_, e, place, why)) {
-        report(o_, "error", e.name, why);
-        raise(EXIT_DAMAGED);
-        return false;
-    }
     if ((e.flags & FLAG_ENCRYPTED) != 0 ||
         (e.method != METHOD_STORED && e.method != METHOD_DEFLATED)) {
-        DataResult r = read_entry_data(source_, archive_, e, place, Sink());
-        report(o_, "warning", e.name, "skipped: " + r.why);
-        raise(EXIT_UNSUPPORTED);
-        return false;
+        DataResult r = read_entry_data(reader(), archive_, e, task.place, Sink());
+        task.report(o_, "warning", e.name, "skipped: " + r.why);
+        task.raise(EXIT_UNSUPPORTED);
+        return;
     }
     int fd = STDOUT_FILENO;
-    NewFile file;
+    NewFile& file = task.file;
     if (tree_ != nullptr) {
         Outcome outcome = tree_->create_file(parts, o_.overwrite, file, why);
         fd = file.fd;
@@ -631,69 +872,71 @@ bool Run::extract_file(const Entry& e, const std::vector<std::string>& parts) {
             case Outcome::done:
                 break;
             case Outcome::exists:
-                report(o_, "warning", e.name, "exists, not overwritten (use -o)");
-                raise(EXIT_WARNING);
-                return false;
+                task.report(o_, "warning", e.name, "exists, not overwritten (use -o)");
+                task.raise(EXIT_WARNING);
+                return;
             case Outcome::unsafe:
-                report(o_, "warning", e.name, "skipped: " + why);
-                raise(EXIT_WARNING);
-                return false;
+                task.report(o_, "warning", e.name, "skipped: " + why);
+                task.raise(EXIT_WARNING);
+                return;
             case Outcome::failed:
-                report(o_, "error", e.name, "cannot create: " + why);
-                raise(EXIT_WRITE);
-                return false;
+                task.report(o_, "error", e.name, "cannot create: " + why);
+                task.raise(EXIT_WRITE);
+                return;
         }
         if (o_.quiet == 0) {
-            std::printf("%s: %s\n", e.method == METHOD_STORED ? " extracting" : "  inflating",
-                        shown(e.name).c_str());
+            task.say("%s: %s\n", e.method == METHOD_STORED ? " extracting" : "  inflating",
+                     shown(e.name).c_str());
         }
     }
     int write_errno = 0;
-    DataResult r = read_entry_data(source_, archive_, e, place,
-                                   [fd, &write_errno](const uint8_t* data, std::size_t length) {
-                                       if (interrupted != 0) return false;
-                                       if (write_all(fd, data, length)) return true;
-                                       write_errno = errno;
-                                       return false;
-                                   });
+    kuv::Progress* progress = progress_;
+    DataResult r =
+        read_entry_data(reader(), archive_, e, task.place,
+                        [fd, &write_errno, progress](const uint8_t* data, std::size_t length) {
+                            if (interrupted != 0) return false;
+                            if (progress != nullptr) progress->add(length);
+                            if (write_all(fd, data, length)) return true;
+                            write_errno = errno;
+                            return false;
+                        });
     bool good = true;
     if (interrupted != 0) {
         good = false;
     } else if (r.status == DataStatus::sink_failed) {
-        report(o_, "error", e.name, std::string("write failed: ") + std::strerror(write_errno));
-        raise(EXIT_WRITE);
+        task.report(o_, "error", e.name,
+                    std::string("write failed: ") + std::strerror(write_errno));
+        task.raise(EXIT_WRITE);
         good = false;
     } else if (r.status != DataStatus::ok) {
-        report(o_, "error", e.name, r.why);
-        raise(EXIT_DAMAGED);
+        task.report(o_, "error", e.name, r.why);
+        task.raise(EXIT_DAMAGED);
         good = false;
     }
-    if (tree_ == nullptr) return good;
+    if (tree_ == nullptr) return;
 
     if (good) {
         time_t when = 0;
-        if (entry_mtime(e, place, when)) {
+        if (entry_mtime(e, task.place, when)) {
             struct timespec times[2] = {{when, 0}, {when, 0}};
             futimens(fd, times);
         }
         // The temporary file is 0600 while written; it ends as a new file
         // would, or with the entry's own mode.
         fchmod(fd, entry_mode(e, tree_->new_file_mode(), tree_->umask_bits()));
-        // Only now does the file take its name (or a replaced file give way).
-        if (!tree_->finish_file(file, why)) {
-            report(o_, "error", e.name, "cannot put in place: " + why);
-            raise(EXIT_WRITE);
-            return false;
+        // Closed here, named in the entry's turn.
+        if (!tree_->close_file(file, why)) {
+            task.report(o_, "error", e.name, "cannot put in place: " + why);
+            task.raise(EXIT_WRITE);
         }
-        return true;
+        return;
     }
     // A file whose data failed its check, was cut short or interrupted never
     // takes the entry's name; a file it was to replace stays as it was.
     if (!tree_->discard_file(file, why)) {
-        report(o_, "error", e.name, why);
-        raise(EXIT_WRITE);
+        task.report(o_, "error", e.name, why);
+        task.raise(EXIT_WRITE);
     }
-    return false;
 }
 
 // Gives the directories made their recorded times and modes, now that
@@ -723,18 +966,13 @@ void Run::finish_directories() {
 
 // Makes a symbolic link for a link entry made on Unix, when its target stays
 // inside the extraction directory; else skips it with a warning.
-void Run::extract_link(const Entry& e, const std::vector<std::string>& parts) {
+void Run::extract_link(Task& task) {
+    const Entry& e = *task.entry;
+    const std::vector<std::string>& parts = task.parts;
     std::string why;
-    DataPlace place;
-    if (!locate_data(source_, archive_, e, place, why) ||
-        !claim_entry(claimed_, archive_, e, place, why)) {
-        report(o_, "error", e.name, why);
-        raise(EXIT_DAMAGED);
-        return;
-    }
     constexpr std::size_t LONGEST_TARGET = 4096;
     std::string target;
-    DataResult r = read_entry_data(source_, archive_, e, place,
+    DataResult r = read_entry_data(reader(), archive_, e, task.place,
                                    [&target](const uint8_t* data, std::size_t length) {
                                        if (interrupted != 0) return false;
                                        if (target.size() + length > LONGEST_TARGET) return false;
@@ -743,88 +981,180 @@ void Run::extract_link(const Entry& e, const std::vector<std::string>& parts) {
                                    });
     if (interrupted != 0) return;
     if (r.status == DataStatus::unsupported) {
-        report(o_, "warning", e.name, "skipped: " + r.why);
-        raise(EXIT_UNSUPPORTED);
+        task.report(o_, "warning", e.name, "skipped: " + r.why);
+        task.raise(EXIT_UNSUPPORTED);
         return;
     }
     if (r.status == DataStatus::sink_failed) {
-        report(o_, "warning", e.name, "skipped: link target longer than the system allows");
-        raise(EXIT_WARNING);
+        task.report(o_, "warning", e.name, "skipped: link target longer than the system allows");
+        task.raise(EXIT_WARNING);
         return;
     }
     if (r.status != DataStatus::ok) {
-        report(o_, "error", e.name, r.why);
-        raise(EXIT_DAMAGED);
+        task.report(o_, "error", e.name, r.why);
+        task.raise(EXIT_DAMAGED);
         return;
     }
     if (!link_stays_inside(target, parts.size() - 1, why)) {
-        report(o_, "warning", e.name, "skipped: " + why);
-        raise(EXIT_WARNING);
+        task.report(o_, "warning", e.name, "skipped: " + why);
+        task.raise(EXIT_WARNING);
         return;
     }
     switch (tree_->create_link(parts, target, o_.overwrite, why)) {
         case Outcome::done:
             if (o_.quiet == 0) {
-                std::printf("    linking: %s -> %s\n", shown(e.name).c_str(),
-                            shown(target).c_str());
+                task.say("    linking: %s -> %s\n", shown(e.name).c_str(), shown(target).c_str());
             }
             break;
         case Outcome::exists:
-            report(o_, "warning", e.name, "exists, not overwritten (use -o)");
-            raise(EXIT_WARNING);
+            task.report(o_, "warning", e.name, "exists, not overwritten (use -o)");
+            task.raise(EXIT_WARNING);
             break;
         case Outcome::unsafe:
-            report(o_, "warning", e.name, "skipped: " + why);
-            raise(EXIT_WARNING);
+            task.report(o_, "warning", e.name, "skipped: " + why);
+            task.raise(EXIT_WARNING);
             break;
         case Outcome::failed:
-            report(o_, "error", e.name, "cannot create: " + why);
-            raise(EXIT_WRITE);
+            task.report(o_, "error", e.name, "cannot create: " + why);
+            task.raise(EXIT_WRITE);
             break;
     }
 }
 
-int Run::extract() {
-    if (o_.quiet == 0 && tree_ != nullptr) std::printf("Archive:  %s\n", o_.archive.c_str());
-    note_shift();
+void Run::make_directory(Task& task) {
+    const Entry& e = *task.entry;
+    std::string why;
+    switch (tree_->make_directory(task.parts, why)) {
+        case Outcome::done:
+            if (o_.quiet == 0) task.say("   creating: %s\n", shown(e.name).c_str());
+            task.made_directory = true;
+            break;
+        case Outcome::exists:
+        case Outcome::unsafe:
+            task.report(o_, "warning", e.name, "skipped: " + why);
+            task.raise(EXIT_WARNING);
+            break;
+        case Outcome::failed:
+            task.report(o_, "error", e.name, "cannot create: " + why);
+            task.raise(EXIT_WRITE);
+            break;
+    }
+}
+
+namespace {
+
+// A 64-bit hash of a path with ASCII letters folded to lower case.
+uint64_t folded_hash(const std::vector<std::string>& parts, std::size_t count) {
+    uint64_t h = 1469598103934665603ULL;
+    for (std::size_t i = 0; i < count; ++i) {
+        for (char c : parts[i]) {
+            auto byte = static_cast<unsigned char>(c);
+            if (byte >= 'A' && byte <= 'Z') byte = static_cast<unsigned char>(byte + 32);
+            h = (h ^ byte) * 1099511628211ULL;
+        }
+        h = (h ^ '/') * 1099511628211ULL;
+    }
+    return h;
+}
+
+}  // namespace
+
+bool Run::order_free() const {
+    // Hashes stand for the paths: a collision only costs the threads.
+    std::unordered_set<uint64_t> files;
+    std::unordered_set<uint64_t> directories;
+    std::vector<std::string> parts;
+    std::string why;
     for (const Entry& e : archive_.entries) {
-        if (interrupted != 0) break;
-        if (!selected(e)) continue;
-        std::vector<std::string> parts;
-        std::string why;
-        if (tree_ != nullptr && names_the_target(e.name)) continue;
-        if (tree_ != nullptr && !split_entry_name(e.name, parts, why)) {
-            report(o_, "warning", e.name, "skipped: " + why);
-            raise(EXIT_WARNING);
-            continue;
-        }
-        if (tree_ != nullptr && is_link_entry(e)) {
-            extract_link(e, parts);
-            continue;
-        }
-        if (!is_directory_name(e.name)) {
-            extract_file(e, parts);
-            continue;
-        }
-        if (tree_ == nullptr) continue;
-        Outcome outcome = tree_->make_directory(parts, why);
-        switch (outcome) {
-            case Outcome::done:
-                if (o_.quiet == 0) std::printf("   creating: %s\n", shown(e.name).c_str());
-                directories_.push_back(MadeDirectory{parts, &e});
-                break;
-            case Outcome::exists:
-            case Outcome::unsafe:
-                report(o_, "warning", e.name, "skipped: " + why);
-                raise(EXIT_WARNING);
-                break;
-            case Outcome::failed:
-                report(o_, "error", e.name, "cannot create: " + why);
-                raise(EXIT_WRITE);
-                break;
+        if (names_the_target(e.name) || !split_entry_name(e.name, parts, why)) continue;
+        if (is_link_entry(e)) return false;
+        for (std::size_t n = 1; n < parts.size(); ++n) directories.insert(folded_hash(parts, n));
+        uint64_t whole = folded_hash(parts, parts.size());
+        if (is_directory_name(e.name)) {
+            directories.insert(whole);
+        } else if (!files.insert(whole).second) {
+            return false;
         }
     }
-    if (tree_ != nullptr) finish_directories();
+    for (uint64_t h : files) {
+        if (directories.count(h) != 0) return false;
+    }
+    return true;
+}
+
+int Run::extract() {
+    if (o_.quiet == 0 && tree_ != nullptr) std::printf("Archive:  %s\n", shown(o_.archive).c_str());
+    note_shift();
+    unsigned threads = tree_ != nullptr && order_free() ? worker_threads() : 1;
+    run_tasks(
+        threads,
+        [&](Task& task) {
+            const Entry& e = *task.entry;
+            std::string why;
+            if (tree_ != nullptr && names_the_target(e.name)) return;
+            if (tree_ != nullptr && !split_entry_name(e.name, task.parts, why)) {
+                task.report(o_, "warning", e.name, "skipped: " + why);
+                task.raise(EXIT_WARNING);
+                return;
+            }
+            if (tree_ != nullptr && is_link_entry(e)) {
+                task.kind = Task::Kind::link;
+            } else if (!is_directory_name(e.name)) {
+                task.kind = Task::Kind::file;
+            } else if (tree_ != nullptr) {
+                task.kind = Task::Kind::directory;
+                return;
+            } else {
+                return;
+            }
+            if (!locate(task)) {
+                task.report(o_, "error", e.name, task.why);
+                task.raise(EXIT_DAMAGED);
+                task.kind = Task::Kind::none;
+            }
+        },
+        [&](Task& task) {
+            switch (task.kind) {
+                case Task::Kind::file:
+                    extract_file(task);
+                    break;
+                case Task::Kind::link:
+                    extract_link(task);
+                    break;
+                case Task::Kind::directory:
+                    make_directory(task);
+                    break;
+                case Task::Kind::none:
+                case Task::Kind::test:
+                    break;
+            }
+        },
+        [&](Task& task) {
+            if (task.made_directory) directories_.push_back(MadeDirectory{task.parts, task.entry});
+            if (!task.file.dir) return;
+            // Only now does the file take its name (or a replaced file give
+            // way): names appear in entry order.
+            std::string why;
+            if (!tree_->finish_file(task.file, why)) {
+                task.report(o_, "error", task.entry->name, "cannot put in place: " + why);
+                task.raise(EXIT_WRITE);
+            }
+        });
+    if (tree_ != nullptr) {
+        finish_directories();
+        // Asked for durability: one sync for all, once everything is in
+        // place, also after a failed entry (what did land stays).
+        std::string why;
+        if (o_.sync && interrupted == 0 && !tree_->sync_all(why)) {
+            if (o_.quiet < 2) {
+                std::fflush(stdout);
+                std::fprintf(stderr,
+                             "vurt error: cannot sync the extracted files to the disk: %s\n",
+                             why.c_str());
+            }
+            raise(EXIT_WRITE);
+        }
+    }
     return unmatched_names();
 }
 

@@ -1,0 +1,170 @@
+// The status line: a thread that wakes a few times a second and, once the
+// run has lasted a second, draws the line with "\r", padding over what was
+// there before.  Written with write(2) on descriptor 2, beside stdio, which
+// the program keeps flushed at its own line ends.
+#include "common/progress.h"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace kuv {
+
+namespace {
+
+constexpr auto FIRST_DRAW = std::chrono::seconds(1);
+constexpr auto REDRAW = std::chrono::milliseconds(250);
+
+// "12.3 MiB"
+std::string amount(double bytes) {
+    static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    int unit = 0;
+    while (bytes >= 1024 && unit < 5) {
+        bytes /= 1024;
+        ++unit;
+    }
+    char text[32];
+    if (unit == 0) {
+        std::snprintf(text, sizeof text, "%.0f %s", bytes, units[unit]);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f %s", bytes, units[unit]);
+    }
+    return text;
+}
+
+void put(const std::string& text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = write(STDERR_FILENO, p, left);
+        if (n <= 0) return;  // a status line is not worth a retry
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+std::size_t columns() {
+    struct winsize size {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 10) return size.ws_col;
+    return 80;
+}
+
+}  // namespace
+
+std::atomic<Progress*> Progress::current_ = nullptr;
+
+void Progress::message_coming(bool last) {
+    Progress* shown = current_.load();
+    if (shown == nullptr) return;
+    std::lock_guard<std::mutex> lock(shown->mutex_);
+    shown->erase();
+    if (last) shown->paused_ = true;
+}
+
+Progress::Progress(const char* program, bool wanted)
+    : program_(program), start_(std::chrono::steady_clock::now()) {
+    active_ = wanted && isatty(STDERR_FILENO) == 1;
+    if (!active_) return;
+    // The ticker leaves the signals to the threads that wait for them.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS}) sigdelset(&all, s);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    ticker_ = std::thread([this] { run(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    current_.store(this);
+}
+
+Progress::~Progress() {
+    end();
+}
+
+void Progress::set_name(std::string_view name) {
+    if (!active_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    name_.assign(name);
+}
+
+void Progress::pause() {
+    if (!active_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    erase();
+    paused_ = true;
+}
+
+void Progress::resume() {
+    if (!active_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_ = false;
+}
+
+void Progress::end() {
+    if (!active_) return;
+    Progress* self = this;
+    current_.compare_exchange_strong(self, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (ticker_.joinable()) ticker_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    erase();
+    active_ = false;
+}
+
+void Progress::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wake_.wait_until(lock, start_ + FIRST_DRAW, [this] { return stopping_; })) return;
+    for (;;) {
+        if (!paused_) draw();
+        if (wake_.wait_for(lock, REDRAW, [this] { return stopping_; })) return;
+    }
+}
+
+void Progress::draw() {
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    uint64_t done = done_.load(std::memory_order_relaxed);
+    uint64_t total = total_.load(std::memory_order_relaxed);
+    std::string line = std::string(program_) + ": " + amount(static_cast<double>(done));
+    if (total > 0) {
+        line += " of " + amount(static_cast<double>(total));
+        char percent[16];
+        std::snprintf(
+            percent, sizeof percent, " (%d%%)",
+            static_cast<int>(static_cast<double>(done) * 100 / static_cast<double>(total)));
+        line += percent;
+    }
+    if (seconds > 0) line += ", " + amount(static_cast<double>(done) / seconds) + "/s";
+    if (!name_.empty()) {
+        // The name as it may go to a terminal: no control bytes.
+        line += ", ";
+        for (char c : name_) {
+            auto byte = static_cast<unsigned char>(c);
+            line += byte < 0x20 || byte == 0x7F ? '?' : c;
+        }
+    }
+    std::size_t width = columns() - 1;
+    if (line.size() > width) line.resize(width);
+    // Whole UTF-8 characters only: a cut one would leave a stray byte.
+    while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80)
+        line.pop_back();
+    if (!line.empty() && static_cast<unsigned char>(line.back()) >= 0xC0) line.pop_back();
+    std::size_t shown = line.size();
+    if (drawn_ > line.size()) line.append(drawn_ - line.size(), ' ');
+    put("\r" + line + "\r");
+    drawn_ = shown;
+}
+
+void Progress::erase() {
+    if (drawn_ == 0) return;
+    put("\r" + std::string(drawn_, ' ') + "\r");
+    drawn_ = 0;
+}
+
+}  // namespace kuv
