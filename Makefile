@@ -1,5 +1,6 @@
 # make check -- bootstrap, check the layers of src/ and that nothing reaches
-#               outside the repository, shellcheck the scripts
+#               outside the repository, that the C++ sources are formatted
+#               (make format-check), shellcheck the scripts
 #               and the completions, build kuv, kuvsmall and vurt, run every
 #               test normally and under ASan+UBSan, the tests of the threaded
 #               code under ThreadSanitizer, and a short fuzzing run.
@@ -37,7 +38,7 @@ CLI        ?=
 ARGS       ?=
 FAULT_SWEEPS := syscall-sweep crash-sweep limits concurrent
 
-.PHONY: all bootstrap build programs test cli asan tsan fuzz-build fuzz-smoke fuzz faults layers self-contained lint \
+.PHONY: all bootstrap build programs test cli asan tsan fuzz-build fuzz-smoke fuzz faults layers self-contained format-check lint \
 	check demo bench clean install uninstall deb
 
 all: build
@@ -104,6 +105,14 @@ faults: build
 # completion.
 SHELL_SCRIPTS = $(shell grep -lE '^\#!(/usr)?/bin/(env )?(ba|da)?sh( |$$)' scripts/* .ci/* 2>/dev/null)
 
+# The C++ sources under git, as .clang-format lays them out; lists what is
+# not and fails.  `clang-format -i FILE` formats one.
+FORMAT_SOURCES = $(shell git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' \
+	'bench/*.cpp' 'bench/*.h' 2>/dev/null)
+
+format-check:
+	clang-format --dry-run --Werror $(FORMAT_SOURCES)
+
 lint:
 	shellcheck $(SHELL_SCRIPTS)
 	shellcheck -s bash completions/kuv.bash
@@ -118,6 +127,7 @@ self-contained:
 check: bootstrap
 	$(MAKE) layers
 	$(MAKE) self-contained
+	$(MAKE) format-check
 	$(MAKE) lint
 	$(MAKE) fuzz-smoke
 	$(MAKE) asan

@@ -98,15 +98,18 @@ bool crc_range(ScanInput& in, uint64_t start, uint64_t length, uint32_t& crc) {
 // uncompressed size are not known and only the signed forms are taken.
 std::size_t match_descriptor(const uint8_t* w, std::size_t avail, const CheckValues& v,
                              bool sizes_only = false) {
+    namespace wide = zip64_descriptor_field;
+    namespace narrow = descriptor_field;
     bool signed_form = avail >= DESCRIPTOR_SIZE && get32(w) == DESCRIPTOR_SIGNATURE &&
-                       (sizes_only || get32(w + 4) == v.crc);
+                       (sizes_only || get32(w + narrow::CRC) == v.crc);
     // The 8-byte form first: read as the 4-byte form, the sizes of a small
     // entry's 24-byte descriptor (high halves zero) would match too.
-    if (signed_form && avail >= ZIP64_DESCRIPTOR_SIZE && get64(w + 8) == v.compressed &&
-        (sizes_only || get64(w + 16) == v.uncompressed))
+    if (signed_form && avail >= ZIP64_DESCRIPTOR_SIZE &&
+        get64(w + wide::COMPRESSED_SIZE) == v.compressed &&
+        (sizes_only || get64(w + wide::UNCOMPRESSED_SIZE) == v.uncompressed))
         return ZIP64_DESCRIPTOR_SIZE;
-    if (signed_form && get32(w + 8) == v.compressed &&
-        (sizes_only || get32(w + 12) == v.uncompressed))
+    if (signed_form && get32(w + narrow::COMPRESSED_SIZE) == v.compressed &&
+        (sizes_only || get32(w + narrow::UNCOMPRESSED_SIZE) == v.uncompressed))
         return DESCRIPTOR_SIZE;
     // Without a signature, twelve bytes match by chance too easily (twelve
     // zero bytes at the start of stored data): a header or the end of the
@@ -324,8 +327,10 @@ DataFinding examine_unchecked(ScanInput& in, const DataLayout& layout) {
         if (scan_for_descriptor(in, start, true, found, descriptor, first_header)) {
             std::array<uint8_t, ZIP64_DESCRIPTOR_SIZE> w{};
             (void)read_at(in, start + found.compressed, w.data(), w.size());
-            found.crc = get32(&w[4]);
-            found.uncompressed = descriptor == DESCRIPTOR_SIZE ? get32(&w[12]) : get64(&w[16]);
+            found.crc = get32(&w[descriptor_field::CRC]);
+            found.uncompressed = descriptor == DESCRIPTOR_SIZE
+                                     ? get32(&w[descriptor_field::UNCOMPRESSED_SIZE])
+                                     : get64(&w[zip64_descriptor_field::UNCOMPRESSED_SIZE]);
             return verdict(DataVerdict::unchecked, found, start + found.compressed + descriptor);
         }
     }
@@ -438,11 +443,10 @@ uint64_t next_header_signature(ScanInput& in, uint64_t from) {
 }
 
 DataFinding examine_entry_data(ScanInput& in, const DataLayout& layout) {
-    if (layout.encrypted || (layout.method != 0 && layout.method != 8))
-        return examine_unchecked(in, layout);
-    DataFinding f = layout.method == 8  ? examine_deflated(in, layout)
-                    : layout.descriptor ? examine_stored_streamed(in, layout)
-                                        : examine_stored(in, layout);
+    if (layout.encrypted || !is_known_method(layout.method)) return examine_unchecked(in, layout);
+    DataFinding f = layout.method == METHOD_DEFLATE ? examine_deflated(in, layout)
+                    : layout.descriptor             ? examine_stored_streamed(in, layout)
+                                                    : examine_stored(in, layout);
     if (f.verdict == DataVerdict::verified && layout.descriptor)
         f.descriptor = descriptor_behind(in, layout.data_start + f.found.compressed, f.found);
     return f;
@@ -452,10 +456,10 @@ DataFinding check_recorded_data(ScanInput& in, const DataLayout& layout) {
     const CheckValues& h = layout.header;
     uint64_t end = layout.data_start + h.compressed;
     if (end > in.file_size()) return verdict(DataVerdict::cut, h, end);
-    if (layout.encrypted || (layout.method != 0 && layout.method != 8))
+    if (layout.encrypted || !is_known_method(layout.method))
         return verdict(DataVerdict::unchecked, h, end);
     CheckValues found;
-    if (layout.method == 0) {
+    if (layout.method == METHOD_STORE) {
         uint32_t crc = 0;
         (void)crc_range(in, layout.data_start, h.compressed, crc);
         found = CheckValues{crc, h.compressed, h.compressed};

@@ -41,9 +41,13 @@ inline constexpr uint16_t VERSION_NEEDED_ZIP64 = 45;
 // The format's limit: the entry counts of the end record are 16-bit.
 inline constexpr std::size_t MAX_ENTRIES = 65535;
 
-// Compression methods written and read here.
-inline constexpr uint16_t METHOD_STORE = 0;
-inline constexpr uint16_t METHOD_DEFLATE = 8;
+// Compression methods written and read here, as the headers number them.
+// Unscoped, so that they compare with a header's 16-bit method field.
+enum CompressionMethod : uint16_t { METHOD_STORE = 0, METHOD_DEFLATE = 8 };
+// True for the methods whose data this program writes and can check.
+constexpr bool is_known_method(uint16_t method) {
+    return method == METHOD_STORE || method == METHOD_DEFLATE;
+}
 
 // Field offsets of the local header.
 namespace local_field {
@@ -69,11 +73,16 @@ inline constexpr std::size_t SIGNATURE = 0, THIS_DISK = 4, CENTRAL_DISK = 6, ENT
 namespace descriptor_field {
 inline constexpr std::size_t SIGNATURE = 0, CRC = 4, COMPRESSED_SIZE = 8, UNCOMPRESSED_SIZE = 12;
 }
+// Field offsets of the data descriptor with 8-byte sizes (Zip64).
+namespace zip64_descriptor_field {
+inline constexpr std::size_t SIGNATURE = 0, CRC = 4, COMPRESSED_SIZE = 8, UNCOMPRESSED_SIZE = 16;
+}
 
 static_assert(local_field::EXTRA_LENGTH + 2 == LOCAL_HEADER_SIZE);
 static_assert(central_field::HEADER_OFFSET + 4 == CENTRAL_HEADER_SIZE);
 static_assert(end_field::COMMENT_LENGTH + 2 == END_RECORD_SIZE);
 static_assert(descriptor_field::UNCOMPRESSED_SIZE + 4 == DESCRIPTOR_SIZE);
+static_assert(zip64_descriptor_field::UNCOMPRESSED_SIZE + 8 == ZIP64_DESCRIPTOR_SIZE);
 
 // Extra-field block ids.
 inline constexpr uint16_t EXTRA_TIMESTAMP = 0x5455;  // 'U' 'T'

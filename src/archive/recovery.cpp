@@ -412,14 +412,16 @@ int find_descriptor_trusting(Scan& s, ArchiveEntry& z, uint64_t data_start) {
         };
         if (!header_at(end + DESCRIPTOR_SIZE)) {
             s.in.seek(end);
-            wide = s.in.read_exact(d.data(), ZIP64_DESCRIPTOR_SIZE) && get64(&d[8]) == s_size &&
+            wide = s.in.read_exact(d.data(), ZIP64_DESCRIPTOR_SIZE) &&
+                   get64(&d[zip64_descriptor_field::COMPRESSED_SIZE]) == s_size &&
                    header_at(end + ZIP64_DESCRIPTOR_SIZE);
         }
         if (s.in.failed()) return s.in.failure();
     }
     z.crc = get32(&d[descriptor_field::CRC]);
     z.compressed_size = s_size;
-    z.uncompressed_size = wide ? get64(&d[16]) : get32(&d[descriptor_field::UNCOMPRESSED_SIZE]);
+    z.uncompressed_size = wide ? get64(&d[zip64_descriptor_field::UNCOMPRESSED_SIZE])
+                               : get32(&d[descriptor_field::UNCOMPRESSED_SIZE]);
     s.p = end + (wide ? ZIP64_DESCRIPTOR_SIZE : DESCRIPTOR_SIZE);
     return E_OK;
 }
@@ -497,8 +499,9 @@ DataLayout layout_of(const Scan& s, ArchiveEntry& e,
         // A method this program cannot check, where the central header
         // names one it can, or encryption that the central header does not
         // know of: the local header is the damaged one of the two.
-        bool checkable = e.compression_method == 0 || e.compression_method == 8;
-        if (!checkable && (k->method == 0 || k->method == 8)) e.compression_method = k->method;
+        if (!is_known_method(e.compression_method) && is_known_method(k->method)) {
+            e.compression_method = k->method;
+        }
         if (!(k->flags & FLAG_ENCRYPTED))
             e.local_flags = e.flags = static_cast<uint16_t>(e.local_flags & ~FLAG_ENCRYPTED);
     }
@@ -537,8 +540,8 @@ bool salvage_entry(Scan& s, ArchiveEntry& e, const DataLayout& layout, const Che
         return false;
     }
     rebuild_entry(e, layout, CheckValues{v.crc, v.uncompressed, v.uncompressed}, 0);
-    e.repair_inflate = e.compression_method != 0;
-    e.compression_method = 0;
+    e.repair_inflate = e.compression_method != METHOD_STORE;
+    e.compression_method = METHOD_STORE;
     e.local_flags = e.flags = static_cast<uint16_t>(e.local_flags & ~FLAG_DEFLATE_OPTIONS);
     if (e.version_needed == VERSION_NEEDED_DEFLATE) e.version_needed = VERSION_NEEDED_STORE;
     warn("entry cut short, kept its first " + std::to_string(v.uncompressed) + " bytes: ",

@@ -34,9 +34,10 @@ enum ErrorCode : int {
 // Soft results that are never error codes and never reach fatal_error:
 // a name matched nothing (the name routines), a directory stands where a
 // file was named or the reverse, or an input failed while it was read (the
-// entry compressor).
+// entry compressor).  Each has a value of its own, so that no routine's
+// -1 ("not opened", say) can pass for one of them.
 inline constexpr int E_NOT_MATCHED = -1;
-inline constexpr int E_KIND_MISMATCH = -1;
+inline constexpr int E_KIND_MISMATCH = -3;
 // Reading a file failed part way (the entry compressor): nothing of it stays
 // in the archive, and the entry is as it was before the attempt.
 inline constexpr int E_INPUT_FAILED = -2;

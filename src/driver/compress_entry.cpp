@@ -471,7 +471,7 @@ void fill_new_header(Run& run, ArchiveEntry& entry, EntrySource& source) {
 
     // A stored entry from a pipe or device has no size to put in front of its
     // data, and an output that cannot seek cannot put it there afterwards.
-    if (!run.output.seekable && method == METHOD_STORE && !source.size.known()) {
+    if (!run.output.seekable() && method == METHOD_STORE && !source.size.known()) {
         fatal_error(E_BAD_ARGS, "kuv -0 not supported for I/O on pipes or devices");
     }
 
@@ -496,7 +496,7 @@ void fill_new_header(Run& run, ArchiveEntry& entry, EntrySource& source) {
     // descriptor and gives 0 in the local header, not a wrong number.
     const uint64_t size = source.size.bytes;
     const bool size_known =
-        source.size.known() && (run.output.seekable || run.settings.eol_mode == EolMode::none);
+        source.size.known() && (run.output.seekable() || run.settings.eol_mode == EolMode::none);
     entry.compressed_size = method == METHOD_STORE && size_known ? size : 0;
     entry.uncompressed_size = size_known ? size : 0;
     entry.disk_start = 0;
@@ -511,7 +511,7 @@ void fill_new_header(Run& run, ArchiveEntry& entry, EntrySource& source) {
         source.zip64_reserved = true;
         // Sizes announced in front of the data on an output that cannot seek
         // go in the block now, and the descriptor has 8-byte sizes.
-        if (!run.output.seekable) entry.local_zip64 = true;
+        if (!run.output.seekable()) entry.local_zip64 = true;
     }
 }
 
@@ -520,19 +520,19 @@ void fill_new_header(Run& run, ArchiveEntry& entry, EntrySource& source) {
 // otherwise).  Returns E_OK or the writer's error.
 int write_new_header(Run& run, ArchiveEntry& entry, std::FILE* out, EntrySource& source,
                      off_t& data_start) {
-    const uint64_t header_offset = run.output.offset;
+    const uint64_t header_offset = run.output.offset();
     const uint64_t header_size =
         LOCAL_HEADER_SIZE + entry.name_length + uint64_t{entry.local_extra_length};
     entry.header_offset = header_offset;
     entry.version_needed = version_needed_for(entry, entry.compression_method);
     if (int r = write_local_header(entry, out); r != E_OK) return r;
-    run.output.offset = header_offset + header_size;
+    run.output.move_to(header_offset + header_size);
     if (std::ferror(out) != 0) {
         source.input.close();
         fatal_error(E_WRITE_FAILED, "unexpected error on kuv file");
     }
     data_start = -1;
-    if (run.output.seekable) {
+    if (run.output.seekable()) {
         data_start = ftello(out);
         if (data_start < 0) {
             source.input.close();
@@ -578,7 +578,7 @@ int copy_stored_data(Run& run, std::FILE* out, EntryReader& reader, uint64_t& co
 // which keep the rhythm of the copy loop.  Returns the buffer's size, or 0
 // when the entry takes the copy loop.
 std::size_t held_capacity(const Run& run, const EntrySource& source) {
-    if (!run.output.seekable || source.method != METHOD_STORE || source.directory ||
+    if (!run.output.seekable() || source.method != METHOD_STORE || source.directory ||
         source.from_stdin || !source.size.known() || run.settings.verbose ||
         run.settings.eol_mode != EolMode::none) {
         return 0;
@@ -613,7 +613,7 @@ std::size_t read_held(EntryReader& reader, uint8_t* buffer, std::size_t capacity
 // writer's error.
 int write_final_header(Run& run, ArchiveEntry& entry, std::FILE* out, EntrySource& source,
                        const EntryReader& reader, uint64_t compressed, uint16_t method) {
-    const uint64_t header_offset = run.output.offset;
+    const uint64_t header_offset = run.output.offset();
     entry.header_offset = header_offset;
     entry.crc = reader.crc();
     entry.compressed_size = compressed;
@@ -628,8 +628,8 @@ int write_final_header(Run& run, ArchiveEntry& entry, std::FILE* out, EntrySourc
         source.input.close();
         fatal_error(E_WRITE_FAILED, "unexpected error on kuv file");
     }
-    run.output.offset =
-        header_offset + LOCAL_HEADER_SIZE + entry.name_length + uint64_t{entry.local_extra_length};
+    run.output.move_to(header_offset + LOCAL_HEADER_SIZE + entry.name_length +
+                       uint64_t{entry.local_extra_length});
     return E_OK;
 }
 
@@ -642,8 +642,8 @@ constexpr std::size_t PREPARED_HOLD_LIMIT = 512 * 1024;
 // PREPARED_HOLD_LIMIT): a seekable output, no -v or line-end translation
 // (their dots and warnings keep their places), and no reserved Zip64 block.
 bool may_hold_prepared(const Run& run, const EntrySource& source) {
-    return run.output.seekable && !run.settings.verbose && run.settings.eol_mode == EolMode::none &&
-           !source.zip64_reserved && !source.from_stdin;
+    return run.output.seekable() && !run.settings.verbose &&
+           run.settings.eol_mode == EolMode::none && !source.zip64_reserved && !source.from_stdin;
 }
 
 // The stored path for data a worker made: writes its pieces as
@@ -700,7 +700,7 @@ EntryReader entry_reader(const Run& run, const EntrySource& source, uint64_t lim
 // regular file: no more than that is read, so a file that grows while it is
 // read still matches its header.
 uint64_t read_limit(const Run& run, const EntrySource& source) {
-    if (!run.output.seekable && source.size.known() && run.settings.eol_mode == EolMode::none) {
+    if (!run.output.seekable() && source.size.known() && run.settings.eol_mode == EolMode::none) {
         return source.size.bytes;
     }
     return UINT64_MAX;
@@ -717,16 +717,16 @@ int complete_headers(Run& run, ArchiveEntry& entry, std::FILE* out, const EntryS
                      const EntryReader& reader, uint64_t compressed, uint16_t final_method,
                      off_t data_start) {
     const uint64_t header_offset = entry.header_offset;
-    const uint64_t entry_end = run.output.offset + compressed;
-    run.output.offset = entry_end;
+    const uint64_t entry_end = run.output.offset() + compressed;
+    run.output.move_to(entry_end);
     entry.crc = reader.crc();
     entry.compressed_size = compressed;
     entry.uncompressed_size = reader.bytes_read();
     const bool sizes_wide = needs_zip64(compressed) || needs_zip64(reader.bytes_read());
 
     bool rewrite =
-        run.output.seekable && fseeko(out, static_cast<off_t>(header_offset), SEEK_SET) == 0;
-    if (run.output.seekable && !rewrite) {
+        run.output.seekable() && fseeko(out, static_cast<off_t>(header_offset), SEEK_SET) == 0;
+    if (run.output.seekable() && !rewrite) {
         // A file that could seek when it was opened: the seek back failed
         // for an I/O error (or in flushing the data before it).
         fatal_error(E_WRITE_FAILED, "unexpected error on kuv file");
@@ -738,7 +738,7 @@ int complete_headers(Run& run, ArchiveEntry& entry, std::FILE* out, const EntryS
         }
         entry.version_needed = version_needed_for(entry, final_method);
         if (int r = write_data_descriptor(entry, out); r != E_OK) return r;
-        run.output.offset = entry_end + data_descriptor_size(entry);
+        run.output.move_to(entry_end + data_descriptor_size(entry));
         // The central header repeats the local flags: no level bits.
         entry.flags = entry.local_flags;
         return E_OK;
@@ -765,7 +765,7 @@ int complete_headers(Run& run, ArchiveEntry& entry, std::FILE* out, const EntryS
         if (int r = write_local_header(header, out); r != E_OK) return r;
         if (fseeko(out, static_cast<off_t>(entry_end), SEEK_SET) != 0) return E_WRITE_FAILED;
         if (int r = write_data_descriptor(entry, out); r != E_OK) return r;
-        run.output.offset = entry_end + data_descriptor_size(entry);
+        run.output.move_to(entry_end + data_descriptor_size(entry));
         return E_OK;
     }
     entry.flags = static_cast<uint16_t>(entry.flags & ~FLAG_DATA_DESCRIPTOR);
@@ -828,7 +828,7 @@ void EntryCompressor::release() {
 uint64_t EntryCompressor::deflate_data(ArchiveEntry& entry, std::FILE* out, uint16_t& method,
                                        EntryReader& reader) {
     deflater_.set_slide_callback(&print_slide_dot, &run_.settings);
-    ArchiveOutput output(out, run_.output.seekable);
+    ArchiveOutput output(out, run_.output.seekable());
     DeflateResult result = deflater_.deflate_entry(
         run_.settings.level, entry.flags, entry.internal_attributes, method, reader, output);
     if (result.code != E_OK) {
@@ -839,7 +839,7 @@ uint64_t EntryCompressor::deflate_data(ArchiveEntry& entry, std::FILE* out, uint
 
 uint64_t EntryCompressor::replay_deflated(ArchiveEntry& entry, std::FILE* out, uint16_t& method,
                                           PreparedEntry& prepared) {
-    ArchiveOutput output(out, run_.output.seekable);
+    ArchiveOutput output(out, run_.output.seekable());
     const uint8_t* data;
     uint32_t length, dots;
     while (prepared.next_piece(data, length, dots)) {
@@ -924,7 +924,7 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out, Prepare
                 return r;
             }
             if (std::fwrite(held, 1, held_length, out) != held_length) return E_TEMP_FILE;
-            run_.output.offset += held_length;
+            run_.output.advance(held_length);
             return end_entry(entry, own_reader, held_length, METHOD_STORE);
         }
     }
@@ -964,7 +964,7 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out, Prepare
         // bytes are taken back and the entry is given back as it came.
         report_read_failure(run_, entry, reader.error_number());
         source.input.close();
-        if (!run_.output.seekable) {
+        if (!run_.output.seekable()) {
             errno = reader.error_number();
             fatal_error(E_READ_FAILED, "was reading " + shown_name(name));
         }
@@ -972,7 +972,7 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out, Prepare
         if (fseeko(out, static_cast<off_t>(header_offset), SEEK_SET) != 0) {
             fatal_error(E_WRITE_FAILED, "unexpected error on kuv file");
         }
-        run_.output.offset = header_offset;
+        run_.output.move_to(header_offset);
         entry = as_before;
         entry.read_failed = true;
         return E_INPUT_FAILED;
@@ -981,7 +981,7 @@ int EntryCompressor::compress_entry(ArchiveEntry& entry, std::FILE* out, Prepare
 
     // A stored entry on an output that cannot seek keeps the size its local
     // header announced; data of another length would make the archive lie.
-    if (!run_.output.seekable && final_method == METHOD_STORE && !source.directory &&
+    if (!run_.output.seekable() && final_method == METHOD_STORE && !source.directory &&
         run_.settings.eol_mode == EolMode::none && compressed != entry.compressed_size) {
         errno = reader.failed() ? reader.error_number() : EIO;
         fatal_error(E_READ_FAILED, "file changed size while read: " + shown_name(name));
@@ -1030,7 +1030,7 @@ int EntryCompressor::write_prepared_whole(ArchiveEntry& entry, const ArchiveEntr
         if (int r = replay_stored_data(run_, out, prepared, written); r != E_OK) return r;
     }
     if (written != compressed) internal_error("incorrect compressed size");
-    run_.output.offset += written;
+    run_.output.advance(written);
     return end_entry(entry, reader, compressed, method);
 }
 

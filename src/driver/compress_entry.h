@@ -48,8 +48,6 @@ class EntryReader final : public DeflateInput {
     [[nodiscard]] bool failed() const { return failed_; }
     // errno of the failed read.
     [[nodiscard]] int error_number() const { return error_number_; }
-    // Bytes taken from the descriptor, before translation.
-    [[nodiscard]] uint64_t raw_bytes() const { return raw_bytes_; }
 
   private:
     // One read(2) of up to `size` bytes: the count, 0 at end, -1 on failure.
@@ -65,7 +63,7 @@ class EntryReader final : public DeflateInput {
     uint64_t limit_;
     uint32_t crc_ = 0;
     uint64_t bytes_read_ = 0;
-    uint64_t raw_bytes_ = 0;
+    uint64_t raw_bytes_ = 0;  // taken from the descriptor, before translation
     bool failed_ = false;
     bool at_end_ = false;
     int error_number_ = 0;
@@ -88,7 +86,6 @@ class InputHandle {
     ~InputHandle() { close(); }
 
     [[nodiscard]] int fd() const { return fd_; }
-    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
     void reset(int fd, bool owned);
     void close();
 

@@ -252,7 +252,7 @@ class EntryWorkers::Pool::Job final : public PreparedEntry, public DataRecorder 
         return true;
     }
 
-    bool is_seekable() override { return pool_.run_.output.seekable; }
+    bool is_seekable() override { return pool_.run_.output.seekable(); }
 
     void add_dot() override {
         if (building_.pieces.empty()) building_.pieces.push_back(Piece{});

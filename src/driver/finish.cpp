@@ -82,7 +82,7 @@ int finish_run(Run& run, int code) {
             if (r != E_OK) fatal_error(r, "was deleting moved files and directories");
         }
     }
-    run.output.temp_dir.reset();
+    run.output.release();
     run.archive.name.reset();
     run.archive.archive_comment.clear();
     release_lists(run);

@@ -4,9 +4,6 @@
 // and put in the old one's place.
 #include "driver/main_run.h"
 
-#include <fcntl.h>
-#include <stdio_ext.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +23,6 @@
 #include "archive/lookup.h"
 #include "archive/record_layout.h"
 #include "archive/writer.h"
-#include "common/build_sizes.h"
 #include "common/errors.h"
 #include "common/run_settings.h"
 #include "common/wildcard.h"
@@ -41,8 +38,6 @@
 #include "fs/archive_lock.h"
 #include "fs/file_times.h"
 #include "fs/names.h"
-#include "fs/retry_stream.h"
-#include "fs/temp_files.h"
 #include "platform/host.h"
 #include "select/changed.h"
 #include "select/selection.h"
@@ -50,10 +45,6 @@
 namespace kuv {
 
 namespace {
-
-// The output stream's full buffer.  Static storage: standard output may still
-// point at it while the process exits.
-char output_buffer[OUTPUT_BUFSIZE];
 
 // a + b; written out because g++ 12 at -O3 warns wrongly about operator+
 // (-Wrestrict) on some of these concatenations.
@@ -68,132 +59,13 @@ bool archive_exists(const Run& run) {
     return !run.archive.entry_list.empty() || run.archive.preamble_length != 0;
 }
 
-// Writes all of `data` at `offset`, going on after short writes.
-bool write_all_at(int fd, const std::vector<uint8_t>& data, uint64_t offset) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n =
-            pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// True when the archive holds its old end again: its old length, and the
-// bytes from the old central directory on as they were.
-bool old_end_is_back(int fd, const Run& run) {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != run.output.old_length) {
-        return false;
-    }
-    const std::vector<uint8_t>& tail = run.output.saved_tail;
-    std::vector<uint8_t> now(tail.size());
-    std::size_t done = 0;
-    while (done < now.size()) {
-        ssize_t n = pread(fd, now.data() + done, now.size() - done,
-                          static_cast<off_t>(run.archive.central_offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return now == tail;
-}
-
-// Puts back an archive that was being appended to: the old central directory
-// and end record are written again where they were, the file is cut back to
-// its old length, and what the file then holds is read back.  Every step is
-// tried even when one before it failed (past a file size limit the writes
-// fail, but neither did the new entries reach there).  When the old end is
-// not back, says so plainly, and how the entries are recovered.
-void restore_appended_archive(Run& run) {
-    const std::string& name = *run.archive.name;
-    std::fprintf(stderr, "attempting to restore %s to its previous state\n",
-                 shown_name(name).c_str());
-    std::FILE* f = run.output.temp_archive_file;
-    run.output.temp_archive_file = nullptr;
-    int fd;
-    if (f != nullptr) {
-        // What is still buffered belongs to the entries being taken back.
-        __fpurge(f);
-        fd = stream_descriptor(f);
-    } else {
-        do {
-            fd = open(run.output.archive_file.c_str(), O_RDWR | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-    }
-    bool restored = false;
-    int error_number = errno;
-    if (fd >= 0) {
-        if (!write_all_at(fd, run.output.saved_tail, run.archive.central_offset)) {
-            error_number = errno;
-        }
-        int r;
-        do {
-            r = ftruncate(fd, static_cast<off_t>(run.output.old_length));
-        } while (r != 0 && errno == EINTR);
-        if (r != 0) error_number = errno;
-        if (fsync(fd) != 0 && errno != EINVAL) error_number = errno;
-        restored = old_end_is_back(fd, run);
-    }
-    if (f != nullptr) {
-        std::fclose(f);
-    } else if (fd >= 0) {
-        close(fd);
-    }
-    if (!restored) {
-        std::string shown = shown_name(name);
-        std::fprintf(stderr,
-                     "kuv error: could not restore %s (%s): its central directory is lost;"
-                     " kuv -FF %s recovers its entries\n",
-                     shown.c_str(), std::strerror(error_number), shown.c_str());
-    }
-}
-
-// Deletes a temporary file of the run; a file that cannot be deleted is
-// named, whatever -q says, so that nothing stays behind unannounced.
-void delete_temporary(const std::string& name) {
-    drop_signal_temporary(name);
-    if (delete_file(name) == 0 || errno == ENOENT) return;
-    std::fprintf(stderr, "\tkuv warning: could not delete temporary file %s: %s\n",
-                 shown_name(name).c_str(), std::strerror(errno));
-}
-
 // Registered with fatal_error: removes the half-written output (or puts back
 // an archive appended in place) and releases the run's memory.  `context` is
 // the Run.
 void clean_up_after_fatal(void* context) {
     Run& run = *static_cast<Run*>(context);
     run.workers.stop();
-    if (run.output.temp_archive_name) {
-        if (run.output.temp_is_archive) {
-            restore_appended_archive(run);
-        } else {
-            std::FILE* f = run.output.temp_archive_file;
-            run.output.temp_archive_file = nullptr;
-            if (*run.output.temp_archive_name == "-") {
-                // Standard output: there is no file of ours to delete.
-                if (f != nullptr) std::fflush(f);
-            } else {
-                if (f != nullptr) {
-                    __fpurge(f);  // its bytes are going anyway
-                    std::fclose(f);
-                }
-                delete_temporary(*run.output.temp_archive_name);
-            }
-        }
-        run.output.temp_archive_name.reset();
-    }
-    if (run.output.second_temp_name) {
-        delete_temporary(*run.output.second_temp_name);
-        run.output.second_temp_name.reset();
-    }
-    if (run.output.input_archive != nullptr) {
-        std::fclose(run.output.input_archive);
-        run.output.input_archive = nullptr;
-    }
-    run.output.temp_dir.reset();
+    run.output.discard();
     run.archive.name.reset();
     run.archive.archive_comment.clear();
     release_lists(run);
@@ -264,19 +136,6 @@ void select_all_for_update(Run& run, int state) {
     }
 }
 
-// The temporary file goes beside the archive (beside its target when the
-// archive name is a symbolic link) unless -b named a directory.
-void derive_temp_dir(Run& run) {
-    const std::string& archive = *run.archive.name;
-    run.output.archive_file = archive == "-" ? archive : follow_links(archive);
-    run.output.temp_dir = run.settings.temp_dir;
-    if (run.settings.temp_dir_given) return;
-    std::string name = run.output.archive_file;
-    if (name == "-") return;
-    const std::size_t cut = name.rfind('/');
-    if (cut != std::string::npos) run.output.temp_dir = name.substr(0, cut);
-}
-
 void after_arguments(Run& run, int& state) {
     check_end_of_arguments(run, state);
     add_volume_label_only(run);
@@ -292,7 +151,7 @@ void after_arguments(Run& run, int& state) {
         (run.settings.action != ACTION_ADD || run.settings.append_in_place)) {
         warn(*run.archive.name, " not found or empty");
     }
-    derive_temp_dir(run);
+    run.output.aim(*run.archive.name, run.settings);
     if (!run.state.tz_known && run.settings.action != ACTION_DELETE) {
         warn("TZ environment variable not found, cannot use UTC times!!", "");
     }
@@ -408,154 +267,16 @@ void prune_found_list(Run& run) {
 
 // ------------------------------------------------------------------ opening
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR && !interrupt_pending());
-    check_interrupt();
-    return fd;
-}
-
-// Tests that the archive can be written without changing it: an existing
-// file is opened for update and left as it is.  For a new one, a file
-// without a name is made in its directory, which vanishes with the
-// descriptor (a run killed meanwhile leaves nothing under the archive's
-// name); where the file system cannot, a uniquely named file is made and
-// deleted again.
-void write_test(Run& run) {
-    const std::string& archive = *run.archive.name;
-    if (archive == "-") return;
-    const std::string& name = run.output.archive_file;
-    struct stat st;
-    bool on_disk = stat(name.c_str(), &st) == 0;
-    if (!on_disk && run.settings.temp_dir_given) return;
-    if (on_disk) {
-        int fd = open_retrying(name.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0) fatal_error(E_CREATE_FAILED, archive);
-        close(fd);
-        run.output.had_old_file = true;
-        run.output.old_status = st;
-        return;
-    }
-    std::size_t slash = name.rfind('/');
-    std::string directory = slash == std::string::npos ? "." : name.substr(0, slash + 1);
-    int fd = open_retrying(directory.c_str(), O_TMPFILE | O_WRONLY, 0600);
-    if (fd >= 0) {
-        close(fd);
-        return;
-    }
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        fatal_error(E_CREATE_FAILED, archive);
-    }
-    std::string probe = slash == std::string::npos ? std::string() : directory;
-    probe += "kuXXXXXX";
-    fd = mkstemp(probe.data());
-    if (fd < 0) fatal_error(E_CREATE_FAILED, archive);
-    close(fd);
-    delete_temporary(probe);
-}
-
-// A regular file at its start, opened without O_APPEND.  Where the position
-// of a regular file cannot be read, the run stops: written as a stream, the
-// archive would leave the bytes of a longer old file behind its end.
-bool stdout_is_seekable() {
-    struct stat st;
-    if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    int fl = fcntl(STDOUT_FILENO, F_GETFL);
-    if (fl < 0 || (fl & O_APPEND)) return false;
-    off_t at;
-    do {
-        at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
-    } while (at < 0 && errno == EINTR && !interrupt_pending());
-    if (at < 0) fatal_error(E_WRITE_FAILED, "-");
-    return at == 0;
-}
-
 void open_output(Run& run, bool append) {
-    write_test(run);
-    // The finished archive must be on disk before the run goes on when it
-    // takes the place of a file that was there (an old archive, or any file
-    // of that name), when it is the old archive appended to, and when the run
-    // deletes the files it holds (-m).
-    run.output.must_sync =
-        append || run.output.had_old_file || archive_exists(run) || run.settings.move_files;
+    const bool had_archive = archive_exists(run);
     if (run.settings.junk_sfx) run.archive.preamble_length = 0;
-    run.output.offset = 0;
-    const std::string& name = *run.archive.name;
-    run.output.seekable = true;
-    if (name == "-") {
-        if (is_terminal(STDOUT_FILENO)) {
-            fatal_error(E_INTERNAL, "tried to write binary kuvfile data to console!");
-        }
-        run.output.seekable = stdout_is_seekable();
-        std::fflush(stdout);
-        run.output.temp_archive_file = retrying_stream(STDOUT_FILENO, "wb", false);
-        if (run.output.temp_archive_file == nullptr) fatal_error(E_NO_MEMORY);
-        run.output.temp_archive_name.emplace(std::string_view("-"));
-        run.output.temp_is_archive = false;
-    } else if (append) {
-        std::FILE* f = open_stream(name.c_str(), "r+b");
-        if (f == nullptr) fatal_error(errno == ENOENT ? E_NO_ARCHIVE : E_WRITE_FAILED, name);
-        // Keep what lies behind the old entries, to put it back on failure.
-        struct stat st;
-        if (fstat(stream_descriptor(f), &st) != 0) fatal_error(E_READ_FAILED, name);
-        run.output.old_length = static_cast<uint64_t>(st.st_size);
-        uint64_t central = run.archive.central_offset;
-        if (central > run.output.old_length) fatal_error(E_BAD_STRUCTURE, name);
-        run.output.saved_tail.resize(run.output.old_length - central);
-        if (std::fseek(f, static_cast<long>(central), SEEK_SET) != 0 ||
-            std::fread(run.output.saved_tail.data(), 1, run.output.saved_tail.size(), f) !=
-                run.output.saved_tail.size()) {
-            int code = std::ferror(f) ? E_READ_FAILED : E_UNEXPECTED_END;
-            std::fclose(f);
-            fatal_error(code, name);
-        }
-        if (std::fseek(f, static_cast<long>(central), SEEK_SET) != 0) {
-            int code = std::ferror(f) ? E_READ_FAILED : E_UNEXPECTED_END;
-            std::fclose(f);
-            fatal_error(code, name);
-        }
-        run.output.temp_archive_file = f;
-        run.output.temp_archive_name = name;
-        run.output.temp_is_archive = true;
-        run.output.offset = run.archive.central_offset;
-    } else {
-        if (archive_exists(run)) {
-            run.output.input_archive = open_stream(name.c_str(), "rb");
-            if (run.output.input_archive == nullptr) {
-                // Gone since it was read, or it cannot be opened again (no
-                // descriptor left, an I/O error): said with the system's text.
-                if (errno == ENOENT) {
-                    fatal_error(E_NO_ARCHIVE, join(join(name, ": "), std::strerror(errno)));
-                }
-                fatal_error(E_READ_FAILED, name);
-            }
-        }
-        std::string temp_name;
-        std::FILE* f = make_temp_file(temp_name, run.output.temp_dir);
-        if (f == nullptr) {
-            std::string where = run.output.temp_dir ? *run.output.temp_dir : std::string(".");
-            fatal_error(E_TEMP_FILE, where.empty() ? std::string("/") : where);
-        }
-        run.output.temp_archive_file = f;
-        run.output.temp_archive_name = temp_name;
-        run.output.temp_is_archive = false;
-    }
-    std::setvbuf(run.output.temp_archive_file, output_buffer, _IOFBF, sizeof output_buffer);
+    run.output.open(*run.archive.name, run.archive, run.settings, append, had_archive);
 }
 
 void copy_preamble(Run& run, bool append) {
     if (append || *run.archive.name == "-") return;
-    uint64_t length = run.archive.preamble_length;
-    if (length == 0) return;
-    const std::string& name = *run.archive.name;
-    if (std::fseek(run.output.input_archive, 0, SEEK_SET) != 0) fatal_error(E_READ_FAILED, name);
-    uint64_t copied = 0;
-    int r = fcopy(run.output.input_archive, run.output.temp_archive_file, length, &copied);
-    if (r != E_OK) fatal_error(r, r == E_TEMP_FILE ? *run.output.temp_archive_name : name);
-    if (copied != length) fatal_error(E_UNEXPECTED_END, name);
-    run.output.offset = length;
+    if (run.archive.preamble_length == 0) return;
+    run.output.copy_preamble(*run.archive.name, run.archive.preamble_length);
 }
 
 // ----------------------------------------------------------- writing entries
@@ -573,16 +294,11 @@ void end_progress_line(Run& run) {
     std::fflush(run.messages.stream);
 }
 
-// The code of a failure to write the output: the writers call a short write
-// a temporary file failure, which it is not when the output is the archive
-// itself, appended to in place.
-int output_code(Run& run, int r) {
-    return r == E_TEMP_FILE && run.output.temp_is_archive ? E_WRITE_FAILED : r;
-}
-
 void copy_old_entry(Run& run, ArchiveEntry& e) {
-    int r = copy_entry(e, run.output.input_archive, run.output.temp_archive_file, run.output.offset,
-                       run.settings.fix_mode);
+    uint64_t offset = run.output.offset();
+    int r =
+        copy_entry(e, run.output.old_archive(), run.output.stream(), offset, run.settings.fix_mode);
+    run.output.move_to(offset);
     if (r != E_OK) fatal_error(r, join("was copying ", shown_name(e.display_name)));
 }
 
@@ -670,7 +386,7 @@ int compress(Run& run, ArchiveEntry& e, std::FILE* out) {
 }
 
 void write_old_entries(Run& run, bool append) {
-    std::FILE* out = run.output.temp_archive_file;
+    std::FILE* out = run.output.stream();
     auto& list = run.archive.entry_list;
     for (auto it = list.begin(); it != list.end();) {
         check_interrupt();
@@ -699,7 +415,8 @@ void write_old_entries(Run& run, bool append) {
                 e.selection = EntrySelection::copy;
             } else if (r != E_OK) {
                 end_progress_line(run);
-                fatal_error(output_code(run, r), join("was kuvping ", shown_name(e.disk_name)));
+                fatal_error(run.output.failure_code(r),
+                            join("was kuvping ", shown_name(e.disk_name)));
             }
         } else if (!append) {
             copy_old_entry(run, e);
@@ -709,7 +426,7 @@ void write_old_entries(Run& run, bool append) {
 }
 
 void write_new_entries(Run& run) {
-    std::FILE* out = run.output.temp_archive_file;
+    std::FILE* out = run.output.stream();
     while (!run.selection.found_list.empty()) {
         check_interrupt();
         FoundFile found = std::move(run.selection.found_list.front());
@@ -724,15 +441,16 @@ void write_new_entries(Run& run) {
             report_open_failure(run, r, e.display_name, "kuv warning");
         } else if (r != E_INPUT_FAILED) {  // already reported; the file is left out
             end_progress_line(run);
-            fatal_error(output_code(run, r), join("was kuvping ", shown_name(e.display_name)));
+            fatal_error(run.output.failure_code(r),
+                        join("was kuvping ", shown_name(e.display_name)));
         }
     }
 }
 
 void write_central_directory(Run& run, bool append) {
-    std::FILE* out = run.output.temp_archive_file;
-    const std::string& temp_name = *run.output.temp_archive_name;
-    uint64_t start = run.output.offset;
+    std::FILE* out = run.output.stream();
+    const std::string& temp_name = run.output.name();
+    uint64_t start = run.output.offset();
     uint64_t offset = start;
     uint64_t total_uncompressed = 0, total_compressed = 0;
     std::size_t count = 0;
@@ -743,7 +461,7 @@ void write_central_directory(Run& run, bool append) {
                                         shown_name(e.display_name)));
         }
         int r = write_central_header(e, out);
-        if (r != E_OK) fatal_error(output_code(run, r), temp_name);
+        if (r != E_OK) fatal_error(run.output.failure_code(r), temp_name);
         offset += CENTRAL_HEADER_SIZE + uint64_t{e.name_length} + e.central_extra_length +
                   e.comment_length;
         total_uncompressed += e.uncompressed_size;
@@ -760,93 +478,33 @@ void write_central_directory(Run& run, bool append) {
     // More than 65535 entries or a central directory past 32 bits: the Zip64
     // end record and locator come first.
     int r = write_end_record(count, offset - start, start, run.archive.archive_comment, out);
-    if (r != E_OK) fatal_error(output_code(run, r), temp_name);
-    run.output.offset =
-        offset + end_records_size(count, offset - start, start, run.archive.archive_comment.size());
+    if (r != E_OK) fatal_error(run.output.failure_code(r), temp_name);
+    run.output.move_to(offset + end_records_size(count, offset - start, start,
+                                                 run.archive.archive_comment.size()));
     // A shorter archive than the file held before must leave no stale tail:
     // the archive appended to, standard output opened on an existing file
     // without truncating it, or bytes of an entry taken back after its input
     // failed.
-    if (append || run.output.seekable) {
-        int code = run.output.temp_is_archive || temp_name == "-" ? E_WRITE_FAILED : E_TEMP_FILE;
-        if (std::fflush(out) != 0) fatal_error(code, temp_name);
-        int t;
-        do {
-            t = ftruncate(stream_descriptor(out), static_cast<off_t>(run.output.offset));
-        } while (t != 0 && errno == EINTR && !interrupt_pending());
-        if (t != 0) fatal_error(code, temp_name);
-    }
+    if (append || run.output.seekable()) run.output.cut_at_end();
+}
+
+// The archive file the run leaves at the archive's name: -m deletes files
+// only while the name still refers to it.
+void note_archive_file(Run& run, const FileId& id) {
+    run.state.archive_id_known = true;
+    run.state.archive_device = id.device;
+    run.state.archive_inode = id.inode;
 }
 
 void close_output(Run& run, bool append) {
-    std::FILE* out = run.output.temp_archive_file;
-    const std::string& temp_name = *run.output.temp_archive_name;
-    int close_code = append ? E_WRITE_FAILED : E_TEMP_FILE;
-    if (std::fflush(out) != 0 || std::ferror(out)) fatal_error(close_code, temp_name);
-    // A brand-new archive that deletes nothing is not synced: a crash before
-    // it reaches the disk loses no data the user had.
-    if (temp_name != "-" && run.output.must_sync) {
-        int r;
-        do {
-            r = fsync(stream_descriptor(out));
-        } while (r != 0 && errno == EINTR && !interrupt_pending());
-        if (r != 0 && errno != EINVAL) fatal_error(close_code, temp_name);
-        struct stat st;
-        if (append && fstat(stream_descriptor(out), &st) == 0) {
-            run.state.archive_id_known = true;
-            run.state.archive_device = static_cast<uint64_t>(st.st_dev);
-            run.state.archive_inode = static_cast<uint64_t>(st.st_ino);
-        }
-    }
-    run.output.temp_archive_file = nullptr;
-    // Everything was written (and synced where it must be) above: a close cut short by a signal
-    // has still released the descriptor, and lost nothing.
-    if (std::fclose(out) != 0 && errno != EINTR) fatal_error(close_code, temp_name);
-    if (run.output.input_archive != nullptr) {
-        std::fclose(run.output.input_archive);
-        run.output.input_archive = nullptr;
-    }
+    if (std::optional<FileId> id = run.output.close(append)) note_archive_file(run, *id);
     run.compressor.release();
 }
 
-// The new archive takes the old one's permission bits, owner and group.
-void carry_over_status(Run& run, const std::string& file) {
-    if (!run.output.had_old_file) return;
-    (void)chmod(file.c_str(), run.output.old_status.st_mode & 07777);
-    if (chown(file.c_str(), run.output.old_status.st_uid, run.output.old_status.st_gid) != 0) {
-        // Not permitted: the owner stays ours; keep the group if we may.
-        (void)chown(file.c_str(), static_cast<uid_t>(-1), run.output.old_status.st_gid);
-        (void)chmod(file.c_str(), run.output.old_status.st_mode & 07777);
-    }
-}
-
 void put_in_place(Run& run, bool append) {
-    const std::string& archive = *run.archive.name;
-    if (archive != "-" && !append) {
-        std::string temp_name = *run.output.temp_archive_name;
-        carry_over_status(run, temp_name);
-        FileId placed;
-        int r = replace(run.output.archive_file, temp_name, placed, run.output.second_temp_name,
-                        run.output.must_sync);
-        if (r == E_INTERRUPTED) fatal_error(E_INTERRUPTED, "aborting");
-        if (r != E_OK) {
-            // Part of the error, not a warning: shown whatever -q says.
-            int saved = errno;
-            std::fprintf(stderr, "\tkuv warning: new kuv file left as: %s\n",
-                         shown_name(temp_name).c_str());
-            errno = saved;
-            // The user's now: no signal may take it.
-            drop_signal_temporary(temp_name);
-            run.output.temp_archive_name.reset();
-            fatal_error(r, "was replacing the original kuv file");
-        }
-        run.state.archive_id_known = true;
-        run.state.archive_device = placed.device;
-        run.state.archive_inode = placed.inode;
-        drop_signal_temporary(temp_name);
+    if (std::optional<FileId> id = run.output.put_in_place(*run.archive.name, append)) {
+        note_archive_file(run, *id);
     }
-    run.output.temp_archive_name.reset();
-    run.output.temp_is_archive = false;
 }
 
 int write_archive(Run& run, bool append) {
@@ -865,7 +523,7 @@ int write_archive(Run& run, bool append) {
     if (run.settings.archive_comment) read_archive_comment(run);
     write_central_directory(run, append);
     close_output(run, append);
-    if (run.settings.test_after) run_test(run, *run.output.temp_archive_name);
+    if (run.settings.test_after) run_test(run, run.output.name());
     // A signal that came while the archive was closed (fsync can take long)
     // still stops the run before the old archive is replaced.
     check_interrupt();

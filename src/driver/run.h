@@ -18,6 +18,7 @@
 #include "common/run_settings.h"
 #include "driver/compress_entry.h"
 #include "driver/entry_workers.h"
+#include "driver/output_archive.h"
 #include "fs/archive_lock.h"
 #include "select/selection.h"
 
@@ -58,43 +59,6 @@ struct RunState {
         bool stdin_names_read = false;
         bool stdin_is_data = false;
     } arguments;
-};
-
-// The archive being written and what the fatal clean-up needs to undo it.
-struct OutputArchive {
-    // The archive being written: a temporary name, "-", or (appending in
-    // place) the archive itself, told by `temp_is_archive`.
-    std::optional<std::string> temp_archive_name;
-    bool temp_is_archive = false;
-    std::FILE* temp_archive_file = nullptr;
-    // Where the next byte of the archive being written goes.
-    uint64_t offset = 0;
-    // The archive being written can seek back (decided when it is opened;
-    // standard output only when it is a regular file at offset 0 opened
-    // without O_APPEND).  Otherwise data descriptors follow the entries.
-    bool seekable = true;
-    // A second temporary file (the copy of the new archive to another file
-    // system), deleted by the fatal clean-up while it is set.
-    std::optional<std::string> second_temp_name;
-    // The file that the archive name stands for: the name itself, or, when it
-    // is a symbolic link, the file at the end of its links, whether that
-    // exists yet or not.  The new archive is written there, so the links stay
-    // links.
-    std::string archive_file;
-    // Where the temporary archive is made: the -b directory, or the
-    // directory of archive_file, or (unset) the current directory.
-    std::optional<std::string> temp_dir;
-    std::FILE* input_archive = nullptr;  // the old archive, read for copying
-    // The old archive's status, taken by the write test, so that the new
-    // archive keeps its permission bits, owner and group.
-    bool had_old_file = false;
-    struct stat old_status {};
-    // The finished archive is synced before it takes its place (open_output).
-    bool must_sync = true;
-    // Appending in place: the old archive's bytes from its central directory
-    // to its end and its old length, to put it back after a failure.
-    std::vector<uint8_t> saved_tail;
-    uint64_t old_length = 0;
 };
 
 struct Run {

@@ -314,7 +314,7 @@ TEST_F(CompressEntryTest, EmptyFileIsStoredWithZeroCrcAndSizes) {
 
     std::vector<uint8_t> bytes = output();
     ASSERT_EQ(bytes.size(), 35u);
-    EXPECT_EQ(run.output.offset, 35u);
+    EXPECT_EQ(run.output.offset(), 35u);
     const uint8_t* h = bytes.data();
     EXPECT_EQ(get32(h + local_field::SIGNATURE), LOCAL_SIGNATURE);
     EXPECT_EQ(get16(h + local_field::VERSION_NEEDED), 10);
@@ -346,7 +346,7 @@ TEST_F(CompressEntryTest, TextIsDeflatedAndTheLocalHeaderRewritten) {
     std::vector<uint8_t> bytes = output();
     const std::size_t header = 30 + 7;
     ASSERT_EQ(bytes.size(), header + entry.compressed_size) << "no descriptor after the data";
-    EXPECT_EQ(run.output.offset, bytes.size());
+    EXPECT_EQ(run.output.offset(), bytes.size());
     const uint8_t* h = bytes.data();
     EXPECT_EQ(get16(h + local_field::FLAGS), entry.flags);
     EXPECT_EQ(get16(h + local_field::METHOD), 8);
@@ -368,7 +368,7 @@ TEST_F(CompressEntryTest, UnseekableOutputGetsADataDescriptor) {
     for (int i = 0; i < 40000; ++i) data += static_cast<char>("abcdefgh"[i % 8] + (i % 3));
     ArchiveEntry entry = entry_for(dir_.file("data", data), "data");
     settings.level = 9;  // the level bits must not reach either header
-    run.output.seekable = false;
+    run.output.set_seekable(false);
     ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
 
     EXPECT_EQ(entry.flags, FLAG_DATA_DESCRIPTOR);
@@ -377,7 +377,7 @@ TEST_F(CompressEntryTest, UnseekableOutputGetsADataDescriptor) {
     std::vector<uint8_t> bytes = output();
     const std::size_t header = 30 + 4;
     ASSERT_EQ(bytes.size(), header + entry.compressed_size + 16);
-    EXPECT_EQ(run.output.offset, bytes.size());
+    EXPECT_EQ(run.output.offset(), bytes.size());
     const uint8_t* h = bytes.data();
     EXPECT_EQ(get16(h + local_field::FLAGS), FLAG_DATA_DESCRIPTOR);
     EXPECT_EQ(get32(h + local_field::CRC), 0u);
@@ -394,7 +394,7 @@ TEST_F(CompressEntryTest, UnseekableOutputGetsADataDescriptor) {
 TEST_F(CompressEntryTest, StoredFileOnUnseekableOutputKeepsItsSizeUpFront) {
     std::string data = "stored as it is";
     ArchiveEntry entry = entry_for(dir_.file("s.ZOO", data), "s.zoo");
-    run.output.seekable = false;
+    run.output.set_seekable(false);
     ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
     EXPECT_EQ(entry.compression_method, 0);
     std::vector<uint8_t> bytes = output();
@@ -423,7 +423,7 @@ TEST_F(CompressEntryTest, TranslatedDataOnUnseekableOutputNamesNoSizeUpFront) {
         fresh();
         settings.method = c.method;
         settings.eol_mode = static_cast<EolMode>(c.eol_mode);
-        run.output.seekable = false;
+        run.output.set_seekable(false);
         ArchiveEntry entry = entry_for(dir_.file("t", c.data), "t");
         ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
         const std::string label =
@@ -519,7 +519,7 @@ TEST_F(CompressEntryTest, NewEntriesRecordTheUnixModeAndUtf8Names) {
     // On an output that cannot seek the flag is in the first local header and
     // stays in the central one.
     fresh();
-    run.output.seekable = false;
+    run.output.set_seekable(false);
     ArchiveEntry streamed = entry_for(script, "\xE2\x82\xAC.sh");
     ASSERT_EQ(compressor_.compress_entry(streamed, out_), E_OK);
     EXPECT_EQ(streamed.flags, FLAG_DATA_DESCRIPTOR | FLAG_UTF8);
@@ -534,7 +534,7 @@ TEST_F(CompressEntryTest, DirectoryAndVolumeLabelHaveNoData) {
     EXPECT_EQ(directory.compressed_size, 0u);
     EXPECT_EQ(directory.uncompressed_size, 0u);
     EXPECT_EQ(directory.external_attributes & 0x10, 0x10u);
-    EXPECT_EQ(run.output.offset, 34u);
+    EXPECT_EQ(run.output.offset(), 34u);
 
     volume_label_state.name = "BACKUP";
     volume_label_state.time = make_dos_time(2020, 5, 6, 7, 8, 10);
@@ -550,7 +550,7 @@ TEST_F(CompressEntryTest, DirectoryAndVolumeLabelHaveNoData) {
     EXPECT_EQ(label.external_attributes, 0x08u);
     EXPECT_EQ(label.dos_time, volume_label_state.time);
     EXPECT_EQ(label.header_offset, 34u);
-    EXPECT_EQ(run.output.offset, 34u + 36u);
+    EXPECT_EQ(run.output.offset(), 34u + 36u);
     EXPECT_EQ(message_text(), " (stored 0%)\n (stored 0%)\n");
 }
 
@@ -605,7 +605,7 @@ TEST_F(CompressEntryTest, FailuresBeforeTheInputOpensLeaveTheEntryAlone) {
         entry.central_extra = {5, 6};
         entry.central_extra_length = 2;
         entry.dos_time = 0x50A10000;
-        run.output.offset = 777;
+        run.output.move_to(777);
         EXPECT_EQ(compressor_.compress_entry(entry, out_), c.expected) << c.disk_name;
         EXPECT_EQ(entry.name_length, 99);
         EXPECT_EQ(entry.flags, 0x0806);
@@ -621,7 +621,7 @@ TEST_F(CompressEntryTest, FailuresBeforeTheInputOpensLeaveTheEntryAlone) {
         EXPECT_EQ(entry.local_extra_length, 4);
         EXPECT_EQ(entry.central_extra, (std::vector<uint8_t>{5, 6}));
         EXPECT_EQ(entry.dos_time, 0x50A10000u);
-        EXPECT_EQ(run.output.offset, 777u);
+        EXPECT_EQ(run.output.offset(), 777u);
     }
     EXPECT_TRUE(output().empty());
 }
@@ -637,7 +637,7 @@ TEST_F(CompressEntryTest, ReadErrorStoresNothingAndGivesTheEntryBack) {
         fresh();
         settings.method = method;
         ASSERT_GE(std::fputs("preamble", out_), 0);
-        run.output.offset = 8;
+        run.output.move_to(8);
         ArchiveEntry entry = entry_for("/proc/self/mem", "mem");
         entry.crc = 0x12345678;
         entry.compressed_size = 77;
@@ -656,14 +656,14 @@ TEST_F(CompressEntryTest, ReadErrorStoresNothingAndGivesTheEntryBack) {
         EXPECT_EQ(entry.compressed_size, 77u);
         EXPECT_EQ(entry.central_extra, (std::vector<uint8_t>{5, 6}));
         EXPECT_EQ(entry.name_length, 0);
-        EXPECT_EQ(run.output.offset, 8u);
+        EXPECT_EQ(run.output.offset(), 8u);
         EXPECT_EQ(ftello(out_), 8);
     }
 
     // An output that cannot go back: the run stops.  (Line ends translated:
     // the size named up front is no limit to the read then.)
     fresh();
-    run.output.seekable = false;
+    run.output.set_seekable(false);
     settings.eol_mode = EolMode::lf_to_crlf;
     ArchiveEntry entry = entry_for("/proc/self/mem", "mem");
     testing::internal::CaptureStderr();
@@ -697,7 +697,7 @@ TEST_F(CompressEntryTest, FifoOrDeviceIsNeverRead) {
             SCOPED_TRACE(std::string(path) + (seekable ? " seekable" : " unseekable"));
             fresh();
             settings.method = seekable ? -1 : 0;
-            run.output.seekable = seekable;
+            run.output.set_seekable(seekable);
             ArchiveEntry entry = entry_for(path, "special");
             EXPECT_EQ(compressor_.compress_entry(entry, out_), E_FILE_NOT_FOUND);
             EXPECT_EQ(errno, ENOTSUP);
@@ -734,16 +734,16 @@ TEST_F(CompressEntryTest, HeaderOffsetsPastFourGibibytes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.start);
         fresh();
-        run.output.seekable = c.seekable;
+        run.output.set_seekable(c.seekable);
         ASSERT_EQ(fseeko(out_, static_cast<off_t>(c.start), SEEK_SET), 0);
-        run.output.offset = c.start;
+        run.output.move_to(c.start);
         ArchiveEntry entry = entry_for(path, "q");
         ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
         EXPECT_EQ(entry.header_offset, c.start);
         EXPECT_EQ(entry.version_needed, c.version);
         EXPECT_EQ(entry.compressed_size, data.size());
         const uint64_t end = c.start + 31 + data.size() + (c.seekable ? 0 : 16);
-        EXPECT_EQ(run.output.offset, end);
+        EXPECT_EQ(run.output.offset(), end);
 
         std::fflush(out_);
         std::vector<uint8_t> h(31 + data.size() + 16);
@@ -801,7 +801,7 @@ TEST_F(CompressEntryTest, FileThatGrowsOrShrinksWhileRead) {
     // Unseekable output: the local header names the size before the data.  A
     // file that grew is taken as far as that size (here: empty).
     fresh();
-    run.output.seekable = false;
+    run.output.set_seekable(false);
     ArchiveEntry grown = entry_for(grows, "v");
     ASSERT_EQ(compressor_.compress_entry(grown, out_), E_OK);
     EXPECT_EQ(grown.uncompressed_size, 0u);
@@ -812,7 +812,7 @@ TEST_F(CompressEntryTest, FileThatGrowsOrShrinksWhileRead) {
     // A stored file that came up short cannot match its header: the run stops.
     fresh();
     settings.method = 0;
-    run.output.seekable = false;
+    run.output.set_seekable(false);
     ArchiveEntry shrunk = entry_for(shrinks, "v");
     try {
         (void)compressor_.compress_entry(shrunk, out_);

@@ -15,13 +15,4 @@ struct FatalExit {
     throw FatalExit{code};
 }
 
-// Sets the trap for its lifetime.
-class FatalExitTrap {
-  public:
-    FatalExitTrap() { set_fatal_exit_hook(&throw_fatal_exit); }
-    ~FatalExitTrap() { set_fatal_exit_hook(nullptr); }
-    FatalExitTrap(const FatalExitTrap&) = delete;
-    FatalExitTrap& operator=(const FatalExitTrap&) = delete;
-};
-
 }  // namespace kuv::test
