@@ -600,6 +600,9 @@ def test_every_failure_has_its_true_code_and_the_system_text(kuv, shim, work, ol
         # Small entries are written whole, their headers true at once: a
         # large one still has its header rewritten in place.
         write(work / "d/large.bin", noise(700000))
+        # The temporary archive in `work`, whatever the directories above it
+        # are called (a checkout in .../kuv/ would match everywhere).
+        path = f"{work}/ku"
     n = count_calls(kuv, shim, ops, args, scratch, path=path)
     assert n > 0
     for k in range(1, n + 1):
