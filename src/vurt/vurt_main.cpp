@@ -443,6 +443,8 @@ struct Line {
     std::string text;
 };
 
+const char* const NOT_OVERWRITTEN = "exists, not overwritten (use -o)";
+
 // One entry's job.
 struct Task {
     enum class Kind { none, test, file, link, directory };
@@ -465,7 +467,33 @@ struct Task {
     void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void report(const Options& o, const char* kind, const std::string& name,
                 const std::string& why);
+    // Says why the entry's path was not made, with the exit code to match;
+    // false when it was made.  `exists` is what to say of a name taken
+    // already.
+    bool refused(const Options& o, Outcome outcome, const std::string& why,
+                 const std::string& exists);
 };
+
+bool Task::refused(const Options& o, Outcome outcome, const std::string& why,
+                   const std::string& exists) {
+    switch (outcome) {
+        case Outcome::done:
+            return false;
+        case Outcome::exists:
+            report(o, "warning", entry->name, exists);
+            raise(EXIT_WARNING);
+            return true;
+        case Outcome::unsafe:
+            report(o, "warning", entry->name, "skipped: " + why);
+            raise(EXIT_WARNING);
+            return true;
+        case Outcome::failed:
+            report(o, "error", entry->name, "cannot create: " + why);
+            raise(EXIT_WRITE);
+            return true;
+    }
+    return true;
+}
 
 void Task::say(const char* format, ...) {
     char small[512];
@@ -868,22 +896,7 @@ void Run::extract_file(Task& task) {
     if (tree_ != nullptr) {
         Outcome outcome = tree_->create_file(parts, o_.overwrite, file, why);
         fd = file.fd;
-        switch (outcome) {
-            case Outcome::done:
-                break;
-            case Outcome::exists:
-                task.report(o_, "warning", e.name, "exists, not overwritten (use -o)");
-                task.raise(EXIT_WARNING);
-                return;
-            case Outcome::unsafe:
-                task.report(o_, "warning", e.name, "skipped: " + why);
-                task.raise(EXIT_WARNING);
-                return;
-            case Outcome::failed:
-                task.report(o_, "error", e.name, "cannot create: " + why);
-                task.raise(EXIT_WRITE);
-                return;
-        }
+        if (task.refused(o_, outcome, why, NOT_OVERWRITTEN)) return;
         if (o_.quiet == 0) {
             task.say("%s: %s\n", e.method == METHOD_STORED ? " extracting" : "  inflating",
                      shown(e.name).c_str());
@@ -1000,45 +1013,19 @@ void Run::extract_link(Task& task) {
         task.raise(EXIT_WARNING);
         return;
     }
-    switch (tree_->create_link(parts, target, o_.overwrite, why)) {
-        case Outcome::done:
-            if (o_.quiet == 0) {
-                task.say("    linking: %s -> %s\n", shown(e.name).c_str(), shown(target).c_str());
-            }
-            break;
-        case Outcome::exists:
-            task.report(o_, "warning", e.name, "exists, not overwritten (use -o)");
-            task.raise(EXIT_WARNING);
-            break;
-        case Outcome::unsafe:
-            task.report(o_, "warning", e.name, "skipped: " + why);
-            task.raise(EXIT_WARNING);
-            break;
-        case Outcome::failed:
-            task.report(o_, "error", e.name, "cannot create: " + why);
-            task.raise(EXIT_WRITE);
-            break;
+    Outcome outcome = tree_->create_link(parts, target, o_.overwrite, why);
+    if (!task.refused(o_, outcome, why, NOT_OVERWRITTEN) && o_.quiet == 0) {
+        task.say("    linking: %s -> %s\n", shown(e.name).c_str(), shown(target).c_str());
     }
 }
 
 void Run::make_directory(Task& task) {
     const Entry& e = *task.entry;
     std::string why;
-    switch (tree_->make_directory(task.parts, why)) {
-        case Outcome::done:
-            if (o_.quiet == 0) task.say("   creating: %s\n", shown(e.name).c_str());
-            task.made_directory = true;
-            break;
-        case Outcome::exists:
-        case Outcome::unsafe:
-            task.report(o_, "warning", e.name, "skipped: " + why);
-            task.raise(EXIT_WARNING);
-            break;
-        case Outcome::failed:
-            task.report(o_, "error", e.name, "cannot create: " + why);
-            task.raise(EXIT_WRITE);
-            break;
-    }
+    // A name taken by something else is skipped, as an unsafe one is.
+    if (task.refused(o_, tree_->make_directory(task.parts, why), why, "skipped: " + why)) return;
+    if (o_.quiet == 0) task.say("   creating: %s\n", shown(e.name).c_str());
+    task.made_directory = true;
 }
 
 namespace {
