@@ -370,11 +370,27 @@ def test_interrupt_while_opening_a_fifo_archive(kuv_exe, work):
     proc = subprocess.Popen([kuv_exe, "p.kuv", "a.txt"], cwd=work, env=clean_env(),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
-    time.sleep(0.3)
+    wait_for(lambda: blocked_in_open(proc.pid), "blocked opening the FIFO")
     proc.send_signal(signal.SIGTERM)
     out, err = proc.communicate(timeout=30)
     assert proc.returncode == 9, err
     assert b"kuv error: Interrupted (aborting)" in err
+
+
+def blocked_in_open(pid):
+    """True when a thread of `pid` sleeps in openat() (257 on x86-64, 56 on
+    arm64): the FIFO archive waits there for a writer."""
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                words = f.read().split()
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if words and words[0] in ("257", "56") and state == "S":
+            return True
+    return False
 
 
 def reading_from(pid, path):
