@@ -1,25 +1,49 @@
+# The layers of src/ come from cmake/layers.txt, the one table of arrows:
+#   KUV_LAYERS              the library folders, from the ground floor up
+#   KUV_LAYER_DEPS_<folder> the folders each one (library or program) may use
+# A line that names an unknown kind, or an arrow to a folder not listed above
+# it, stops the configuration.
+function(kuv_read_layers table)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})
+  file(STRINGS ${table} lines)
+  set(libraries "")
+  set(folders "")
+  foreach(line ${lines})
+    string(REGEX REPLACE "#.*" "" line "${line}")
+    string(STRIP "${line}" line)
+    if(line STREQUAL "")
+      continue()
+    endif()
+    string(REGEX REPLACE "[ \t]+" ";" words "${line}")
+    list(POP_FRONT words kind folder)
+    if(NOT kind MATCHES "^(library|program)$" OR NOT folder OR folder IN_LIST folders)
+      message(FATAL_ERROR "cmake/layers.txt: cannot read the line '${line}'")
+    endif()
+    set(deps "")
+    foreach(word ${words})
+      if(word MATCHES "/")
+        continue()  # a single header: for scripts/check-layers, nothing to link
+      elseif(word IN_LIST libraries)
+        list(APPEND deps ${word})
+      else()
+        message(FATAL_ERROR "cmake/layers.txt: ${folder} may use only library folders "
+                            "listed above it, not '${word}'")
+      endif()
+    endforeach()
+    set(KUV_LAYER_DEPS_${folder} ${deps} PARENT_SCOPE)
+    list(APPEND folders ${folder})
+    if(kind STREQUAL "library")
+      list(APPEND libraries ${folder})
+    endif()
+  endforeach()
+  set(KUV_LAYERS ${libraries} PARENT_SCOPE)
+endfunction()
+kuv_read_layers(${PROJECT_SOURCE_DIR}/cmake/layers.txt)
+
 # kuv_layers(VARIANT DEFINES)
 # Builds the program's libraries for one variant (std or small): one static
-# library per source folder, kuv_<folder>_<variant>, each linked only to the
-# folders it may use.  A call the wrong way then has no library to come from
-# and fails to link (scripts/check-layers checks the includes the same way):
-#
-#   driver   -> select, archive, compress, fs, platform, common
-#   select   -> archive, fs, platform, common
-#   archive  -> fs, common
-#   fs       -> platform, common
-#   compress -> common
-#   platform -> common
-#   common   -> (nothing)
-set(KUV_LAYERS common platform compress fs archive select driver)
-set(KUV_LAYER_DEPS_common "")
-set(KUV_LAYER_DEPS_platform common)
-set(KUV_LAYER_DEPS_compress common)
-set(KUV_LAYER_DEPS_fs platform common)
-set(KUV_LAYER_DEPS_archive fs common)
-set(KUV_LAYER_DEPS_select archive fs platform common)
-set(KUV_LAYER_DEPS_driver select archive compress fs platform common)
-
+# library per library folder, kuv_<folder>_<variant>, each linked only to the
+# folders it may use.
 function(kuv_layers variant defines)
   set(src ${PROJECT_SOURCE_DIR}/src)
   foreach(layer ${KUV_LAYERS})

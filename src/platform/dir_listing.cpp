@@ -39,11 +39,6 @@ int DirListing::open(const std::string& directory, unsigned mask, bool keep_link
         error_ = errno != 0 ? errno : EIO;
         return error_;
     }
-    struct stat status;
-    if (fstat(dirfd(dir_), &status) == 0) {
-        device_ = status.st_dev;
-        inode_ = status.st_ino;
-    }
     // All names first, then in byte order: the order the file system keeps
     // them in depends on how the directory came about.
     for (;;) {

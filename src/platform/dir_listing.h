@@ -58,10 +58,6 @@ class DirListing {
     // The errno of a failed open or read, 0 when none.
     [[nodiscard]] int error() const { return error_; }
 
-    // The device and inode of the directory being listed.
-    [[nodiscard]] dev_t device() const { return device_; }
-    [[nodiscard]] ino_t inode() const { return inode_; }
-
     void close();
 
   private:
@@ -79,8 +75,6 @@ class DirListing {
     bool keep_links_ = false;
     unsigned mask_ = 0;
     int error_ = 0;
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
 };
 
 }  // namespace kuv
