@@ -894,7 +894,8 @@ void Run::extract_file(Task& task) {
     int fd = STDOUT_FILENO;
     NewFile& file = task.file;
     if (tree_ != nullptr) {
-        Outcome outcome = tree_->create_file(parts, o_.overwrite, file, why);
+        const mode_t mode = entry_mode(e, tree_->new_file_mode(), tree_->umask_bits());
+        Outcome outcome = tree_->create_file(parts, o_.overwrite, mode, file, why);
         fd = file.fd;
         if (task.refused(o_, outcome, why, NOT_OVERWRITTEN)) return;
         if (o_.quiet == 0) {
@@ -934,9 +935,11 @@ void Run::extract_file(Task& task) {
             struct timespec times[2] = {{when, 0}, {when, 0}};
             futimens(fd, times);
         }
-        // The temporary file is 0600 while written; it ends as a new file
-        // would, or with the entry's own mode.
-        fchmod(fd, entry_mode(e, tree_->new_file_mode(), tree_->umask_bits()));
+        // A temporary file others could write to is 0600 while written; it
+        // ends as a new file would, or with the entry's own mode.
+        if (!file.has_mode) {
+            fchmod(fd, entry_mode(e, tree_->new_file_mode(), tree_->umask_bits()));
+        }
         // Closed here, named in the entry's turn.
         if (!tree_->close_file(file, why)) {
             task.report(o_, "error", e.name, "cannot put in place: " + why);

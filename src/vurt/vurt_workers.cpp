@@ -59,6 +59,8 @@ void run_ordered(std::size_t count, unsigned threads, std::size_t ahead, const O
     std::deque<std::size_t> queue;
     std::vector<char> done(ahead, 0);
     bool closing = false;
+    // The job the calling thread waits for: only its end wakes it.
+    std::size_t awaited = 0;
 
     // The workers leave the signals that ask to stop to the calling thread,
     // which watches for them.  Signals a call of their own raises stay
@@ -81,11 +83,13 @@ void run_ordered(std::size_t count, unsigned threads, std::size_t ahead, const O
                     queue.pop_front();
                 }
                 jobs.work(i);
+                bool wake = false;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     done[i % ahead] = 1;
+                    wake = i == awaited;
                 }
-                finished.notify_one();
+                if (wake) finished.notify_one();
             }
         });
     }
@@ -107,6 +111,7 @@ void run_ordered(std::size_t count, unsigned threads, std::size_t ahead, const O
         }
         {
             std::unique_lock<std::mutex> lock(mutex);
+            awaited = next;
             if (!finished.wait_for(lock, POLL_INTERVAL, [&] { return done[next % ahead] != 0; })) {
                 continue;
             }
