@@ -223,15 +223,16 @@ def test_kuv_shows_the_line_while_its_input_comes_and_erases_it(kuv_exe, work):
     assert out == plain.stdout and plain.stderr == b""
 
 
-def test_kuv_draws_below_its_open_entry_line_and_leaves_the_lines_whole(kuv_exe, work):
+@pytest.mark.parametrize("verbose", [[], ["-v"]], ids=["plain", "verbose"])
+def test_kuv_draws_below_its_open_entry_line_and_leaves_the_lines_whole(kuv_exe, work, verbose):
     """The archive on a pipe that is not read, the entries' lines on the
     terminal with the status line: the line, with the bytes of the files to
     add as its total, goes on the row below the entry being added, and once
     the run is done the terminal shows exactly the lines of a run without
-    one."""
+    one (with -v, its statistics too)."""
     (work / "small.bin").write_bytes(os.urandom(20 << 10))
     (work / "big.bin").write_bytes(os.urandom(16 << 20))
-    args = [kuv_exe, "-", "small.bin", "big.bin"]
+    args = [kuv_exe] + verbose + ["-", "small.bin", "big.bin"]
     proc, master = start_on_terminal(args, work)
     seen = bytearray()
     try:
@@ -248,7 +249,8 @@ def test_kuv_draws_below_its_open_entry_line_and_leaves_the_lines_whole(kuv_exe,
     plain = subprocess.run([str(a) for a in args], cwd=work, capture_output=True,
                            env=clean_env())
     assert plain.returncode == 0
-    assert screen(bytes(seen)) == plain.stderr.rstrip(b"\n").split(b"\n"), bytes(seen)
+    assert screen(bytes(seen)) == plain.stderr.expandtabs().rstrip(b"\n").split(b"\n"), \
+        bytes(seen)
 
 
 def test_kuv_shares_the_terminal_with_its_output_and_a_warning(kuv_exe, work):
