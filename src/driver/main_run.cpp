@@ -282,9 +282,10 @@ void copy_preamble(Run& run, bool append) {
 // ----------------------------------------------------------- writing entries
 
 void print_progress(Run& run, const char* format, const std::string& name) {
-    if (run.progress != nullptr) run.progress->set_name(name);
     if (run.settings.quiet) return;
-    std::fprintf(run.messages.stream, format, shown_name(name).c_str());
+    std::string shown = shown_name(name);
+    if (run.progress != nullptr) run.progress->begin_item(name, std::strlen(format) + shown.size());
+    std::fprintf(run.messages.stream, format, shown.c_str());
     std::fflush(run.messages.stream);
 }
 
@@ -405,7 +406,6 @@ void write_old_entries(Run& run, bool append) {
                 run, run.settings.action == ACTION_FRESHEN ? "freshening: %s" : "updating: %s",
                 e.display_name);
             int r = compress(run, e, out);
-            if (run.progress != nullptr) run.progress->add(e.uncompressed_size);
             if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH || r == E_INPUT_FAILED) {
                 if (r != E_INPUT_FAILED) {
                     report_open_failure(run, r, e.display_name, e.display_name.c_str());
@@ -418,8 +418,10 @@ void write_old_entries(Run& run, bool append) {
                 fatal_error(run.output.failure_code(r),
                             join("was kuvping ", shown_name(e.disk_name)));
             }
+            if (run.progress != nullptr) run.progress->end_item(e.uncompressed_size);
         } else if (!append) {
             copy_old_entry(run, e);
+            if (run.progress != nullptr) run.progress->add(e.compressed_size);
         }
         ++it;
     }
@@ -434,7 +436,7 @@ void write_new_entries(Run& run) {
         ArchiveEntry e = new_entry(found);
         print_progress(run, "  adding: %s", e.display_name);
         int r = compress(run, e, out);
-        if (run.progress != nullptr) run.progress->add(e.uncompressed_size);
+        const uint64_t done = e.uncompressed_size;
         if (r == E_OK) {
             run.archive.entry_list.push_back(std::move(e));
         } else if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH) {
@@ -444,6 +446,7 @@ void write_new_entries(Run& run) {
             fatal_error(run.output.failure_code(r),
                         join("was kuvping ", shown_name(e.display_name)));
         }
+        if (run.progress != nullptr) run.progress->end_item(done);
     }
 }
 
@@ -507,13 +510,32 @@ void put_in_place(Run& run, bool append) {
     }
 }
 
+// The bytes the run will read: the files it adds or updates, and the old
+// entries it copies as they are.
+void set_progress_total(const Run& run, Progress& progress, bool append) {
+    std::vector<std::string> files;
+    uint64_t copied = 0;
+    for (const ArchiveEntry& e : run.archive.entry_list) {
+        if (e.selection != EntrySelection::act_on) {
+            if (!append) copied += e.compressed_size;
+        } else if (run.settings.action != ACTION_DELETE) {
+            files.push_back(e.disk_name);
+        }
+    }
+    for (const FoundFile& found : run.selection.found_list) files.push_back(found.disk_name);
+    progress.set_total_from_files(std::move(files), copied);
+}
+
 int write_archive(Run& run, bool append) {
     open_output(run, append);
     copy_preamble(run, append);
     start_workers(run);
-    // A status line on a terminal, when the entries' own lines go elsewhere.
-    Progress progress("kuv", !run.settings.quiet && isatty(fileno(run.messages.stream)) == 0);
-    if (progress.shown()) run.progress = &progress;
+    // A status line on a terminal, below the entries' own lines when they go there too.
+    Progress progress("kuv", !run.settings.quiet, fileno(run.messages.stream));
+    if (progress.shown()) {
+        run.progress = &progress;
+        set_progress_total(run, progress, append);
+    }
     write_old_entries(run, append);
     write_new_entries(run);
     run.progress = nullptr;

@@ -21,11 +21,9 @@
 #include <string>
 
 #include "archive/record_layout.h"
+#include "vurt/vurt_archive_parts.h"
 
 namespace vurt {
-
-using kuv::get16;
-using kuv::get32;
 
 bool FileSource::read_at(uint64_t offset, void* buffer, std::size_t length) {
     if (offset > size_ || length > size_ - offset) return false;
@@ -41,6 +39,22 @@ bool FileSource::read_at(uint64_t offset, void* buffer, std::size_t length) {
     return true;
 }
 
+// The extra field's blocks: a 2-byte id and a 2-byte size before each.
+const uint8_t* find_extra_block(const uint8_t* extra, std::size_t length, uint16_t id,
+                                std::size_t& size) {
+    std::size_t pos = 0;
+    while (length - pos >= 4) {
+        std::size_t block = get16(extra + pos + 2);
+        if (block > length - pos - 4) return nullptr;
+        if (get16(extra + pos) == id) {
+            size = block;
+            return extra + pos + 4;
+        }
+        pos += 4 + block;
+    }
+    return nullptr;
+}
+
 bool MemorySource::read_at(uint64_t offset, void* buffer, std::size_t length) {
     if (offset > size_ || length > size_ - offset) return false;
     if (length > 0) std::memcpy(buffer, data_ + offset, length);
@@ -52,11 +66,7 @@ namespace {
 // The largest span at the end of the file that can hold the end record: the
 // fixed part and the longest possible comment.
 constexpr std::size_t END_SEARCH_SPAN = kuv::END_RECORD_SIZE + 0xFFFF;
-constexpr std::size_t ZIP64_LOCATOR_SIZE = 20;
-
-bool has_signature(const uint8_t* p, uint32_t signature) {
-    return get32(p) == signature;
-}
+using kuv::ZIP64_LOCATOR_SIZE;
 
 // The end records in the last 64 KiB of the file, in the order they are
 // tried: those whose comment reaches exactly to the end of the file, last
@@ -99,31 +109,8 @@ bool find_end_records(Source& source, std::vector<EndCandidate>& found, std::vec
     return !found.empty();
 }
 
-constexpr uint32_t ZIP64_MARK = 0xFFFFFFFF;
-constexpr uint16_t ZIP64_MARK16 = 0xFFFF;
-constexpr uint32_t ZIP64_END_SIGNATURE = 0x06064b50;  // PK 06 06
-constexpr std::size_t ZIP64_END_SIZE = 56;            // without extensible data
-
-// The data of the first extra block `id` in `extra`; null when there is none
-// or the blocks run past the field.
-const uint8_t* find_extra_block(const uint8_t* extra, std::size_t length, uint16_t id,
-                                std::size_t& size) {
-    std::size_t pos = 0;
-    while (length - pos >= 4) {
-        std::size_t block = get16(extra + pos + 2);
-        if (block > length - pos - 4) return nullptr;
-        if (get16(extra + pos) == id) {
-            size = block;
-            return extra + pos + 4;
-        }
-        pos += 4 + block;
-    }
-    return nullptr;
-}
-
-uint64_t get64(const uint8_t* p) {
-    return get32(p) | static_cast<uint64_t>(get32(p + 4)) << 32;
-}
+using kuv::ZIP64_END_SIGNATURE;
+using kuv::ZIP64_END_SIZE;
 
 // Reads forward through a span of the source in large pieces, so that a
 // directory of many small headers costs few system calls and no more memory
@@ -366,248 +353,6 @@ OpenStatus read_zip64_end(Source& source, uint64_t end_pos, const uint8_t* end, 
     return OpenStatus::ok;
 }
 
-// The first position at or after `from` where the 4-byte `signature` starts;
-// false when there is none (or the file cannot be read).
-bool find_signature(Source& source, uint64_t from, uint32_t signature, uint64_t& found) {
-    constexpr std::size_t PIECE = 64 * 1024;
-    std::vector<uint8_t> buffer(PIECE);
-    uint64_t size = source.size();
-    while (from < size && size - from >= 4) {
-        std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(PIECE, size - from));
-        if (!source.read_at(from, buffer.data(), n)) return false;
-        for (std::size_t i = 0; i + 4 <= n; ++i) {
-            if (buffer[i] == 'P' && get32(&buffer[i]) == signature) {
-                found = from + i;
-                return true;
-            }
-        }
-        if (n < 4) return false;
-        from += n - 3;  // a signature may straddle two pieces
-    }
-    return false;
-}
-
-// Whether a data descriptor at `at` (in any of its four forms) holds the CRC
-// and sizes given; `length` is then its size.
-bool descriptor_matches(Source& source, uint64_t at, uint32_t crc, uint64_t compressed,
-                        uint64_t uncompressed, uint64_t& length) {
-    for (bool wide : {false, true}) {
-        for (bool signature : {true, false}) {
-            std::size_t n = (signature ? 4 : 0) + 4 + (wide ? 16 : 8);
-            uint8_t d[24];
-            if (!source.read_at(at, d, n)) continue;
-            if (signature && get32(d) != kuv::DESCRIPTOR_SIGNATURE) continue;
-            const uint8_t* v = signature ? d + 4 : d;
-            uint64_t c = wide ? get64(v + 4) : get32(v + 4);
-            uint64_t u = wide ? get64(v + 12) : get32(v + 8);
-            if (get32(v) == crc && c == compressed && u == uncompressed) {
-                length = n;
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-// How the search for the end of an entry with a data descriptor ended.
-enum class Walked { found, cut, bad };
-
-// Deflated data of unknown size: inflated to the end of the stream, which
-// gives the compressed size, the size and the CRC that the descriptor right
-// behind must repeat.
-Walked walk_deflated(Source& source, uint64_t data, Entry& e, uint64_t& after) {
-    z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return Walked::bad;
-    constexpr std::size_t PIECE = 64 * 1024;
-    std::vector<uint8_t> in(PIECE);
-    std::vector<uint8_t> out(PIECE);
-    uint64_t at = data;
-    uint64_t produced = 0;
-    uint32_t crc = static_cast<uint32_t>(::crc32(0L, Z_NULL, 0));
-    Walked result = Walked::bad;
-    for (;;) {
-        if (z.avail_in == 0) {
-            if (at >= source.size()) {
-                result = Walked::cut;
-                break;
-            }
-            std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(PIECE, source.size() - at));
-            if (!source.read_at(at, in.data(), n)) break;
-            at += n;
-            z.next_in = in.data();
-            z.avail_in = static_cast<uInt>(n);
-        }
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
-        int ret = inflate(&z, Z_NO_FLUSH);
-        std::size_t got = out.size() - z.avail_out;
-        crc = static_cast<uint32_t>(::crc32(crc, out.data(), static_cast<uInt>(got)));
-        produced += got;
-        if (ret == Z_STREAM_END) {
-            uint64_t end = at - z.avail_in;
-            uint64_t length = 0;
-            if (descriptor_matches(source, end, crc, end - data, produced, length)) {
-                e.crc = crc;
-                e.compressed_size = end - data;
-                e.uncompressed_size = produced;
-                after = end + length;
-                result = Walked::found;
-            } else {
-                // No descriptor that agrees: the entry's data cannot be
-                // vouched for.  A descriptor cut off counts as cut.
-                after = end;
-                result = source.size() - end < 16 ? Walked::cut : Walked::bad;
-            }
-            break;
-        }
-        if (ret != Z_OK && ret != Z_BUF_ERROR) break;
-    }
-    inflateEnd(&z);
-    return result;
-}
-
-// Stored (or unknown) data of unknown size: the first descriptor with a
-// signature whose compressed size is the distance walked (and, for stored
-// data, whose CRC is that of the bytes walked) ends it.
-Walked walk_to_descriptor(Source& source, uint64_t data, Entry& e, uint64_t& after) {
-    uint64_t from = data;
-    uint64_t crc_at = data;  // the CRC covers the bytes from data to here
-    uint32_t crc = static_cast<uint32_t>(::crc32(0L, Z_NULL, 0));
-    std::vector<uint8_t> buffer(64 * 1024);
-    for (;;) {
-        uint64_t candidate = 0;
-        if (!find_signature(source, from, kuv::DESCRIPTOR_SIGNATURE, candidate)) {
-            return Walked::bad;
-        }
-        while (crc_at < candidate) {
-            std::size_t n =
-                static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), candidate - crc_at));
-            if (!source.read_at(crc_at, buffer.data(), n)) return Walked::bad;
-            crc = static_cast<uint32_t>(::crc32(crc, buffer.data(), static_cast<uInt>(n)));
-            crc_at += n;
-        }
-        uint64_t length = 0;
-        uint64_t walked = candidate - data;
-        if (e.method == METHOD_STORED) {
-            if (descriptor_matches(source, candidate, crc, walked, walked, length)) {
-                e.crc = crc;
-                e.compressed_size = walked;
-                e.uncompressed_size = walked;
-                after = candidate + length;
-                return Walked::found;
-            }
-        } else {
-            uint8_t d[24];
-            if (source.read_at(candidate, d, 16) && get32(d + 8) == walked) {
-                e.crc = get32(d + 4);
-                e.compressed_size = walked;
-                e.uncompressed_size = get32(d + 12);
-                after = candidate + 16;
-                return Walked::found;
-            }
-        }
-        from = candidate + 1;
-    }
-}
-
-constexpr const char* CUT_OFF = "cut off by the end of the file";
-
-// Walks the local headers of an archive without an end record.
-OpenStatus walk_local_headers(Source& source, Archive& archive, std::string& why) {
-    namespace lf = kuv::local_field;
-    uint64_t size = source.size();
-    uint64_t pos = 0;
-    if (!find_signature(source, 0, kuv::LOCAL_SIGNATURE, pos)) {
-        why = "no end record: not a ZIP archive";
-        return OpenStatus::not_an_archive;
-    }
-    ClaimedSpans taken;
-    for (;;) {
-        uint64_t next_search = pos + 1;
-        uint8_t h[kuv::LOCAL_HEADER_SIZE];
-        if (!source.read_at(pos, h, sizeof h)) {
-            archive.unusable.emplace_back("(a local header)", CUT_OFF);
-            break;
-        }
-        std::size_t name_length = get16(h + lf::NAME_LENGTH);
-        std::size_t extra_length = get16(h + lf::EXTRA_LENGTH);
-        uint64_t data = pos + kuv::LOCAL_HEADER_SIZE + name_length + extra_length;
-        Entry e;
-        e.name.assign(name_length, '\0');
-        e.extra.assign(extra_length, 0);
-        if (data > size ||
-            !source.read_at(pos + kuv::LOCAL_HEADER_SIZE, e.name.data(), name_length) ||
-            !source.read_at(pos + kuv::LOCAL_HEADER_SIZE + name_length, e.extra.data(),
-                            extra_length)) {
-            archive.unusable.emplace_back("(a local header)", CUT_OFF);
-            break;
-        }
-        e.version_needed = get16(h + lf::VERSION_NEEDED);
-        e.flags = get16(h + lf::FLAGS);
-        e.stored_name = e.name;
-        e.name = entry_name(e.stored_name, e.flags);
-        e.method = get16(h + lf::METHOD);
-        e.dos_time = get32(h + lf::DOS_TIME);
-        e.crc = get32(h + lf::CRC);
-        e.compressed_size = get32(h + lf::COMPRESSED_SIZE);
-        e.uncompressed_size = get32(h + lf::UNCOMPRESSED_SIZE);
-        e.header_offset = pos;
-        bool sizes_known = true;
-        if (e.compressed_size == ZIP64_MARK || e.uncompressed_size == ZIP64_MARK) {
-            std::size_t zip64_size = 0;
-            const uint8_t* zip64 =
-                find_extra_block(e.extra.data(), e.extra.size(), kuv::EXTRA_ZIP64, zip64_size);
-            std::size_t used = 0;
-            for (uint64_t* field : {&e.uncompressed_size, &e.compressed_size}) {
-                if (*field != ZIP64_MARK) continue;
-                if (zip64 == nullptr || zip64_size - used < 8) {
-                    sizes_known = false;
-                    break;
-                }
-                *field = get64(zip64 + used);
-                used += 8;
-            }
-        }
-        Walked walked = Walked::bad;
-        uint64_t after = data;
-        if ((e.flags & kuv::FLAG_DATA_DESCRIPTOR) == 0) {
-            if (sizes_known) {
-                if (size - data < e.compressed_size) {
-                    walked = Walked::cut;
-                } else {
-                    walked = Walked::found;
-                    after = data + e.compressed_size;
-                }
-            }
-        } else if ((e.flags & FLAG_ENCRYPTED) == 0 && e.method == METHOD_DEFLATED) {
-            walked = walk_deflated(source, data, e, after);
-        } else {
-            walked = walk_to_descriptor(source, data, e, after);
-        }
-        if (walked == Walked::cut) {
-            archive.unusable.emplace_back(e.name, CUT_OFF);
-            break;
-        }
-        if (walked == Walked::found && taken.claim(pos, after)) {
-            archive.entries.push_back(std::move(e));
-            next_search = after;
-        } else {
-            archive.unusable.emplace_back(
-                e.name, sizes_known ? "no data descriptor agrees with its data (damaged or cut off)"
-                                    : "its ZIP64 extra field is too short for its sizes");
-        }
-        if (!find_signature(source, next_search, kuv::LOCAL_SIGNATURE, pos)) break;
-    }
-    archive.central_start = size;
-    archive.walked = true;
-    why = "no end record: the archive is cut or damaged";
-    return OpenStatus::cut;
-}
-
-}  // namespace
-
-namespace {
-
 // Reads the archive whose end record stands at `end_pos` (inside `tail`).
 OpenStatus open_at(Source& source, uint64_t end_pos, const std::vector<uint8_t>& tail,
                    uint64_t tail_start, Archive& archive, std::string& why) {
@@ -738,235 +483,6 @@ OpenStatus open_archive(Source& source, Archive& archive, std::string& why) {
     }
     why = first_failure->second;
     return first_failure->first;
-}
-
-bool locate_data(Source& source, const Archive& archive, const Entry& entry, DataPlace& place,
-                 std::string& why) {
-    namespace lf = kuv::local_field;
-    uint8_t h[kuv::LOCAL_HEADER_SIZE];
-    if (entry.header_offset > archive.central_start - archive.shift ||
-        archive.central_start - archive.shift - entry.header_offset < sizeof h) {
-        why = "local header offset points past the entry data";
-        return false;
-    }
-    uint64_t at = archive.shift + entry.header_offset;
-    if (!source.read_at(at, h, sizeof h)) {
-        why = "cannot read the local header";
-        return false;
-    }
-    if (!has_signature(h, kuv::LOCAL_SIGNATURE)) {
-        why = "no local header where the central directory says";
-        return false;
-    }
-    std::size_t name_length = get16(h + lf::NAME_LENGTH);
-    std::size_t extra_length = get16(h + lf::EXTRA_LENGTH);
-    uint64_t data = at + kuv::LOCAL_HEADER_SIZE + name_length + extra_length;
-    if (data > archive.central_start) {
-        why = "local header runs into the central directory";
-        return false;
-    }
-    std::string name(name_length, '\0');
-    place.local_extra.assign(extra_length, 0);
-    if (!source.read_at(at + kuv::LOCAL_HEADER_SIZE, name.data(), name_length) ||
-        !source.read_at(at + kuv::LOCAL_HEADER_SIZE + name_length, place.local_extra.data(),
-                        extra_length)) {
-        why = "cannot read the local header";
-        return false;
-    }
-    if (name != entry.stored_name) {
-        why = "local header names \"" +
-              entry_name(name, get16(h + lf::FLAGS), entry.version_made_by) + "\"";
-        return false;
-    }
-    place.local_flags = get16(h + lf::FLAGS);
-    bool descriptor = (place.local_flags & kuv::FLAG_DATA_DESCRIPTOR) != 0;
-    // A ZIP64 block in the local header holds the 64-bit sizes whose 32-bit
-    // fields are marked: the uncompressed size first, then the compressed.
-    uint64_t local_compressed = get32(h + lf::COMPRESSED_SIZE);
-    uint64_t local_uncompressed = get32(h + lf::UNCOMPRESSED_SIZE);
-    std::size_t zip64_size = 0;
-    const uint8_t* zip64 = find_extra_block(place.local_extra.data(), place.local_extra.size(),
-                                            kuv::EXTRA_ZIP64, zip64_size);
-    place.zip64 = zip64 != nullptr;
-    if (zip64 != nullptr) {
-        std::size_t used = 0;
-        for (uint64_t* size : {&local_uncompressed, &local_compressed}) {
-            if (*size != ZIP64_MARK) continue;
-            if (zip64_size - used < 8) {
-                why = "local ZIP64 extra field too short for its marked sizes";
-                return false;
-            }
-            *size = get64(zip64 + used);
-            used += 8;
-        }
-    } else if (!descriptor &&
-               (local_compressed == ZIP64_MARK || local_uncompressed == ZIP64_MARK) &&
-               (entry.compressed_size != ZIP64_MARK || entry.uncompressed_size != ZIP64_MARK)) {
-        why = "local header marks ZIP64 sizes but has no ZIP64 extra field";
-        return false;
-    }
-    if (get16(h + lf::METHOD) != entry.method) {
-        why = "local and central headers disagree on the method";
-        return false;
-    }
-    if ((place.local_flags & FLAG_ENCRYPTED) != (entry.flags & FLAG_ENCRYPTED)) {
-        why = "local and central headers disagree on encryption";
-        return false;
-    }
-    if (!descriptor) {
-        if (get32(h + lf::CRC) != entry.crc) {
-            why = "local and central headers disagree on the CRC";
-            return false;
-        }
-        if (local_compressed != entry.compressed_size ||
-            local_uncompressed != entry.uncompressed_size) {
-            why = "local and central headers disagree on the sizes";
-            return false;
-        }
-    }
-    if (archive.central_start - data < entry.compressed_size) {
-        why = "entry data runs into the central directory";
-        return false;
-    }
-    place.offset = data;
-    return true;
-}
-
-bool ClaimedSpans::claim(uint64_t begin, uint64_t end) {
-    auto next = spans_.lower_bound(begin);
-    if (next != spans_.end() && next->first < end) return false;
-    if (next != spans_.begin() && std::prev(next)->second > begin) return false;
-    spans_.emplace(begin, end);
-    return true;
-}
-
-bool claim_entry(ClaimedSpans& spans, const Archive& archive, const Entry& entry,
-                 const DataPlace& place, std::string& why) {
-    if (spans.claim(archive.shift + entry.header_offset, place.offset + entry.compressed_size)) {
-        return true;
-    }
-    why = "overlaps another entry's header or data";
-    return false;
-}
-
-namespace {
-
-// The modification time of an NTFS field's data (4 reserved bytes, then
-// tagged attributes; tag 1 holds 64-bit counts of 100 ns since 1601-01-01
-// UTC, the modification time first).
-bool ntfs_mtime(const uint8_t* data, std::size_t size, int64_t& seconds) {
-    constexpr uint16_t NTFS_TAG_TIMES = 0x0001;
-    constexpr int64_t TICKS_PER_SECOND = 10'000'000;
-    constexpr int64_t SECONDS_1601_TO_1970 = 11'644'473'600;
-    std::size_t pos = 4;
-    while (size >= pos + 4) {
-        const uint16_t tag = get16(data + pos);
-        const std::size_t length = get16(data + pos + 2);
-        if (length > size - pos - 4) return false;
-        if (tag == NTFS_TAG_TIMES && length >= 8) {
-            const uint64_t ticks = get64(data + pos + 4);
-            seconds = static_cast<int64_t>(ticks / TICKS_PER_SECOND) - SECONDS_1601_TO_1970;
-            return true;
-        }
-        pos += 4 + length;
-    }
-    return false;
-}
-
-}  // namespace
-
-bool timestamp_from_extra(const std::vector<uint8_t>& extra, int64_t& seconds) {
-    constexpr uint16_t EXTRA_NTFS = 0x000A;
-    // The 64-bit NTFS time wins over the 32-bit extended timestamp.
-    bool found = false;
-    std::size_t pos = 0;
-    while (extra.size() - pos >= 4) {
-        uint16_t id = get16(&extra[pos]);
-        std::size_t size = get16(&extra[pos + 2]);
-        if (size > extra.size() - pos - 4) break;
-        const uint8_t* data = &extra[pos + 4];
-        if (id == EXTRA_NTFS && ntfs_mtime(data, size, seconds)) return true;
-        if (!found && id == kuv::EXTRA_TIMESTAMP && size >= 5 && (data[0] & 1) != 0) {
-            seconds = static_cast<int32_t>(get32(data + 1));
-            found = true;
-        }
-        pos += 4 + size;
-    }
-    return found;
-}
-
-bool is_utf8(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t more = 0;
-        uint32_t code = 0;
-        uint32_t least = 0;
-        if ((byte & 0xE0) == 0xC0) {
-            more = 1, code = byte & 0x1F, least = 0x80;
-        } else if ((byte & 0xF0) == 0xE0) {
-            more = 2, code = byte & 0x0F, least = 0x800;
-        } else if ((byte & 0xF8) == 0xF0) {
-            more = 3, code = byte & 0x07, least = 0x10000;
-        } else {
-            return false;
-        }
-        if (text.size() - i <= more) return false;
-        for (std::size_t k = 1; k <= more; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = code << 6 | (next & 0x3F);
-        }
-        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += more + 1;
-    }
-    return true;
-}
-
-std::string cp437_to_utf8(const std::string& text) {
-    static constexpr uint16_t HIGH[128] = {
-        0xc7,   0xfc,   0xe9,   0xe2,   0xe4,   0xe0,   0xe5,   0xe7,   0xea,   0xeb,   0xe8,
-        0xef,   0xee,   0xec,   0xc4,   0xc5,   0xc9,   0xe6,   0xc6,   0xf4,   0xf6,   0xf2,
-        0xfb,   0xf9,   0xff,   0xd6,   0xdc,   0xa2,   0xa3,   0xa5,   0x20a7, 0x192,  0xe1,
-        0xed,   0xf3,   0xfa,   0xf1,   0xd1,   0xaa,   0xba,   0xbf,   0x2310, 0xac,   0xbd,
-        0xbc,   0xa1,   0xab,   0xbb,   0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
-        0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255d, 0x255c, 0x255b, 0x2510, 0x2514, 0x2534,
-        0x252c, 0x251c, 0x2500, 0x253c, 0x255e, 0x255f, 0x255a, 0x2554, 0x2569, 0x2566, 0x2560,
-        0x2550, 0x256c, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256b,
-        0x256a, 0x2518, 0x250c, 0x2588, 0x2584, 0x258c, 0x2590, 0x2580, 0x3b1,  0xdf,   0x393,
-        0x3c0,  0x3a3,  0x3c3,  0xb5,   0x3c4,  0x3a6,  0x398,  0x3a9,  0x3b4,  0x221e, 0x3c6,
-        0x3b5,  0x2229, 0x2261, 0xb1,   0x2265, 0x2264, 0x2320, 0x2321, 0xf7,   0x2248, 0xb0,
-        0x2219, 0xb7,   0x221a, 0x207f, 0xb2,   0x25a0, 0xa0,
-    };
-    std::string out;
-    out.reserve(text.size() * 2);
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        uint32_t code = byte < 0x80 ? byte : HIGH[byte - 0x80];
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | code >> 6);
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | code >> 12);
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-    return out;
-}
-
-std::string entry_name(const std::string& stored, uint16_t flags, uint16_t version_made_by) {
-    // A Unix host keeps names as bytes, whatever character set they are in.
-    constexpr unsigned HOST_UNIX = 3;
-    if ((flags & FLAG_UTF8) != 0 || is_utf8(stored)) return stored;
-    if ((version_made_by >> 8) == HOST_UNIX) return stored;
-    return cp437_to_utf8(stored);
 }
 
 }  // namespace vurt

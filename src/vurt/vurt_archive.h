@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "archive/record_layout.h"
+
 namespace vurt {
 
 // Random access to the archive's bytes.
@@ -147,8 +149,6 @@ class ClaimedSpans {
 
 // The flag bit that marks an encrypted entry.
 inline constexpr uint16_t FLAG_ENCRYPTED = 0x0001;
-// The flag bit that says the name and comment are UTF-8.
-inline constexpr uint16_t FLAG_UTF8 = 0x0800;
 
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing past U+10FFFF).
@@ -163,8 +163,12 @@ inline constexpr uint16_t FLAG_UTF8 = 0x0800;
 // page 437.
 [[nodiscard]] std::string entry_name(const std::string& stored, uint16_t flags,
                                      uint16_t version_made_by = 0);
-inline constexpr uint16_t METHOD_STORED = 0;
-inline constexpr uint16_t METHOD_DEFLATED = 8;
+
+// The entry's method field as a method, to dispatch on: values that name
+// no method known here fall out of a switch over it.
+[[nodiscard]] inline kuv::CompressionMethod method_of(uint16_t method) {
+    return static_cast<kuv::CompressionMethod>(method);
+}
 
 // True when the name denotes a directory.
 [[nodiscard]] inline bool is_directory_name(const std::string& name) {

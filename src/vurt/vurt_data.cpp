@@ -171,6 +171,19 @@ DataResult check_descriptor(Source& source, const Archive& archive, const Entry&
     return fail(DataStatus::bad, "data descriptor disagrees with the central directory");
 }
 
+// The entry's data through `sink`, by its method.
+DataResult method_data(Source& source, const Entry& entry, const DataPlace& place, const Sink& sink,
+                       uint32_t& crc, uint64_t& produced) {
+    switch (method_of(entry.method)) {
+        case kuv::METHOD_STORE:
+            return copy_stored(source, entry, place, sink, crc, produced);
+        case kuv::METHOD_DEFLATE:
+            return inflate_data(source, entry, place, sink, crc, produced);
+    }
+    return fail(DataStatus::unsupported,
+                "compression method " + std::to_string(entry.method) + " not supported");
+}
+
 }  // namespace
 
 DataResult read_entry_data(Source& source, const Archive& archive, const Entry& entry,
@@ -178,15 +191,9 @@ DataResult read_entry_data(Source& source, const Archive& archive, const Entry& 
     if ((entry.flags & FLAG_ENCRYPTED) != 0) {
         return fail(DataStatus::unsupported, "encrypted entry, not supported");
     }
-    if (entry.method != METHOD_STORED && entry.method != METHOD_DEFLATED) {
-        return fail(DataStatus::unsupported,
-                    "compression method " + std::to_string(entry.method) + " not supported");
-    }
     uint32_t crc = 0;
     uint64_t produced = 0;
-    DataResult r = entry.method == METHOD_STORED
-                       ? copy_stored(source, entry, place, sink, crc, produced)
-                       : inflate_data(source, entry, place, sink, crc, produced);
+    DataResult r = method_data(source, entry, place, sink, crc, produced);
     if (r.status != DataStatus::ok) return r;
     if (produced != entry.uncompressed_size) {
         return fail(DataStatus::bad, "size " + std::to_string(produced) + ", should be " +

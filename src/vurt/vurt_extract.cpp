@@ -313,7 +313,7 @@ bool OutputTree::finish_file(NewFile& file, std::string& why) {
     return false;
 }
 
-Outcome OutputTree::create_file(const std::vector<std::string>& parts, bool overwrite,
+Outcome OutputTree::create_file(const std::vector<std::string>& parts, bool overwrite, mode_t mode,
                                 NewFile& file, std::string& why) {
     Outcome outcome = Outcome::done;
     DirectoryPtr dir = walk(parts, parts.size() - 1, true, outcome, why);
@@ -341,13 +341,16 @@ Outcome OutputTree::create_file(const std::vector<std::string>& parts, bool over
     }
     // A fresh name beside the file; one taken by anything else is passed
     // over, never opened.
+    // Whoever may write to the file waits until it proved good; the others
+    // may as well see it with its bits from the start.
+    const mode_t first_mode = (mode & 022) == 0 ? mode : 0600;
     int fd = -1;
     std::string temp;
     for (int tries = 0; tries < 100; ++tries) {
         temp = temp_name();
         fd = again([&] {
             return openat(dir->fd, temp.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, first_mode);
         });
         if (fd >= 0 || errno != EEXIST) break;
     }
@@ -360,6 +363,7 @@ Outcome OutputTree::create_file(const std::vector<std::string>& parts, bool over
     file.name = parts.back();
     file.temp = temp;
     file.replace = replacing;
+    file.has_mode = first_mode == mode;
     return Outcome::done;
 }
 

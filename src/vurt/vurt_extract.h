@@ -79,9 +79,9 @@ struct NewFile {
     int fd = -1;                               // open for writing
     std::shared_ptr<const OpenDirectory> dir;  // the directory it lies in
     std::string name;                          // its final name in `dir`
-    std::string temp;                          // the temporary name written to (mode 0600 until
-                                               // finished)
+    std::string temp;                          // the temporary name written to
     bool replace = false;                      // an existing file of that name is replaced
+    bool has_mode = false;                     // made with its final permission bits
 };
 
 class OutputTree {
@@ -99,9 +99,11 @@ class OutputTree {
 
     // Creates the file `parts`, making its parent directories; on `done`,
     // `file` holds it open for writing.  An existing file is replaced only
-    // when `overwrite` is set, and then through a temporary file.
+    // when `overwrite` is set, and then through a temporary file.  The file
+    // is made with the permission bits `mode` when they let no one else
+    // write to it (`has_mode`), else 0600 until the caller sets them.
     [[nodiscard]] Outcome create_file(const std::vector<std::string>& parts, bool overwrite,
-                                      NewFile& file, std::string& why);
+                                      mode_t mode, NewFile& file, std::string& why);
 
     // Closes the written file, which keeps its temporary name for
     // finish_file.  On failure the temporary file is removed and `why` is

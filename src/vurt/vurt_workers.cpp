@@ -38,18 +38,39 @@ unsigned worker_threads() {
                                                          : static_cast<unsigned>(cpus);
 }
 
+namespace {
+
+// The jobs one after the other on the calling thread.
+void run_in_turn(std::size_t count, const OrderedJobs& jobs) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (jobs.stop()) return;
+        jobs.prepare(i);
+        jobs.work(i);
+        if (jobs.stop()) {
+            jobs.cancel(i);
+            return;
+        }
+        jobs.finish(i);
+    }
+}
+
+// The workers leave the signals that ask to stop to the calling thread,
+// which watches for them.  Signals a call of their own raises stay theirs.
+// Returns the mask to put back once they are started.
+sigset_t block_stop_signals() {
+    sigset_t all;
+    sigset_t old;
+    sigemptyset(&all);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&all, s);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    return old;
+}
+
+}  // namespace
+
 void run_ordered(std::size_t count, unsigned threads, std::size_t ahead, const OrderedJobs& jobs) {
     if (threads <= 1 || count <= 1) {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (jobs.stop()) return;
-            jobs.prepare(i);
-            jobs.work(i);
-            if (jobs.stop()) {
-                jobs.cancel(i);
-                return;
-            }
-            jobs.finish(i);
-        }
+        run_in_turn(count, jobs);
         return;
     }
     if (ahead < 1) ahead = 1;
@@ -59,15 +80,10 @@ void run_ordered(std::size_t count, unsigned threads, std::size_t ahead, const O
     std::deque<std::size_t> queue;
     std::vector<char> done(ahead, 0);
     bool closing = false;
+    // The job the calling thread waits for: only its end wakes it.
+    std::size_t awaited = 0;
 
-    // The workers leave the signals that ask to stop to the calling thread,
-    // which watches for them.  Signals a call of their own raises stay
-    // theirs.
-    sigset_t all;
-    sigset_t old;
-    sigemptyset(&all);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&all, s);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
+    sigset_t old = block_stop_signals();
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
@@ -81,11 +97,13 @@ void run_ordered(std::size_t count, unsigned threads, std::size_t ahead, const O
                     queue.pop_front();
                 }
                 jobs.work(i);
+                bool wake = false;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     done[i % ahead] = 1;
+                    wake = i == awaited;
                 }
-                finished.notify_one();
+                if (wake) finished.notify_one();
             }
         });
     }
@@ -107,6 +125,7 @@ void run_ordered(std::size_t count, unsigned threads, std::size_t ahead, const O
         }
         {
             std::unique_lock<std::mutex> lock(mutex);
+            awaited = next;
             if (!finished.wait_for(lock, POLL_INTERVAL, [&] { return done[next % ahead] != 0; })) {
                 continue;
             }

@@ -355,3 +355,55 @@ def test_entries_that_depend_on_one_another_end_as_on_one_thread(vurt_path, work
     got, _, stderr, files = results[0]
     assert {name: files[name][0] for name in wanted} == wanted
     assert got == code and ("vurt " in stderr) == (code != OK), stderr
+
+
+@pytest.fixture(scope="module")
+def slow_entries(tmp_path_factory):
+    """Archives of one entry of 256 MB of zeros, each with its own Unix
+    mode: long enough in the writing to be seen under its temporary name."""
+    made = {}
+    for mode in (0o666, 0o644, 0o444):
+        path = tmp_path_factory.mktemp("modes") / f"m{mode:o}.zip"
+        info = zipfile.ZipInfo("big", date_time=(2021, 3, 4, 5, 6, 8))
+        info.create_system = 3
+        info.external_attr = (0o100000 | mode) << 16
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+            with z.open(info, "w") as entry:
+                for _ in range(256):
+                    entry.write(bytes(1 << 20))
+        made[mode] = path
+    return made
+
+
+# (entry's mode, umask, mode of the file while it is written, mode at the end)
+WRITING_MODES = [
+    (0o666, 0o000, 0o600, 0o666),  # others may write: not before it proved good
+    (0o644, 0o022, 0o644, 0o644),  # made with its bits at once
+    (0o444, 0o022, 0o444, 0o444),  # read-only from the start, written all the same
+]
+
+
+@pytest.mark.parametrize("mode, mask, writing, final", WRITING_MODES)
+def test_a_file_others_may_write_to_is_theirs_only_once_it_proved_good(
+        vurt_path, work, slow_entries, mode, mask, writing, final):
+    """Seen under its temporary name while vurt writes it, the file has its
+    own permission bits unless they let others write, and then 0600; the
+    finished file has its recorded bits either way."""
+    seen = None
+    for _ in range(20):
+        shutil.rmtree(work / "out", ignore_errors=True)
+        proc = subprocess.Popen([str(vurt_path), "-qq", "-d", "out", str(slow_entries[mode])],
+                                cwd=work, env=clean_env(), preexec_fn=lambda: os.umask(mask))
+        while seen is None and proc.poll() is None:
+            for name in os.listdir(work / "out") if (work / "out").exists() else []:
+                if name.startswith(".vurt-"):
+                    try:
+                        seen = os.stat(work / "out" / name).st_mode & 0o7777
+                    except FileNotFoundError:
+                        pass
+        assert proc.wait() == OK
+        if seen is not None:
+            break
+    assert seen == writing
+    assert os.stat(work / "out/big").st_mode & 0o7777 == final
+    assert os.path.getsize(work / "out/big") == 256 << 20

@@ -9,6 +9,9 @@
 #include "vurt/vurt_archive.cpp"
 #include "vurt/vurt_data.cpp"
 #include "vurt/vurt_extract.cpp"
+#include "vurt/vurt_local.cpp"
+#include "vurt/vurt_names.cpp"
+#include "vurt/vurt_walk.cpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vurt::MemorySource source(data, size);
