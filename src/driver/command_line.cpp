@@ -485,19 +485,6 @@ void build_pattern_list(Run& run, const std::vector<std::string>& args) {
     }
 }
 
-bool long_option_screen(const std::vector<std::string>& args) {
-    if (args.size() < 2) return false;
-    if (args[1] == "--help") {
-        show_help();
-        return true;
-    }
-    if (args[1] == "--version") {
-        show_version();
-        return true;
-    }
-    return false;
-}
-
 int process_arguments(Run& run, const std::vector<std::string>& args) {
     run.state.arguments = {};
     ArgumentLoop loop(run, args);

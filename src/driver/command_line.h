@@ -22,12 +22,6 @@ enum ArgState : int {
     ARG_RECURSE_PATTERNS = 6,
 };
 
-// "--help" or "--version" as the first argument of the command line (before
-// the default options are put in front): shows that screen, whatever standard
-// input and output are, and returns true; the run then ends with 0.  Any
-// other word that starts with "--" is taken as option letters, and fails.
-[[nodiscard]] bool long_option_screen(const std::vector<std::string>& args);
-
 // The pattern pre-pass over args[1..]: fills settings.pattern_list and
 // include_count.  Each @listfile is read once.
 void build_pattern_list(Run& run, const std::vector<std::string>& args);

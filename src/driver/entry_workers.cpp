@@ -28,7 +28,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -40,48 +39,9 @@
 #include <utility>
 
 #include "archive/record_layout.h"
-#include "common/build_sizes.h"
 #include "common/errors.h"
-#include "driver/run.h"
 
 namespace kuv {
-
-namespace {
-
-// The default stays at 8 threads: past that the archive's one writer and the
-// disk, not the compressors, set the pace.
-constexpr unsigned DEFAULT_THREADS_MAX = 8;
-constexpr unsigned THREADS_MAX = 64;
-
-}  // namespace
-
-namespace {
-
-// KUV_THREADS's count, or 0 when it holds none.
-unsigned chosen_threads() {
-    const char* text = std::getenv("KUV_THREADS");
-    if (text != nullptr && *text >= '0' && *text <= '9') {
-        char* end = nullptr;
-        unsigned long n = std::strtoul(text, &end, 10);
-        if (*end == '\0' && n >= 1) return n > THREADS_MAX ? THREADS_MAX : static_cast<unsigned>(n);
-    }
-    return 0;
-}
-
-}  // namespace
-
-bool compression_threads_chosen() {
-    return !SMALL_BUILD && chosen_threads() != 0;
-}
-
-unsigned compression_threads() {
-    if constexpr (SMALL_BUILD) return 1;
-    if (unsigned n = chosen_threads(); n != 0) return n;
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    if (cpus < 1) return 1;
-    return cpus > static_cast<long>(DEFAULT_THREADS_MAX) ? DEFAULT_THREADS_MAX
-                                                         : static_cast<unsigned>(cpus);
-}
 
 #ifndef SMALL_MEM
 
@@ -159,13 +119,14 @@ class EntryWorkers::Pool {
   public:
     class Job;
 
-    Pool(Run& run, std::size_t count, Feed feed, unsigned threads);
+    Pool(const EntryContext& context, ThreadBudget& parse_threads, std::size_t count, Feed feed,
+         unsigned threads);
     ~Pool() { stop(); }
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
     [[nodiscard]] bool running() const { return !threads_.empty(); }
-    PreparedEntry& next(const ArchiveEntry& entry);
+    WorkerEntry& next(const ArchiveEntry& entry);
     void done();
     void stop();
 
@@ -193,14 +154,15 @@ class EntryWorkers::Pool {
     std::size_t buffered_ = 0;           // bytes of chunks handed over, not yet written
     std::size_t budget_ = 0;
     std::atomic<bool> stop_{false};
-    Run& run_;
+    const EntryContext& context_;
+    ThreadBudget& parse_threads_;
     unsigned running_ = 0;  // workers that have not ended
     std::vector<std::thread> threads_;
     sigset_t saved_mask_{};
     struct sigaction saved_kick_ {};
 };
 
-class EntryWorkers::Pool::Job final : public PreparedEntry, public DataRecorder {
+class EntryWorkers::Pool::Job final : public WorkerEntry, public DataRecorder {
   public:
     Job(Pool& pool, std::size_t index, ArchiveEntry entry)
         : pool_(pool), index_(index), entry_(std::move(entry)) {}
@@ -208,10 +170,10 @@ class EntryWorkers::Pool::Job final : public PreparedEntry, public DataRecorder 
     const ArchiveEntry& entry() const { return entry_; }
 
     // Worker side: makes the entry's data and hands it over.
-    void run(EntryCompressor& compressor) {
+    void run(EntryMaker& maker) {
         std::optional<WorkerFailure> failure;
         try {
-            compressor.make_data(entry_, *this, made_);
+            maker.make(entry_, *this, made_);
         } catch (WorkerFailure& f) {
             failure = std::move(f);
         } catch (const std::bad_alloc&) {
@@ -252,7 +214,7 @@ class EntryWorkers::Pool::Job final : public PreparedEntry, public DataRecorder 
         return true;
     }
 
-    bool is_seekable() override { return pool_.run_.output.seekable(); }
+    bool is_seekable() override { return pool_.context_.output_seekable; }
 
     void add_dot() override {
         if (building_.pieces.empty()) building_.pieces.push_back(Piece{});
@@ -306,7 +268,7 @@ class EntryWorkers::Pool::Job final : public PreparedEntry, public DataRecorder 
         return true;
     }
 
-    const PreparedData& made() override {
+    const MadeData& made() override {
         std::unique_lock lock(pool_.mutex_);
         pool_.wait_for_worker(lock, [this] { return finished_; });
         if (failure_) {
@@ -377,7 +339,7 @@ class EntryWorkers::Pool::Job final : public PreparedEntry, public DataRecorder 
 
     // The worker's; the main thread reads made_ once finished_ is set.
     Chunk building_;
-    PreparedData made_;
+    MadeData made_;
 
     // Shared, under the pool's mutex.
     bool opened_ = false;
@@ -395,8 +357,12 @@ class EntryWorkers::Pool::Job final : public PreparedEntry, public DataRecorder 
     std::size_t offset_ = 0;
 };
 
-EntryWorkers::Pool::Pool(Run& run, std::size_t count, Feed feed, unsigned threads)
-    : feed_(std::move(feed)), budget_(threads * BUDGET_PER_WORKER), run_(run) {
+EntryWorkers::Pool::Pool(const EntryContext& context, ThreadBudget& parse_threads,
+                         std::size_t count, Feed feed, unsigned threads)
+    : feed_(std::move(feed)),
+      budget_(threads * BUDGET_PER_WORKER),
+      context_(context),
+      parse_threads_(parse_threads) {
     jobs_.resize(count);
     lookahead_ = threads * LOOKAHEAD_PER_WORKER;
     create_jobs();
@@ -440,9 +406,9 @@ void EntryWorkers::Pool::work() {
     sigaddset(&kick, kick_signal());
     pthread_sigmask(SIG_UNBLOCK, &kick, nullptr);
     {
-        EntryCompressor compressor(run_);
+        EntryMaker maker(context_, &parse_threads_);
         try {
-            while (Job* job = take()) job->run(compressor);
+            while (Job* job = take()) job->run(maker);
         } catch (const Stopped&) {
             // The run is ending; the entry is dropped.
         }
@@ -484,7 +450,7 @@ void EntryWorkers::Pool::wait_for_worker(std::unique_lock<std::mutex>& lock, Rea
     }
 }
 
-PreparedEntry& EntryWorkers::Pool::next(const ArchiveEntry& entry) {
+WorkerEntry& EntryWorkers::Pool::next(const ArchiveEntry& entry) {
     if (head_ >= jobs_.size() || !jobs_[head_]) internal_error("entries out of order");
     Job& job = *jobs_[head_];
     assert(job.entry().disk_name == entry.disk_name && "entries are written in the order listed");
@@ -532,10 +498,12 @@ EntryWorkers::~EntryWorkers() {
     stop();
 }
 
-void EntryWorkers::start(Run& run, std::size_t count, Feed feed, unsigned threads) {
+void EntryWorkers::start(const EntryContext& context, ThreadBudget& parse_threads,
+                         std::size_t count, Feed feed, unsigned threads) {
     if (threads < 2 || count == 0) return;
     waiting_ = std::make_unique<Waiting>();
-    waiting_->run = &run;
+    waiting_->context = &context;
+    waiting_->parse_threads = &parse_threads;
     waiting_->feed = std::move(feed);
     waiting_->count = count;
     waiting_->threads = threads;
@@ -548,7 +516,7 @@ bool EntryWorkers::active() const {
     return waiting_ != nullptr || (pool_ != nullptr && pool_->running());
 }
 
-PreparedEntry* EntryWorkers::next(const ArchiveEntry& entry) {
+WorkerEntry* EntryWorkers::next(const ArchiveEntry& entry) {
     if (pool_) return &pool_->next(entry);
     assert(waiting_->ahead.disk_name == entry.disk_name &&
            "entries are written in the order listed");
@@ -594,7 +562,8 @@ void EntryWorkers::start_pool() {
         }
         return rest();
     };
-    pool_ = std::make_unique<Pool>(*started->run, left, std::move(feed), threads);
+    pool_ = std::make_unique<Pool>(*started->context, *started->parse_threads, left,
+                                   std::move(feed), threads);
     if (!pool_->running()) pool_.reset();  // no thread: the rest on the main thread
 }
 
@@ -610,13 +579,13 @@ class EntryWorkers::Pool {};
 EntryWorkers::EntryWorkers() = default;
 EntryWorkers::~EntryWorkers() = default;
 
-void EntryWorkers::start(Run&, std::size_t, Feed, unsigned) {}
+void EntryWorkers::start(const EntryContext&, ThreadBudget&, std::size_t, Feed, unsigned) {}
 
 bool EntryWorkers::active() const {
     return false;
 }
 
-PreparedEntry* EntryWorkers::next(const ArchiveEntry&) {
+WorkerEntry* EntryWorkers::next(const ArchiveEntry&) {
     internal_error("no workers in this build");
 }
 

@@ -1,9 +1,9 @@
 // Entries compressed ahead of their turn on worker threads and handed back in
 // archive order.  The run lists the entries it is going to compress; each
 // worker takes the next one, examines and opens its input and compresses it
-// with its own EntryCompressor into a queue of pieces; the run takes the
+// with its own EntryMaker into a queue of pieces; the run takes the
 // entries back one by one, in the same order, and writes each through
-// compress_entry, which replays the pieces, the progress dots and any failure
+// EntryWriter::compress_entry, which replays the pieces, the progress dots and any failure
 // where a one-thread run would have met them.  So the archive, every message
 // and the exit code are the same whatever the number of threads.
 //
@@ -21,11 +21,9 @@
 #include <vector>
 
 #include "archive/entry.h"
-#include "driver/compress_entry.h"
-
-namespace kuv {
-struct Run;
-}
+#include "compress/deflater.h"
+#include "driver/entry_context.h"
+#include "driver/entry_data.h"
 
 namespace kuv {
 
@@ -53,8 +51,9 @@ class EntryWorkers {
     using Feed = std::function<ArchiveEntry()>;
 
     // Sets up `threads` workers for the `count` entries that `feed` gives.
-    // The workers read `run` (its settings, the output's seekability, the
-    // volume label) and change nothing of it.  Fewer than two threads, or no
+    // Each worker makes its entries with an EntryMaker of its own on
+    // `context`, which they all read and none changes, parsing large ones on
+    // the shared `parse_threads`; both must outlive the workers.  Fewer than two threads, or no
     // entries, set up nothing.
     //
     // With the default count the threads start only once the work pays for
@@ -64,7 +63,8 @@ class EntryWorkers {
     // thread costs more than deflating a few hundred bytes; a tree of empty
     // or tiny files never starts them).  A count set by KUV_THREADS starts
     // them at once.
-    void start(Run& run, std::size_t count, Feed feed, unsigned threads);
+    void start(const EntryContext& context, ThreadBudget& parse_threads, std::size_t count,
+               Feed feed, unsigned threads);
 
     // True between start() with workers set up and stop().
     [[nodiscard]] bool active() const;
@@ -73,7 +73,7 @@ class EntryWorkers {
     // compress_entry; `entry` is that entry (checked in test builds).  Valid
     // until done().  nullptr while the threads have not started: the main
     // thread compresses the entry itself.
-    [[nodiscard]] PreparedEntry* next(const ArchiveEntry& entry);
+    [[nodiscard]] WorkerEntry* next(const ArchiveEntry& entry);
 
     // The entry next() gave has been written (or given up), as `entry` now
     // says: its memory goes, and the workers may run further ahead, or start.
@@ -93,7 +93,8 @@ class EntryWorkers {
 
     // Set up by start(), until the pool takes over.
     struct Waiting {
-        Run* run = nullptr;
+        const EntryContext* context = nullptr;
+        ThreadBudget* parse_threads = nullptr;
         Feed feed;
         std::size_t count = 0;  // entries the feed gives
         unsigned threads = 0;

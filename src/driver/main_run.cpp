@@ -375,13 +375,24 @@ void start_workers(Run& run) {
         }
         return new_entry(*found++);
     };
-    run.workers.start(run, count, std::move(feed), threads);
+    run.workers.start(*run.entry_context, run.parse_threads, count, std::move(feed), threads);
+}
+
+// The context of the new entries and their writer, once the output is open.
+void begin_new_entries(Run& run) {
+    EntryContext& context = run.entry_context.emplace();
+    context.settings = run.settings;
+    context.tz_known = run.state.tz_known;
+    context.output_seekable = run.output.seekable();
+    context.volume_label = run.selection.label;
+    run.entry_writer.emplace(context, run.output, run.messages, run.state.open_failed,
+                             &run.parse_threads);
 }
 
 // compress_entry, from what a worker made when there are workers.
 int compress(Run& run, ArchiveEntry& e, std::FILE* out) {
-    if (!run.workers.active()) return run.compressor.compress_entry(e, out);
-    int r = run.compressor.compress_entry(e, out, run.workers.next(e));
+    if (!run.workers.active()) return run.entry_writer->compress_entry(e, out);
+    int r = run.entry_writer->compress_entry(e, out, run.workers.next(e));
     run.workers.done(e);
     return r;
 }
@@ -501,7 +512,7 @@ void note_archive_file(Run& run, const FileId& id) {
 
 void close_output(Run& run, bool append) {
     if (std::optional<FileId> id = run.output.close(append)) note_archive_file(run, *id);
-    run.compressor.release();
+    run.entry_writer.reset();
 }
 
 void put_in_place(Run& run, bool append) {
@@ -529,6 +540,7 @@ void set_progress_total(const Run& run, Progress& progress, bool append) {
 int write_archive(Run& run, bool append) {
     open_output(run, append);
     copy_preamble(run, append);
+    begin_new_entries(run);
     start_workers(run);
     // A status line on a terminal, below the entries' own lines when they go there too.
     Progress progress("kuv", !run.settings.quiet, fileno(run.messages.stream));

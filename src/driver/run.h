@@ -17,6 +17,7 @@
 #include "common/progress.h"
 #include "common/run_settings.h"
 #include "driver/compress_entry.h"
+#include "driver/entry_context.h"
 #include "driver/entry_workers.h"
 #include "driver/output_archive.h"
 #include "fs/archive_lock.h"
@@ -80,8 +81,11 @@ struct Run {
     ArchiveLock archive_lock;
     // The threads that may parse large entries, shared by every compressor.
     ThreadBudget parse_threads{compression_threads()};
-    // Compresses the new entries, or writes what the workers made of them.
-    EntryCompressor compressor{*this};
+    // What every new entry is made with, and the writer of the new entries
+    // (which writes what the workers made of them too): both made once the
+    // archive being written is open, and kept until it is closed.
+    std::optional<EntryContext> entry_context;
+    std::optional<EntryWriter> entry_writer;
     // Compress entries ahead of their turn when the run has several threads.
     EntryWorkers workers;
     // The status line while entries are written, if one is shown.

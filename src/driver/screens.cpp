@@ -181,4 +181,17 @@ void show_licence() {
     for (const char* line : LICENCE_LINES) std::printf("%s\n", line);
 }
 
+bool long_option_screen(const std::vector<std::string>& args) {
+    if (args.size() < 2) return false;
+    if (args[1] == "--help") {
+        show_help();
+        return true;
+    }
+    if (args[1] == "--version") {
+        show_version();
+        return true;
+    }
+    return false;
+}
+
 }  // namespace kuv

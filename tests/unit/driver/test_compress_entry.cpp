@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,10 +25,13 @@
 #include "common/errors.h"
 #include "common/run_settings.h"
 #include "common/wildcard.h"
+#include "driver/entry_context.h"
+#include "driver/entry_data.h"
+#include "driver/entry_maker.h"
+#include "driver/output_archive.h"
 #include "fs/file_times.h"
 #include "support/capture.h"
 #include "support/fatal_trap.h"
-#include "support/run_objects.h"
 
 namespace kuv {
 namespace {
@@ -249,16 +253,25 @@ TEST(EntryReader, ReadFailureIsKeptAndEndsTheInput) {
 // ---------------------------------------------------------------------------
 // Whole entries into a temporary archive file.
 
-class CompressEntryTest : public ::testing::Test, protected test::RunObjects {
+// The entry writer needs no run: settings, a context made from them and the
+// output archive, the messages, and the open-failure flag.
+class CompressEntryTest : public ::testing::Test {
   protected:
+    CompressEntryTest() { set_messages(&messages); }
+    ~CompressEntryTest() override { set_messages(nullptr); }
     void SetUp() override { fresh(); }
     // Default settings, offset 0, and empty output and message files.
     void fresh() {
         if (messages_ != nullptr) std::fclose(messages_);
         if (out_ != nullptr) std::fclose(out_);
-        fresh_run();
+        settings = RunSettings{};
+        tz_known = false;
+        open_failed = false;
+        volume_label_state = VolumeLabelState{};
+        output = OutputArchive{};
         messages_ = std::tmpfile();
-        run.messages.stream = messages_;
+        messages = Messages{};
+        messages.stream = messages_;
         out_ = std::tmpfile();
         set_fatal_exit_hook(&test::throw_fatal_exit);
     }
@@ -266,7 +279,24 @@ class CompressEntryTest : public ::testing::Test, protected test::RunObjects {
         set_fatal_exit_hook(nullptr);
         std::fclose(messages_);
         std::fclose(out_);
-        compressor_.release();
+    }
+
+    // The context as the run makes it once its output is open.
+    EntryContext context() const {
+        EntryContext c;
+        c.settings = settings;
+        c.tz_known = tz_known;
+        c.output_seekable = output.seekable();
+        c.volume_label = volume_label_state;
+        return c;
+    }
+
+    // Writes the entry with a writer made for it on the context of the
+    // settings as they stand.
+    int compress(ArchiveEntry& entry, WorkerEntry* worker = nullptr) {
+        const EntryContext c = context();
+        EntryWriter writer(c, output, messages, open_failed, nullptr);
+        return writer.compress_entry(entry, out_, worker);
     }
 
     ArchiveEntry entry_for(const std::string& path, const std::string& stored) {
@@ -278,7 +308,7 @@ class CompressEntryTest : public ::testing::Test, protected test::RunObjects {
         return entry;
     }
 
-    std::vector<uint8_t> output() {
+    std::vector<uint8_t> output_bytes() {
         std::fflush(out_);
         std::vector<uint8_t> bytes;
         std::rewind(out_);
@@ -289,15 +319,20 @@ class CompressEntryTest : public ::testing::Test, protected test::RunObjects {
 
     std::string message_text() { return test::stream_text(messages_); }
 
+    RunSettings settings;
+    bool tz_known = false;
+    bool open_failed = false;
+    VolumeLabelState volume_label_state;
+    OutputArchive output;
+    Messages messages;
     TempDir dir_;
     std::FILE* out_ = nullptr;
     std::FILE* messages_ = nullptr;
-    EntryCompressor compressor_{run};
 };
 
 TEST_F(CompressEntryTest, EmptyFileIsStoredWithZeroCrcAndSizes) {
     ArchiveEntry entry = entry_for(dir_.file("empty", ""), "empty");
-    ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
+    ASSERT_EQ(compress(entry), E_OK);
 
     EXPECT_EQ(entry.compression_method, 0);
     EXPECT_EQ(entry.version_needed, 10);
@@ -312,9 +347,9 @@ TEST_F(CompressEntryTest, EmptyFileIsStoredWithZeroCrcAndSizes) {
     EXPECT_EQ(entry.external_attributes & 0x20, 0x20u) << "archive bit of a regular file";
     EXPECT_EQ(entry.external_attributes >> 16 & 0xF000, 0x8000u) << "regular file mode";
 
-    std::vector<uint8_t> bytes = output();
+    std::vector<uint8_t> bytes = output_bytes();
     ASSERT_EQ(bytes.size(), 35u);
-    EXPECT_EQ(run.output.offset(), 35u);
+    EXPECT_EQ(output.offset(), 35u);
     const uint8_t* h = bytes.data();
     EXPECT_EQ(get32(h + local_field::SIGNATURE), LOCAL_SIGNATURE);
     EXPECT_EQ(get16(h + local_field::VERSION_NEEDED), 10);
@@ -332,7 +367,7 @@ TEST_F(CompressEntryTest, TextIsDeflatedAndTheLocalHeaderRewritten) {
     for (int i = 0; i < 3000; ++i) text += "The quick brown fox " + std::to_string(i % 37) + "\n";
     ArchiveEntry entry = entry_for(dir_.file("fox.txt", text), "fox.txt");
     settings.verbose = 1;
-    ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
+    ASSERT_EQ(compress(entry), E_OK);
 
     EXPECT_EQ(entry.compression_method, 8);
     EXPECT_EQ(entry.version_needed, 20);
@@ -343,10 +378,10 @@ TEST_F(CompressEntryTest, TextIsDeflatedAndTheLocalHeaderRewritten) {
     EXPECT_EQ(entry.uncompressed_size, text.size());
     EXPECT_LT(entry.compressed_size, text.size() / 4);
 
-    std::vector<uint8_t> bytes = output();
+    std::vector<uint8_t> bytes = output_bytes();
     const std::size_t header = 30 + 7;
     ASSERT_EQ(bytes.size(), header + entry.compressed_size) << "no descriptor after the data";
-    EXPECT_EQ(run.output.offset(), bytes.size());
+    EXPECT_EQ(output.offset(), bytes.size());
     const uint8_t* h = bytes.data();
     EXPECT_EQ(get16(h + local_field::FLAGS), entry.flags);
     EXPECT_EQ(get16(h + local_field::METHOD), 8);
@@ -368,16 +403,16 @@ TEST_F(CompressEntryTest, UnseekableOutputGetsADataDescriptor) {
     for (int i = 0; i < 40000; ++i) data += static_cast<char>("abcdefgh"[i % 8] + (i % 3));
     ArchiveEntry entry = entry_for(dir_.file("data", data), "data");
     settings.level = 9;  // the level bits must not reach either header
-    run.output.set_seekable(false);
-    ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
+    output.set_seekable(false);
+    ASSERT_EQ(compress(entry), E_OK);
 
     EXPECT_EQ(entry.flags, FLAG_DATA_DESCRIPTOR);
     EXPECT_EQ(entry.local_flags, FLAG_DATA_DESCRIPTOR);
     EXPECT_EQ(entry.compression_method, 8);
-    std::vector<uint8_t> bytes = output();
+    std::vector<uint8_t> bytes = output_bytes();
     const std::size_t header = 30 + 4;
     ASSERT_EQ(bytes.size(), header + entry.compressed_size + 16);
-    EXPECT_EQ(run.output.offset(), bytes.size());
+    EXPECT_EQ(output.offset(), bytes.size());
     const uint8_t* h = bytes.data();
     EXPECT_EQ(get16(h + local_field::FLAGS), FLAG_DATA_DESCRIPTOR);
     EXPECT_EQ(get32(h + local_field::CRC), 0u);
@@ -394,10 +429,10 @@ TEST_F(CompressEntryTest, UnseekableOutputGetsADataDescriptor) {
 TEST_F(CompressEntryTest, StoredFileOnUnseekableOutputKeepsItsSizeUpFront) {
     std::string data = "stored as it is";
     ArchiveEntry entry = entry_for(dir_.file("s.ZOO", data), "s.zoo");
-    run.output.set_seekable(false);
-    ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
+    output.set_seekable(false);
+    ASSERT_EQ(compress(entry), E_OK);
     EXPECT_EQ(entry.compression_method, 0);
-    std::vector<uint8_t> bytes = output();
+    std::vector<uint8_t> bytes = output_bytes();
     ASSERT_EQ(bytes.size(), 30 + 5 + data.size() + 16);
     EXPECT_EQ(get32(bytes.data() + local_field::COMPRESSED_SIZE), data.size());
     EXPECT_EQ(std::string(bytes.begin() + 35, bytes.begin() + 35 + data.size()), data);
@@ -423,12 +458,12 @@ TEST_F(CompressEntryTest, TranslatedDataOnUnseekableOutputNamesNoSizeUpFront) {
         fresh();
         settings.method = c.method;
         settings.eol_mode = static_cast<EolMode>(c.eol_mode);
-        run.output.set_seekable(false);
+        output.set_seekable(false);
         ArchiveEntry entry = entry_for(dir_.file("t", c.data), "t");
-        ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
+        ASSERT_EQ(compress(entry), E_OK);
         const std::string label =
             "method " + std::to_string(c.method) + " eol " + std::to_string(c.eol_mode);
-        std::vector<uint8_t> bytes = output();
+        std::vector<uint8_t> bytes = output_bytes();
         const uint8_t* h = bytes.data();
         EXPECT_EQ(get16(h + local_field::FLAGS), FLAG_DATA_DESCRIPTOR) << label;
         EXPECT_EQ(get32(h + local_field::COMPRESSED_SIZE), 0u) << label;
@@ -463,12 +498,12 @@ TEST_F(CompressEntryTest, StoreSuffixAndMinusZeroStoreData) {
         settings.method = c.method;
         settings.store_suffixes = c.suffixes;
         ArchiveEntry entry = entry_for(dir_.file(c.name, data), c.name);
-        ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK) << c.name;
+        ASSERT_EQ(compress(entry), E_OK) << c.name;
         EXPECT_EQ(entry.compression_method, c.expected) << c.name;
         EXPECT_EQ(entry.crc, zlib_crc(data)) << c.name;
         if (c.expected == 0) {
             EXPECT_EQ(entry.compressed_size, data.size()) << c.name;
-            EXPECT_EQ(output().size(), 30 + std::string(c.name).size() + data.size());
+            EXPECT_EQ(output_bytes().size(), 30 + std::string(c.name).size() + data.size());
         }
     }
 }
@@ -506,12 +541,12 @@ TEST_F(CompressEntryTest, NewEntriesRecordTheUnixModeAndUtf8Names) {
         // As read from an MS-DOS archive: made again, it is an entry of this
         // host all the same (a Unix host byte never goes without the mode).
         entry.dos_only = 1;
-        ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK) << c.stored;
+        ASSERT_EQ(compress(entry), E_OK) << c.stored;
         EXPECT_EQ(entry.version_made_by, c.version) << c.stored;
         EXPECT_EQ(entry.external_attributes, c.attributes) << c.stored;
         EXPECT_EQ(entry.flags & FLAG_UTF8, c.name_flag) << c.stored;
         EXPECT_EQ(entry.local_flags, entry.flags) << c.stored;
-        const std::vector<uint8_t> bytes = output();
+        const std::vector<uint8_t> bytes = output_bytes();
         ASSERT_GE(bytes.size(), LOCAL_HEADER_SIZE);
         EXPECT_EQ(get16(bytes.data() + local_field::FLAGS), entry.flags) << c.stored;
     }
@@ -519,22 +554,22 @@ TEST_F(CompressEntryTest, NewEntriesRecordTheUnixModeAndUtf8Names) {
     // On an output that cannot seek the flag is in the first local header and
     // stays in the central one.
     fresh();
-    run.output.set_seekable(false);
+    output.set_seekable(false);
     ArchiveEntry streamed = entry_for(script, "\xE2\x82\xAC.sh");
-    ASSERT_EQ(compressor_.compress_entry(streamed, out_), E_OK);
+    ASSERT_EQ(compress(streamed), E_OK);
     EXPECT_EQ(streamed.flags, FLAG_DATA_DESCRIPTOR | FLAG_UTF8);
-    EXPECT_EQ(get16(output().data() + local_field::FLAGS), FLAG_DATA_DESCRIPTOR | FLAG_UTF8);
+    EXPECT_EQ(get16(output_bytes().data() + local_field::FLAGS), FLAG_DATA_DESCRIPTOR | FLAG_UTF8);
 }
 
 TEST_F(CompressEntryTest, DirectoryAndVolumeLabelHaveNoData) {
     fs::create_directory(dir_.path() + "/sub");
     ArchiveEntry directory = entry_for(dir_.path() + "/sub/", "sub/");
-    ASSERT_EQ(compressor_.compress_entry(directory, out_), E_OK);
+    ASSERT_EQ(compress(directory), E_OK);
     EXPECT_EQ(directory.compression_method, 0);
     EXPECT_EQ(directory.compressed_size, 0u);
     EXPECT_EQ(directory.uncompressed_size, 0u);
     EXPECT_EQ(directory.external_attributes & 0x10, 0x10u);
-    EXPECT_EQ(run.output.offset(), 34u);
+    EXPECT_EQ(output.offset(), 34u);
 
     volume_label_state.name = "BACKUP";
     volume_label_state.time = make_dos_time(2020, 5, 6, 7, 8, 10);
@@ -542,7 +577,7 @@ TEST_F(CompressEntryTest, DirectoryAndVolumeLabelHaveNoData) {
     ArchiveEntry label = entry_for("BACKUP", "BACKUP");
     label.is_volume_label = true;
     label.dos_only = 0;
-    ASSERT_EQ(compressor_.compress_entry(label, out_), E_OK);
+    ASSERT_EQ(compress(label), E_OK);
     EXPECT_EQ(label.compression_method, 0);
     EXPECT_EQ(label.compressed_size, 0u);
     // The label stays an MS-DOS entry: host 0, the attribute byte alone.
@@ -550,15 +585,15 @@ TEST_F(CompressEntryTest, DirectoryAndVolumeLabelHaveNoData) {
     EXPECT_EQ(label.external_attributes, 0x08u);
     EXPECT_EQ(label.dos_time, volume_label_state.time);
     EXPECT_EQ(label.header_offset, 34u);
-    EXPECT_EQ(run.output.offset(), 34u + 36u);
+    EXPECT_EQ(output.offset(), 34u + 36u);
     EXPECT_EQ(message_text(), " (stored 0%)\n (stored 0%)\n");
 }
 
 TEST_F(CompressEntryTest, TimestampFieldStaysOnlyInTheCentralHeader) {
-    run_state.tz_known = true;
+    tz_known = true;
     ArchiveEntry entry = entry_for(dir_.file("t", "tick tock"), "t");
-    ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
-    std::vector<uint8_t> bytes = output();
+    ASSERT_EQ(compress(entry), E_OK);
+    std::vector<uint8_t> bytes = output_bytes();
     EXPECT_EQ(get16(bytes.data() + local_field::EXTRA_LENGTH), 9);
     EXPECT_EQ(get16(bytes.data() + 31), EXTRA_TIMESTAMP);
     EXPECT_EQ(entry.local_extra_length, 0);
@@ -569,9 +604,9 @@ TEST_F(CompressEntryTest, TimestampFieldStaysOnlyInTheCentralHeader) {
 
     fresh();
     settings.no_extra_fields = 1;  // -X
-    run_state.tz_known = true;
+    tz_known = true;
     ArchiveEntry plain = entry_for(dir_.file("t", "tick tock"), "t");
-    ASSERT_EQ(compressor_.compress_entry(plain, out_), E_OK);
+    ASSERT_EQ(compress(plain), E_OK);
     EXPECT_EQ(plain.central_extra_length, 0);
 }
 
@@ -605,8 +640,8 @@ TEST_F(CompressEntryTest, FailuresBeforeTheInputOpensLeaveTheEntryAlone) {
         entry.central_extra = {5, 6};
         entry.central_extra_length = 2;
         entry.dos_time = 0x50A10000;
-        run.output.move_to(777);
-        EXPECT_EQ(compressor_.compress_entry(entry, out_), c.expected) << c.disk_name;
+        output.move_to(777);
+        EXPECT_EQ(compress(entry), c.expected) << c.disk_name;
         EXPECT_EQ(entry.name_length, 99);
         EXPECT_EQ(entry.flags, 0x0806);
         EXPECT_EQ(entry.local_flags, 0x0008);
@@ -621,9 +656,9 @@ TEST_F(CompressEntryTest, FailuresBeforeTheInputOpensLeaveTheEntryAlone) {
         EXPECT_EQ(entry.local_extra_length, 4);
         EXPECT_EQ(entry.central_extra, (std::vector<uint8_t>{5, 6}));
         EXPECT_EQ(entry.dos_time, 0x50A10000u);
-        EXPECT_EQ(run.output.offset(), 777u);
+        EXPECT_EQ(output.offset(), 777u);
     }
-    EXPECT_TRUE(output().empty());
+    EXPECT_TRUE(output_bytes().empty());
 }
 
 TEST_F(CompressEntryTest, ReadErrorStoresNothingAndGivesTheEntryBack) {
@@ -637,38 +672,38 @@ TEST_F(CompressEntryTest, ReadErrorStoresNothingAndGivesTheEntryBack) {
         fresh();
         settings.method = method;
         ASSERT_GE(std::fputs("preamble", out_), 0);
-        run.output.move_to(8);
+        output.move_to(8);
         ArchiveEntry entry = entry_for("/proc/self/mem", "mem");
         entry.crc = 0x12345678;
         entry.compressed_size = 77;
         entry.central_extra = {5, 6};
         entry.central_extra_length = 2;
         testing::internal::CaptureStderr();
-        ASSERT_EQ(compressor_.compress_entry(entry, out_), E_INPUT_FAILED) << method;
+        ASSERT_EQ(compress(entry), E_INPUT_FAILED) << method;
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("\nkuv warning: Input/output error\n"), std::string::npos) << err;
         EXPECT_NE(err.find("\tkuv warning: could not read input file: mem\n"), std::string::npos)
             << err;
         EXPECT_TRUE(entry.read_failed);
-        EXPECT_TRUE(run_state.open_failed);
+        EXPECT_TRUE(open_failed);
         // The entry as it came, and the output back where the entry began.
         EXPECT_EQ(entry.crc, 0x12345678u);
         EXPECT_EQ(entry.compressed_size, 77u);
         EXPECT_EQ(entry.central_extra, (std::vector<uint8_t>{5, 6}));
         EXPECT_EQ(entry.name_length, 0);
-        EXPECT_EQ(run.output.offset(), 8u);
+        EXPECT_EQ(output.offset(), 8u);
         EXPECT_EQ(ftello(out_), 8);
     }
 
     // An output that cannot go back: the run stops.  (Line ends translated:
     // the size named up front is no limit to the read then.)
     fresh();
-    run.output.set_seekable(false);
+    output.set_seekable(false);
     settings.eol_mode = EolMode::lf_to_crlf;
     ArchiveEntry entry = entry_for("/proc/self/mem", "mem");
     testing::internal::CaptureStderr();
     try {
-        (void)compressor_.compress_entry(entry, out_);
+        (void)compress(entry);
         ADD_FAILURE() << "expected a fatal error";
     } catch (const FatalExit& e) {
         EXPECT_EQ(e.code, E_READ_FAILED);
@@ -697,11 +732,11 @@ TEST_F(CompressEntryTest, FifoOrDeviceIsNeverRead) {
             SCOPED_TRACE(std::string(path) + (seekable ? " seekable" : " unseekable"));
             fresh();
             settings.method = seekable ? -1 : 0;
-            run.output.set_seekable(seekable);
+            output.set_seekable(seekable);
             ArchiveEntry entry = entry_for(path, "special");
-            EXPECT_EQ(compressor_.compress_entry(entry, out_), E_FILE_NOT_FOUND);
+            EXPECT_EQ(compress(entry), E_FILE_NOT_FOUND);
             EXPECT_EQ(errno, ENOTSUP);
-            EXPECT_TRUE(output().empty());
+            EXPECT_TRUE(output_bytes().empty());
         }
     }
     alarm(0);
@@ -734,16 +769,16 @@ TEST_F(CompressEntryTest, HeaderOffsetsPastFourGibibytes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.start);
         fresh();
-        run.output.set_seekable(c.seekable);
+        output.set_seekable(c.seekable);
         ASSERT_EQ(fseeko(out_, static_cast<off_t>(c.start), SEEK_SET), 0);
-        run.output.move_to(c.start);
+        output.move_to(c.start);
         ArchiveEntry entry = entry_for(path, "q");
-        ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK);
+        ASSERT_EQ(compress(entry), E_OK);
         EXPECT_EQ(entry.header_offset, c.start);
         EXPECT_EQ(entry.version_needed, c.version);
         EXPECT_EQ(entry.compressed_size, data.size());
         const uint64_t end = c.start + 31 + data.size() + (c.seekable ? 0 : 16);
-        EXPECT_EQ(run.output.offset(), end);
+        EXPECT_EQ(output.offset(), end);
 
         std::fflush(out_);
         std::vector<uint8_t> h(31 + data.size() + 16);
@@ -786,12 +821,12 @@ TEST_F(CompressEntryTest, FileThatGrowsOrShrinksWhileRead) {
         fresh();
         settings.method = 0;
         ArchiveEntry entry = entry_for(path, "v");
-        ASSERT_EQ(compressor_.compress_entry(entry, out_), E_OK) << path;
+        ASSERT_EQ(compress(entry), E_OK) << path;
         std::string data = content(path);
         EXPECT_EQ(entry.uncompressed_size, data.size()) << path;
         EXPECT_EQ(entry.compressed_size, data.size()) << path;
         EXPECT_EQ(entry.crc, zlib_crc(data)) << path;
-        std::vector<uint8_t> bytes = output();
+        std::vector<uint8_t> bytes = output_bytes();
         ASSERT_EQ(bytes.size(), 31 + data.size()) << path;
         EXPECT_EQ(get32(bytes.data() + local_field::COMPRESSED_SIZE), data.size()) << path;
         EXPECT_EQ(get32(bytes.data() + local_field::UNCOMPRESSED_SIZE), data.size()) << path;
@@ -801,24 +836,176 @@ TEST_F(CompressEntryTest, FileThatGrowsOrShrinksWhileRead) {
     // Unseekable output: the local header names the size before the data.  A
     // file that grew is taken as far as that size (here: empty).
     fresh();
-    run.output.set_seekable(false);
+    output.set_seekable(false);
     ArchiveEntry grown = entry_for(grows, "v");
-    ASSERT_EQ(compressor_.compress_entry(grown, out_), E_OK);
+    ASSERT_EQ(compress(grown), E_OK);
     EXPECT_EQ(grown.uncompressed_size, 0u);
-    std::vector<uint8_t> bytes = output();
+    std::vector<uint8_t> bytes = output_bytes();
     ASSERT_EQ(bytes.size(), 31u + 16u);
     EXPECT_EQ(get32(bytes.data() + 31 + descriptor_field::COMPRESSED_SIZE), 0u);
 
     // A stored file that came up short cannot match its header: the run stops.
     fresh();
     settings.method = 0;
-    run.output.set_seekable(false);
+    output.set_seekable(false);
     ArchiveEntry shrunk = entry_for(shrinks, "v");
     try {
-        (void)compressor_.compress_entry(shrunk, out_);
+        (void)compress(shrunk);
         ADD_FAILURE() << "expected a fatal error";
     } catch (const FatalExit& e) {
         EXPECT_EQ(e.code, E_READ_FAILED);
+    }
+}
+
+// What a worker hands over, made by an EntryMaker of its own on the same
+// context, here without a thread: the pool's job, reduced to its records.
+class RecordedEntry final : public WorkerEntry, public DataRecorder {
+  public:
+    void opened(int code, int error_number, const EntryFacts& facts) override {
+        code_ = code;
+        error_number_ = error_number;
+        facts_ = facts;
+    }
+    bool write(const uint8_t* data, std::size_t size) override {
+        pieces_.push_back(Piece{std::vector<uint8_t>(data, data + size), 0});
+        return true;
+    }
+    bool is_seekable() override { return seekable; }
+    void add_dot() override {
+        if (pieces_.empty()) pieces_.push_back(Piece{});
+        ++pieces_.back().dots;
+    }
+
+    int take_source(EntryFacts& facts) override {
+        facts = facts_;
+        errno = error_number_;
+        return code_;
+    }
+    bool next_piece(const uint8_t*& data, uint32_t& length, uint32_t& dots) override {
+        if (next_ == pieces_.size()) return false;
+        const Piece& piece = pieces_[next_++];
+        data = piece.bytes.data();
+        length = static_cast<uint32_t>(piece.bytes.size());
+        dots = piece.dots;
+        return true;
+    }
+    const MadeData& made() override { return made_data; }
+    bool whole(std::size_t) override { return next_ == 0; }
+
+    bool seekable = true;
+    MadeData made_data;
+
+  private:
+    struct Piece {
+        std::vector<uint8_t> bytes;
+        uint32_t dots = 0;
+    };
+    int code_ = -1;
+    int error_number_ = 0;
+    EntryFacts facts_;
+    std::vector<Piece> pieces_;
+    std::size_t next_ = 0;
+};
+
+// An entry written from what a worker made is the entry written directly:
+// the same result, archive bytes, entry fields, messages and warnings, for
+// data held whole, streamed, stored, deflated, translated, failing to read
+// or not there at all.
+TEST_F(CompressEntryTest, WorkerMadeDataWritesWhatDirectDataWrites) {
+    std::string text;
+    for (int i = 0; i < 4000; ++i) text += "line " + std::to_string(i % 91) + " of the text\n";
+    std::string noise(700 * 1024, '\0');
+    uint32_t x = 12345;
+    for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    const std::string text_file = dir_.file("text.txt", text);
+    const std::string noise_file = dir_.file("noise.bin", noise);
+    const std::string small_file = dir_.file("small.zoo", "held whole");
+    fs::create_directory(dir_.path() + "/sub");
+    const bool proc_mem = access("/proc/self/mem", R_OK) == 0;
+    struct Case {
+        const char* what;
+        std::string disk;
+        std::string stored;
+        int method;  // -1: the default
+        int eol_mode;
+        int verbose;
+        bool seekable;
+    };
+    const Case cases[] = {
+        {"deflated text", text_file, "text.txt", -1, 0, 0, true},
+        {"deflated with dots", text_file, "text.txt", -1, 0, 1, true},
+        {"deflated, unseekable", text_file, "text.txt", -1, 0, 0, false},
+        {"deflated, translated", text_file, "text.txt", -1, 1, 0, true},
+        {"past the hold limit", noise_file, "noise.bin", -1, 0, 0, true},
+        {"stored whole", small_file, "small.zoo", -1, 0, 0, true},
+        {"stored with dots", noise_file, "noise.bin", 0, 0, 1, true},
+        {"stored, unseekable", small_file, "small.zoo", -1, 0, 0, false},
+        {"directory", dir_.path() + "/sub/", "sub/", -1, 0, 0, true},
+        {"not there", dir_.path() + "/gone", "gone", -1, 0, 0, true},
+        {"read failure", proc_mem ? "/proc/self/mem" : dir_.path() + "/gone", "mem", 0, 0, 0, true},
+    };
+    struct Outcome {
+        int result;
+        std::vector<uint8_t> archive;
+        ArchiveEntry entry;
+        std::string messages;
+        std::string errors;
+        uint64_t offset;
+        bool open_failed;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome outcomes[2];
+        for (int by_worker = 0; by_worker < 2; ++by_worker) {
+            fresh();
+            settings.method = c.method;
+            settings.eol_mode = static_cast<EolMode>(c.eol_mode);
+            settings.verbose = c.verbose;
+            messages.verbose = c.verbose != 0;
+            output.set_seekable(c.seekable);
+            ArchiveEntry entry = entry_for(c.disk, c.stored);
+            testing::internal::CaptureStderr();
+            int result;
+            if (by_worker == 0) {
+                result = compress(entry);
+            } else {
+                const EntryContext worker_context = context();
+                EntryMaker maker(worker_context, nullptr);
+                RecordedEntry recorded;
+                recorded.seekable = c.seekable;
+                maker.make(entry, recorded, recorded.made_data);
+                result = compress(entry, &recorded);
+            }
+            outcomes[by_worker] = Outcome{result,
+                                          output_bytes(),
+                                          entry,
+                                          message_text(),
+                                          testing::internal::GetCapturedStderr(),
+                                          output.offset(),
+                                          open_failed};
+        }
+        const Outcome& direct = outcomes[0];
+        const Outcome& worker = outcomes[1];
+        EXPECT_EQ(worker.result, direct.result);
+        EXPECT_EQ(worker.archive, direct.archive);
+        EXPECT_EQ(worker.messages, direct.messages);
+        EXPECT_EQ(worker.errors, direct.errors);
+        EXPECT_EQ(worker.offset, direct.offset);
+        EXPECT_EQ(worker.open_failed, direct.open_failed);
+        EXPECT_EQ(worker.entry.crc, direct.entry.crc);
+        EXPECT_EQ(worker.entry.compressed_size, direct.entry.compressed_size);
+        EXPECT_EQ(worker.entry.uncompressed_size, direct.entry.uncompressed_size);
+        EXPECT_EQ(worker.entry.compression_method, direct.entry.compression_method);
+        EXPECT_EQ(worker.entry.flags, direct.entry.flags);
+        EXPECT_EQ(worker.entry.local_flags, direct.entry.local_flags);
+        EXPECT_EQ(worker.entry.internal_attributes, direct.entry.internal_attributes);
+        EXPECT_EQ(worker.entry.version_needed, direct.entry.version_needed);
+        EXPECT_EQ(worker.entry.read_failed, direct.entry.read_failed);
+        // The data is there at all, as the direct writer read it.
+        if (direct.result == E_OK && !direct.entry.is_volume_label &&
+            direct.entry.stored_name.back() != '/') {
+            EXPECT_GT(direct.entry.uncompressed_size, 0u);
+        }
     }
 }
 
