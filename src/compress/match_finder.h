@@ -151,6 +151,7 @@ class MatchFinder {
     void enter_run(uint32_t p, uint32_t last);
     void enter_history(uint32_t pos);
     uint32_t link_run(uint32_t pos, uint32_t n);
+    uint32_t lazy_search(uint32_t h, uint32_t pos, uint32_t prev_len, uint32_t avail);
     [[nodiscard]] bool allocate_classes();
     void clear_heads();
     void load_more_input();

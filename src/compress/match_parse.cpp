@@ -246,6 +246,22 @@ uint32_t MatchFinder::link_run(uint32_t pos, uint32_t n) {
     return last;
 }
 
+// The lazy loop's search at `pos` from the chain's head `h`, with `avail`
+// bytes of input left: the match's length, or less than 3 for none worth
+// taking.
+inline uint32_t MatchFinder::lazy_search(uint32_t h, uint32_t pos, uint32_t prev_len,
+                                         uint32_t avail) {
+    if (nice_len_ > avail) nice_len_ = avail;
+    uint32_t m;
+    if (use_classes_ && avail >= MIN_LOOKAHEAD) {
+        enter_classes(pos);
+        m = std::min(search_classes(h, pos, prev_len), avail);
+    } else {
+        m = std::min(search_chain_outlined(h, pos, prev_len), avail);
+    }
+    return m == MIN_MATCH && pos - match_pos_ > TOO_FAR ? MIN_MATCH - 1 : m;
+}
+
 template <class Sink>
 uint64_t MatchFinder::lazy_loop(Sink& sink) {
     uint8_t* const window = window_.get();
@@ -284,14 +300,7 @@ uint64_t MatchFinder::lazy_loop(Sink& sink) {
         const uint32_t prev_pos = match_pos_;
         m = MIN_MATCH - 1;
         if (h != 0 && prev_len < lazy_limit_ && within_reach(h, pos)) {
-            if (nice_len_ > avail) nice_len_ = avail;
-            if (use_classes_ && avail >= MIN_LOOKAHEAD) {
-                enter_classes(pos);
-                m = std::min(search_classes(h, pos, prev_len), avail);
-            } else {
-                m = std::min(search_chain_outlined(h, pos, prev_len), avail);
-            }
-            if (m == MIN_MATCH && pos - match_pos_ > TOO_FAR) m = MIN_MATCH - 1;
+            m = lazy_search(h, pos, prev_len, avail);
         }
         if (prev_len >= MIN_MATCH && m <= prev_len) {
             // The held match is at least as good: take it.
