@@ -35,6 +35,5 @@ inline constexpr std::size_t OUTPUT_BUFSIZE = SMALL_BUILD ? COPY_BUFSIZE : 256 *
 
 static_assert(HASH_MASK == HASH_SIZE - 1, "hash mask is hash size - 1");
 static_assert(FLAG_BUFSIZE * 8 == LIT_BUFSIZE, "one flag bit per buffered item");
-static_assert((HASH_BITS + 2) / 3 == 5, "the hash shift is 5 in both builds");
 
 }  // namespace kuv

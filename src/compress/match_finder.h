@@ -31,14 +31,11 @@ inline constexpr uint32_t TOO_FAR = 4096;
 // Hash values of the 4- and 8-byte class chains.
 inline constexpr unsigned CLASS_HASH_BITS = 15;
 inline constexpr std::size_t CLASS_HASH_SIZE = std::size_t{1} << CLASS_HASH_BITS;
-inline constexpr unsigned HASH_SHIFT = (HASH_BITS + MIN_MATCH - 1) / MIN_MATCH;
 // Zeroed bytes behind the window.  Once the input has ended the window stops
 // sliding, and a search near its end compares up to MAX_MATCH bytes past the
 // current position, 8 at a time.
 inline constexpr uint32_t WINDOW_SLACK = MAX_MATCH + 8;
 static_assert(MAX_DIST == 32506 && WSIZE + MAX_DIST == 65274);
-static_assert(HASH_SHIFT == 5 && HASH_SHIFT * MIN_MATCH >= HASH_BITS,
-              "a hash value depends on the last three bytes only");
 
 // One row of the level table.
 struct LevelConfig {
@@ -153,6 +150,8 @@ class MatchFinder {
     void enter_classes(uint32_t pos);
     void enter_run(uint32_t p, uint32_t last);
     void enter_history(uint32_t pos);
+    uint32_t link_run(uint32_t pos, uint32_t n);
+    uint32_t lazy_search(uint32_t h, uint32_t pos, uint32_t prev_len, uint32_t avail);
     [[nodiscard]] bool allocate_classes();
     void clear_heads();
     void load_more_input();
@@ -197,7 +196,6 @@ class MatchFinder {
     DeflateInput* input_ = nullptr;
     SlideCallback slide_callback_;
     int level_ = 0;
-    uint32_t hash_val_ = 0;
     uint32_t cur_pos_ = 0;
     uint32_t avail_ = 0;
     uint32_t match_pos_ = 0;

@@ -30,22 +30,15 @@
 // slide, never the items.
 #include "compress/segment_deflate.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/errors.h"
+#include "compress/parse_pool.h"
 
 namespace kuv {
 
@@ -56,119 +49,6 @@ constexpr uint64_t NO_LIMIT = std::numeric_limits<uint64_t>::max();
 // A task's code when no thread parsed it: the joining thread parses its
 // segment itself, as after a failure.
 constexpr int NOT_PARSED = -1;
-
-struct Task {
-    std::unique_ptr<uint8_t[]> data;  // input from data_start on
-    uint64_t data_start = 0;
-    std::size_t size = 0;
-    bool ends_input = false;  // holds all the rest of the input
-    SegmentParse parse;
-    int code = E_OK;
-    const char* detail = nullptr;
-    bool done = false;  // set under the pool's lock
-
-    bool holds(uint64_t from, uint64_t length) const {
-        return data && from >= data_start && from + length <= data_start + size;
-    }
-    const uint8_t* at(uint64_t pos) const { return data.get() + (pos - data_start); }
-};
-
-// Threads that parse the tasks they are given, in order, with the thread
-// that waits for them.
-class ParsePool {
-  public:
-    ParsePool(unsigned threads, int level, bool shortcuts) : level_(level), shortcuts_(shortcuts) {
-        // The run's signals go to the thread that reads and writes.  Not the
-        // signals a thread raises itself (a fault, a trapped system call):
-        // blocked, those kill the process instead of reaching their handler.
-        sigset_t all, old;
-        sigfillset(&all);
-        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP}) sigdelset(&all, sig);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        try {
-            for (unsigned n = 0; n < threads; ++n) threads_.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-            // Fewer threads; with none, the waiting thread parses alone.
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
-    ParsePool(const ParsePool&) = delete;
-    ParsePool& operator=(const ParsePool&) = delete;
-
-    ~ParsePool() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        work_ready_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-
-    void submit(Task& task) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            task.done = false;
-            queue_.push_back(&task);
-        }
-        work_ready_.notify_one();
-    }
-
-    // Waits until `task` is parsed, parsing the tasks nobody has taken yet
-    // with `own` meanwhile: the waiting thread is one of the parsers.
-    void wait(Task& task, MatchFinder& own) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!task.done) {
-            if (queue_.empty()) {
-                task_done_.wait(lock);
-                continue;
-            }
-            Task* next = queue_.front();
-            queue_.pop_front();
-            lock.unlock();
-            parse(*next, own);
-            lock.lock();
-        }
-    }
-
-  private:
-    void work() {
-        MatchFinder finder;
-        finder.set_search_shortcuts(shortcuts_);
-        for (;;) {
-            Task* task;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-                if (stopping_) return;
-                task = queue_.front();
-                queue_.pop_front();
-            }
-            parse(*task, finder);
-        }
-    }
-
-    void parse(Task& task, MatchFinder& finder) {
-        const char* detail = nullptr;
-        int code = finder.parse_segment(level_, task.data.get(), task.size, task.ends_input,
-                                        task.parse, detail);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            task.code = code;
-            task.detail = detail;
-            task.done = true;
-        }
-        task_done_.notify_all();
-    }
-
-    int level_;
-    bool shortcuts_;
-    std::mutex mutex_;
-    std::condition_variable work_ready_;
-    std::condition_variable task_done_;
-    std::deque<Task*> queue_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
-};
 
 // The first item of `parse` starts one byte early when its start state holds
 // a literal back.

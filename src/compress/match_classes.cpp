@@ -1,0 +1,183 @@
+// The class chains of the match finder.
+//
+// The long searches of levels 6-9 (standard build) reach the same result
+// with fewer steps.  Once a match of 3 bytes or more is known, only a
+// candidate that shares the scanned string's first 4 bytes can beat it (its
+// first 8 bytes once the best is 7 or more), so the search walks a chain of
+// just those: every position also enters a chain per hash of its first 4 and
+// of its first 8 bytes.  A candidate is then taken only when its leading
+// bytes really equal the string's, and it is where the 3-byte chain would
+// have met it: each position carries its number in its 3-byte chain, so the
+// difference of two numbers is the count of chain steps between them, and
+// the walk stops where the 3-byte walk would have run out of steps or
+// distance.  Every candidate passed over has a match of 3 bytes or less (7
+// or less) and could not have replaced the best, so the match found, and
+// which of equal matches, is the 3-byte walk's.
+//
+// In a run of one byte every position has the same strings.  The match that
+// covers a run is at distance 1, and the positions inside it join the hash
+// chain and the class chains as a sequence, each linked to the one before,
+// with no hash to compute; the chains are those one position at a time
+// gives.
+#include <algorithm>
+#include <new>
+
+#include "compress/match_finder.h"
+#include "compress/match_words.h"
+
+namespace kuv {
+
+using namespace match_words;
+
+bool MatchFinder::allocate_classes() {
+    if (!classes_) {
+        classes_.reset(new (std::nothrow) Classes);
+        if (!classes_) return false;
+        std::fill(std::begin(classes_->heads4), std::end(classes_->heads4), uint16_t{0});
+        std::fill(std::begin(classes_->heads8), std::end(classes_->heads8), uint16_t{0});
+    }
+    return true;
+}
+
+// Enters positions `p` to `last`, all with the same 8 bytes (a run of one
+// byte), when every position before `p` is in: they have the same strings,
+// so the same hashes, and each is linked to the one before.  Entering them
+// before the search reaches them gives the chains the search would find.
+void MatchFinder::enter_run(uint32_t p, uint32_t last) {
+    Classes& k = *classes_;
+    const uint8_t* window = window_.get();
+    const uint8_t* s = window + p;
+    const uint32_t h3 = string_hash(s);
+    const uint32_t h4 = class_hash4(s);
+    const uint32_t h8 = class_hash8(s);
+    uint16_t number = k.inserted[h3];
+    const uint32_t slot = p & WMASK;
+    k.number[slot] = ++number;
+    k.links4[slot] = k.heads4[h4];
+    k.links8[slot] = k.heads8[h8];
+    for (uint32_t q = p + 1; q <= last;) {
+        const uint32_t at = q & WMASK;
+        const uint32_t count = std::min(last + 1 - q, WSIZE - at);
+        fill_sequence(k.number + at, count, static_cast<uint16_t>(number + 1));
+        fill_sequence(k.links4 + at, count, static_cast<uint16_t>(q - 1));
+        fill_sequence(k.links8 + at, count, static_cast<uint16_t>(q - 1));
+        number = static_cast<uint16_t>(number + count);
+        q += count;
+    }
+    k.inserted[h3] = number;
+    k.heads4[h4] = static_cast<uint16_t>(last);
+    k.heads8[h8] = static_cast<uint16_t>(last);
+    classes_next_ = last + 1;
+}
+
+void MatchFinder::enter_classes(uint32_t pos) {
+    Classes& k = *classes_;
+    const uint8_t* window = window_.get();
+    for (uint32_t p = classes_next_; p <= pos; ++p) {
+        const uint8_t* s = window + p;
+        const uint32_t slot = p & WMASK;
+        const uint32_t h3 = string_hash(s);
+        k.number[slot] = ++k.inserted[h3];
+        const uint32_t h4 = class_hash4(s);
+        k.links4[slot] = k.heads4[h4];
+        k.heads4[h4] = static_cast<uint16_t>(p);
+        const uint32_t h8 = class_hash8(s);
+        k.links8[slot] = k.heads8[h8];
+        k.heads8[h8] = static_cast<uint16_t>(p);
+    }
+    if (pos + 1 > classes_next_) classes_next_ = pos + 1;
+}
+
+// enter_classes for a segment's history, where runs of one byte enter whole.
+void MatchFinder::enter_history(uint32_t pos) {
+    const uint8_t* window = window_.get();
+    uint32_t p = classes_next_;
+    while (p <= pos) {
+        // The next position with the same 8 bytes as the one after it.
+        uint32_t r = p;
+        while (r < pos && load64(window + r) != load64(window + r + 1)) ++r;
+        if (r >= pos) {
+            enter_classes(pos);
+            return;
+        }
+        const uint64_t v = load64(window + r);
+        uint32_t last = r + 1;
+        while (last < pos && load64(window + last + 1) == v) ++last;
+        if (r > p) enter_classes(r - 1);
+        enter_run(r, last);
+        p = last + 1;
+    }
+}
+
+uint32_t MatchFinder::search_classes(uint32_t candidate, uint32_t pos, uint32_t prev_len) {
+    uint32_t chain = chain_limit_;
+    if (prev_len >= good_len_) chain >>= 2;
+    const uint32_t limit = pos > MAX_DIST ? pos - MAX_DIST : 0;
+    uint32_t best = prev_len;
+    const uint8_t* window = window_.get();
+    const uint8_t* scan = window + pos;
+    const uint32_t nice = nice_len_;
+    const Classes& k = *classes_;
+
+    // The position the walk goes on from: the string itself, or the last
+    // candidate that improved the best.
+    uint32_t from = pos;
+    if (best < MIN_MATCH) {
+        // No match known yet: the 3-byte chain up to the first match.
+        const uint16_t* links = chain_links_.get();
+        const uint16_t scan_start = load16(scan);
+        uint32_t c = candidate;
+        uint32_t left = chain;
+        for (;;) {
+            const uint8_t* match = window + c;
+            if (load16(match) == scan_start && match[2] == scan[2]) {
+                best = match_length(scan, match);
+                match_pos_ = c;
+                if (best >= nice) return best;
+                from = c;
+                break;
+            }
+            c = links[c & WMASK];
+            if (c <= limit || --left == 0) return best;
+        }
+    }
+
+    const uint16_t pos_number = k.number[pos & WMASK];
+    const uint32_t scan4 = load32(scan);
+    const uint64_t scan8 = load64(scan);
+    uint16_t scan_end = load16(scan + best - 1);
+    for (;;) {
+        // The class of the first 8 bytes once the best is 7 or more, else of
+        // the first 4.  A best this long came from a member of the class;
+        // a shorter one means no member is newer than it, so the walk may
+        // start again from the string.
+        const bool eight = best >= 7;
+        const uint16_t* links = eight ? k.links8 : k.links4;
+        const uint32_t start = best >= (eight ? 8u : 4u) ? from : pos;
+        uint32_t q = links[start & WMASK];
+        for (;;) {
+            if (q <= limit && q != candidate) return best;
+            const uint8_t* match = window + q;
+            const bool member = eight ? load64(match) == scan8 : load32(match) == scan4;
+            if (member) {
+                // Its place in the 3-byte chain: the head is step 0.
+                const uint32_t step = static_cast<uint16_t>(pos_number - k.number[q & WMASK] - 1);
+                if (step >= chain) return best;
+                if (load16(match + best - 1) == scan_end) {
+                    const uint32_t len = match_length(scan, match);
+                    if (len > best) {
+                        match_pos_ = q;
+                        best = len;
+                        if (len >= nice) return best;
+                        scan_end = load16(scan + best - 1);
+                        from = q;
+                        if (!eight && best >= 7) break;  // on in the 8-byte class
+                    }
+                }
+            }
+            q = links[q & WMASK];
+        }
+    }
+}
+
+}  // namespace kuv
