@@ -55,6 +55,7 @@ int handling_code = 0;
 // Atomic rather than volatile: worker threads read the flag too.
 std::atomic<int> interrupt_flag{0};
 std::atomic<int> hold_depth{0};
+std::atomic<bool> second_signal_waits{false};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler uses it");
 
 thread_local FatalDiverter thread_diverter = nullptr;
@@ -71,7 +72,7 @@ SignalTemporary signal_temporaries[SIGNAL_TEMPORARIES];
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler uses it");
 
 extern "C" void on_interrupt(int) {
-    if (interrupt_flag != 0 && hold_depth == 0) {
+    if (interrupt_flag != 0 && hold_depth == 0 && !second_signal_waits) {
         // A second signal: the first one was not acted on quickly enough.
         // The run's temporary files go with it (unlink is safe here).
         for (SignalTemporary& t : signal_temporaries) {
@@ -158,6 +159,10 @@ void add_signal_temporary(const std::string& path) {
         t.armed = true;
         return;
     }
+}
+
+void set_second_signal_waits(bool waits) {
+    second_signal_waits = waits;
 }
 
 void drop_signal_temporary(const std::string& path) {

@@ -103,7 +103,8 @@ void set_fatal_exit_hook(ExitHook hook);
 // and cleaned up like any other),
 // installed without SA_RESTART so that a blocked read or wait returns; a
 // second signal exits at once, unless an InterruptHold is in force (the fatal
-// clean-up holds them, so that putting back an archive is never cut short).  Reads, writes and
+// clean-up holds them, so that putting back an archive is never cut short) or
+// the archive is being changed in place (set_second_signal_waits).  Reads, writes and
 // per-entry loops call check_interrupt(), which ends the run with fatal_error(E_INTERRUPTED,
 // "aborting") when the flag is set.
 void install_signal_handlers();
@@ -126,6 +127,12 @@ void set_thread_fatal_diverter(FatalDiverter diverter, const std::atomic<bool>* 
 // behind on a second signal).  Main thread only.
 void add_signal_temporary(const std::string& path);
 void drop_signal_temporary(const std::string& path);
+
+// While the run changes a file of the user's in place (an archive appended
+// to), a second signal does not end the run at once, which would leave that
+// file neither as it was nor as it is meant to be: it waits, like the first,
+// for the clean-up that puts the file back.  Main thread only.
+void set_second_signal_waits(bool waits);
 
 // Holds interrupts off while a step that must not be cut short runs (the copy
 // of a new archive over a hard-linked old one); a signal arriving meanwhile is

@@ -197,6 +197,9 @@ void OutputArchive::open_for_append(const std::string& name, uint64_t central) {
     is_archive_ = true;
     central_offset_ = central;
     offset_ = central;
+    // From here on the archive itself changes: a second signal must not cut
+    // its restoring short.
+    set_second_signal_waits(true);
 }
 
 void OutputArchive::open_temporary(const std::string& name, bool old_archive_exists) {
@@ -275,6 +278,7 @@ std::optional<FileId> OutputArchive::close(bool append) {
         std::fclose(input_archive_);
         input_archive_ = nullptr;
     }
+    if (is_archive_) set_second_signal_waits(false);  // the archive is whole again
     return synced;
 }
 
@@ -388,6 +392,7 @@ void OutputArchive::discard() {
     if (name_) {
         if (is_archive_) {
             restore_appended_archive();
+            set_second_signal_waits(false);
         } else {
             std::FILE* f = file_;
             file_ = nullptr;

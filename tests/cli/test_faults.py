@@ -336,6 +336,48 @@ def test_three_runs_on_one_archive_take_turns(kuv, kuv_exe, fault_shim, work, ex
     assert sorted(os.listdir(work / "arcs")) == ["a.kuv"]
 
 
+@pytest.mark.parametrize("args,in_place", [
+    (["-qg", "a", "n0.txt", "n1.txt"], True),
+    (["-q", "a", "n0.txt", "n1.txt"], False),
+], ids=["append-in-place", "new-copy"])
+def test_a_second_signal_leaves_the_archive_as_it_was(kuv, kuv_exe, fault_shim, work, args,
+                                                       in_place):
+    """Two signals before the run acts on the first (the run is held at its
+    open of the second file, the first one already written, and gets SIGINT
+    and SIGTERM at once).  Appending in place, the second signal waits for
+    the clean-up that puts the archive back; writing a new copy, it ends the
+    run at once and takes the copy with it.  Either way the archive is the
+    old one and nothing is left behind."""
+    write(work / "old.txt", text(20000))
+    assert kuv("-q", "a", "old.txt").code == 0
+    before = (work / "a.kuv").read_bytes()
+    for name in ("n0.txt", "n1.txt"):
+        write(work / name, noise(1 << 20, 3))
+    env = clean_env(LD_PRELOAD=fault_shim, FAULT_OPS="openat", FAULT_K="1",
+                    FAULT_ERR="SIGSTOP", FAULT_PATH="n1.txt",
+                    ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
+    p = subprocess.Popen([str(kuv_exe)] + args, cwd=work, env=env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        wait_until_stopped(p)
+        if in_place:
+            assert (work / "a.kuv").stat().st_size > len(before)  # n0.txt went in
+        os.kill(p.pid, signal.SIGINT)
+        os.kill(p.pid, signal.SIGTERM)
+        os.kill(p.pid, signal.SIGCONT)
+        out, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 9, err
+    assert (work / "a.kuv").read_bytes() == before, err
+    assert sorted(os.listdir(work)) == ["a.kuv", "n0.txt", "n1.txt", "old.txt"]
+    if in_place:
+        assert b"attempting to restore a.kuv to its previous state" in err
+        assert b"kuv error: Interrupted (aborting)" in err
+
+
 @pytest.mark.parametrize("first,second", [
     (["-qm", "a", "p1"], ["-qm", "a", "p2"]),
     (["-qg", "a", "p1"], ["-qg", "a", "p2"]),
