@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/screen_text.h"
+
 namespace kuv {
 
 namespace {
@@ -79,6 +81,7 @@ std::size_t columns() {
 }  // namespace
 
 std::atomic<Progress*> Progress::current_ = nullptr;
+std::atomic<uint64_t> Progress::read_bytes_ = 0;
 
 void Progress::message_coming(bool last) {
     Progress* shown = current_.load();
@@ -93,7 +96,9 @@ void Progress::message_coming(bool last) {
 Progress::Progress(const char* program, bool wanted) : Progress(program, wanted, -1) {}
 
 Progress::Progress(const char* program, bool wanted, int lines_fd)
-    : program_(program), start_(std::chrono::steady_clock::now()) {
+    : program_(program),
+      start_(std::chrono::steady_clock::now()),
+      read_base_(read_bytes_.load(std::memory_order_relaxed)) {
     active_ = wanted && isatty(STDERR_FILENO) == 1;
     if (!active_) return;
     shared_ = same_terminal(lines_fd, STDERR_FILENO);
@@ -211,7 +216,8 @@ void Progress::run() {
 std::string Progress::text() {
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    uint64_t done = done_.load(std::memory_order_relaxed);
+    uint64_t done = done_.load(std::memory_order_relaxed) +
+                    (read_bytes_.load(std::memory_order_relaxed) - read_base_);
     uint64_t total = total_.load(std::memory_order_relaxed);
     std::string line = std::string(program_) + ": " + amount(static_cast<double>(done));
     if (total > 0) {
@@ -223,14 +229,7 @@ std::string Progress::text() {
         line += percent;
     }
     if (seconds > 0) line += ", " + amount(static_cast<double>(done) / seconds) + "/s";
-    if (!name_.empty()) {
-        // The name as it may go to a terminal: no control bytes.
-        line += ", ";
-        for (char c : name_) {
-            auto byte = static_cast<unsigned char>(c);
-            line += byte < 0x20 || byte == 0x7F ? '?' : c;
-        }
-    }
+    if (!name_.empty()) line += ", " + screen_text(name_);
     std::size_t width = columns() - 1;
     if (line.size() > width) line.resize(width);
     // Whole UTF-8 characters only: a cut one would leave a stray byte.

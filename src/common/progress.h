@@ -46,6 +46,12 @@ class Progress {
     void set_total_from_files(std::vector<std::string> names, uint64_t known);
     // Bytes done since the last call; any thread.
     void add(uint64_t bytes) { done_.fetch_add(bytes, std::memory_order_relaxed); }
+    // Bytes read from the inputs as they are read, by any thread and with
+    // no line at hand: the line shown counts them among the bytes done, so
+    // that a large file moves the line while it is worked on.
+    static void count_read(uint64_t bytes) {
+        read_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    }
     // The name being worked on; any thread.
     void set_name(std::string_view name);
 
@@ -76,6 +82,7 @@ class Progress {
 
     const char* program_;
     std::chrono::steady_clock::time_point start_;
+    uint64_t read_base_;  // read_bytes_ when the line began
     bool active_ = false;
     std::atomic<uint64_t> total_ = 0;
     std::atomic<uint64_t> done_ = 0;
@@ -98,6 +105,7 @@ class Progress {
     std::thread ticker_;
     // The line being shown, for message_coming.
     static std::atomic<Progress*> current_;
+    static std::atomic<uint64_t> read_bytes_;
 };
 
 }  // namespace kuv

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/errors.h"
+#include "common/progress.h"
 #include "compress/crc32.h"
 
 namespace kuv {
@@ -37,6 +38,7 @@ long EntryReader::raw_read(uint8_t* buffer, uint32_t size) {
         if (got >= 0) {
             if (got == 0) at_end_ = true;
             raw_bytes_ += static_cast<uint64_t>(got);
+            Progress::count_read(static_cast<uint64_t>(got));
             return static_cast<long>(got);
         }
         if (errno == EINTR) continue;

@@ -358,7 +358,8 @@ void write_old_entries(Run& run, bool append) {
                 fatal_error(run.output.failure_code(r),
                             join("was kuvping ", shown_name(e.disk_name)));
             }
-            if (run.progress != nullptr) run.progress->end_item(e.uncompressed_size);
+            // Its bytes were counted as they were read.
+            if (run.progress != nullptr) run.progress->end_item(0);
         } else if (!append) {
             copy_old_entry(run, e);
             if (run.progress != nullptr) run.progress->add(e.compressed_size);
@@ -376,7 +377,6 @@ void write_new_entries(Run& run) {
         ArchiveEntry e = new_entry(found);
         print_progress(run, "  adding: %s", e.display_name);
         int r = compress(run, e, out);
-        const uint64_t done = e.uncompressed_size;
         if (r == E_OK) {
             run.archive.entry_list.push_back(std::move(e));
         } else if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH) {
@@ -386,7 +386,7 @@ void write_new_entries(Run& run) {
             fatal_error(run.output.failure_code(r),
                         join("was kuvping ", shown_name(e.display_name)));
         }
-        if (run.progress != nullptr) run.progress->end_item(done);
+        if (run.progress != nullptr) run.progress->end_item(0);  // counted as read
     }
 }
 

@@ -198,8 +198,9 @@ def test_kuv_never_shows_the_line_when_quiet(kuv_exe, work, quiet):
 
 def test_kuv_shows_the_line_while_its_input_comes_and_erases_it(kuv_exe, work):
     """kuv storing standard input that comes slowly, its messages going to a
-    file: the line shows on the terminal, is erased at the end, and the
-    messages are those of a run without a terminal."""
+    file: the line shows on the terminal with the bytes read so far (60,000,
+    while the entry is still open), is erased at the end, and the messages
+    are those of a run without a terminal."""
     first, rest = b"a line of text\n" * 4000, b"more text\n" * 4000
     read, write = os.pipe()
     proc, master = start_on_terminal([kuv_exe, "t.kuv", "-"], work, stdin=read)
@@ -207,7 +208,7 @@ def test_kuv_shows_the_line_while_its_input_comes_and_erases_it(kuv_exe, work):
     seen = bytearray()
     try:
         os.write(write, first)
-        read_until(master, rb"kuv: [0-9.]+ [KMG]?i?B, [0-9.]+ [KMG]?i?B/s, -", seen)
+        read_until(master, rb"kuv: 58\.6 KiB, [0-9.]+ [KMG]?i?B/s, -", seen)
         os.write(write, rest)
         os.close(write)
         out = proc.stdout.read()
@@ -236,7 +237,7 @@ def test_kuv_draws_below_its_open_entry_line_and_leaves_the_lines_whole(kuv_exe,
     proc, master = start_on_terminal(args, work)
     seen = bytearray()
     try:
-        read_until(master, rb"\x1b7\x1b\[B\rkuv: 20\.0 KiB of 16\.0 MiB \(0%\), "
+        read_until(master, rb"\x1b7\x1b\[B\rkuv: [0-9.]+ [KM]i?B of 16\.0 MiB \(\d+%\), "
                            rb"[0-9.]+ [KMG]?i?B/s, big\.bin\x1b\[K\x1b8", seen)
         out = proc.stdout.read()
         assert proc.wait() == 0
@@ -266,7 +267,8 @@ def test_kuv_shares_the_terminal_with_its_output_and_a_warning(kuv_exe, work):
     seen = bytearray()
     try:
         os.write(write, first)
-        read_until(master, rb"\x1b7\x1b\[B\rkuv: 0 B, [0-9.]+ [KMG]?i?B/s, -\x1b\[K\x1b8", seen)
+        read_until(master,
+                   rb"\x1b7\x1b\[B\rkuv: 58\.6 KiB, [0-9.]+ [KMG]?i?B/s, -\x1b\[K\x1b8", seen)
         os.write(write, rest)
         os.close(write)
         code = proc.wait()
