@@ -51,15 +51,31 @@ struct ArchiveEntry {
     // 8-byte sizes (24 bytes).
     bool local_zip64 = false;
 
-    std::string disk_name;
     bool disk_name_from_archive = false;
     std::vector<uint8_t> local_extra;
     std::vector<uint8_t> central_extra;
     bool extra_shared = false;
     std::string comment;  // comment_length bytes, not terminated on disk
     std::string stored_name;
-    std::string display_name;
     bool is_volume_label = false;
+
+    // The external form of the name, for messages and lookups: on this
+    // platform the very text of the stored name, so it is not kept twice.
+    [[nodiscard]] const std::string& display_name() const { return stored_name; }
+    // The path the entry's file is read from.  Most often the stored name
+    // itself: the entry then keeps no second copy of it.
+    [[nodiscard]] const std::string& disk_name() const {
+        return disk_path.empty() ? stored_name : disk_path;
+    }
+    // Sets the disk name; set the stored name first.
+    void set_disk_name(std::string name) {
+        if (name == stored_name) {
+            disk_path.clear();
+            disk_path.shrink_to_fit();
+        } else {
+            disk_path = std::move(name);
+        }
+    }
 
     EntrySelection selection = EntrySelection::copy;
     int16_t delete_on_move = 0;
@@ -74,6 +90,10 @@ struct ArchiveEntry {
     // inflates and writes stored (uncompressed_size bytes of CRC crc).
     uint64_t repair_data_offset = 0;
     bool repair_inflate = false;
+
+    // The disk name where it differs from the stored name, else empty (a
+    // file's path is never empty).
+    std::string disk_path;
 };
 
 // The state of the archive a run works on, owned by the run: its name, the

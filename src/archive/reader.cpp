@@ -302,7 +302,7 @@ int read_central_directory(std::FILE* f, ArchiveState& archive_state, const RunS
 
 void report_entry_oddities(const ArchiveEntry& z, const Messages& messages) {
     char text[128];
-    auto report = [&] { warn(text, z.display_name); };
+    auto report = [&] { warn(text, z.display_name()); };
     unsigned host = z.version_made_by >> 8;
     unsigned made = z.version_made_by & 0xFF;
     if (host >= 19) {
@@ -350,7 +350,7 @@ void report_entry_oddities(const ArchiveEntry& z, const Messages& messages) {
             if (!messages.quiet) {
                 std::fflush(messages.stream);
                 std::fprintf(stderr, "\tkuv info: %s%s\n", text,
-                             shown_name(z.display_name).c_str());
+                             shown_name(z.display_name()).c_str());
             }
         } else if (!messages.quiet) {
             long length = z.local_extra_length != 0 ? z.local_extra_length : z.central_extra_length;
@@ -359,7 +359,7 @@ void report_entry_oddities(const ArchiveEntry& z, const Messages& messages) {
                                                             : "central ";
             std::fflush(messages.stream);
             std::fprintf(stderr, "kuv info: %s has %ld bytes of %sextra data\n",
-                         shown_name(z.display_name).c_str(), length, which);
+                         shown_name(z.display_name()).c_str(), length, which);
         }
     }
 }

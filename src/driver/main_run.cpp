@@ -130,9 +130,9 @@ void select_all_for_update(Run& run, int state) {
     for (ArchiveEntry& e : run.archive.entry_list) {
         // An entry made from standard input has no file to compare with:
         // only a "-" on the command line takes standard input again.
-        if (e.disk_name == "-") continue;
-        const bool picked =
-            run.settings.pattern_list.empty() || run.selection.name_passes_filters(e.display_name);
+        if (e.disk_name() == "-") continue;
+        const bool picked = run.settings.pattern_list.empty() ||
+                            run.selection.name_passes_filters(e.display_name());
         e.selection = picked ? EntrySelection::act_on : EntrySelection::copy;
     }
 }
@@ -229,7 +229,7 @@ void copy_old_entry(Run& run, ArchiveEntry& e) {
     int r =
         copy_entry(e, run.output.old_archive(), run.output.stream(), offset, run.settings.fix_mode);
     run.output.move_to(offset);
-    if (r != E_OK) fatal_error(r, join("was copying ", shown_name(e.display_name)));
+    if (r != E_OK) fatal_error(r, join("was copying ", shown_name(e.display_name())));
 }
 
 void report_open_failure(Run& run, int r, const std::string& name, const char* errno_prefix) {
@@ -245,11 +245,10 @@ void report_open_failure(Run& run, int r, const std::string& name, const char* e
 }
 
 // The new entry a found file becomes.
-ArchiveEntry new_entry(const FoundFile& found) {
+ArchiveEntry new_entry(FoundFile found) {
     ArchiveEntry e;
-    e.disk_name = found.disk_name;
-    e.stored_name = found.stored_name;
-    e.display_name = found.display_name;
+    e.stored_name = std::move(found.stored_name);
+    e.disk_path = std::move(found.disk_path);
     e.dos_only = static_cast<int16_t>(found.dos_only);
     e.is_volume_label = found.is_volume_label;
     e.selection = EntrySelection::act_on;
@@ -282,13 +281,13 @@ void start_workers(Run& run) {
             if (e.selection != EntrySelection::act_on) continue;
             ++count;
             deflating =
-                deflating || may_deflate(run, e.disk_name, e.stored_name, e.is_volume_label);
+                deflating || may_deflate(run, e.disk_name(), e.stored_name, e.is_volume_label);
         }
     }
     for (const FoundFile& found : run.selection.found_list) {
         ++count;
         deflating = deflating ||
-                    may_deflate(run, found.disk_name, found.stored_name, found.is_volume_label);
+                    may_deflate(run, found.disk_name(), found.stored_name, found.is_volume_label);
     }
     if (!deflating) return;
     // The lists are std::lists: the positions held here stay valid while the
@@ -335,7 +334,7 @@ void write_old_entries(Run& run, bool append) {
         if (e.selection == EntrySelection::act_on && run.settings.action == ACTION_DELETE) {
             if (!run.settings.quiet) {
                 std::fprintf(run.messages.stream, "deleting: %s\n",
-                             shown_name(e.display_name).c_str());
+                             shown_name(e.display_name()).c_str());
                 std::fflush(run.messages.stream);
             }
             it = list.erase(it);
@@ -344,19 +343,19 @@ void write_old_entries(Run& run, bool append) {
         if (e.selection == EntrySelection::act_on) {
             print_progress(
                 run, run.settings.action == ACTION_FRESHEN ? "freshening: %s" : "updating: %s",
-                e.display_name);
+                e.display_name());
             int r = compress(run, e, out);
             if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH || r == E_INPUT_FAILED) {
                 if (r != E_INPUT_FAILED) {
-                    report_open_failure(run, r, e.display_name, e.display_name.c_str());
+                    report_open_failure(run, r, e.display_name(), e.display_name().c_str());
                 }
-                warn("will just copy entry over: ", e.display_name);
+                warn("will just copy entry over: ", e.display_name());
                 copy_old_entry(run, e);
                 e.selection = EntrySelection::copy;
             } else if (r != E_OK) {
                 end_progress_line(run);
                 fatal_error(run.output.failure_code(r),
-                            join("was kuvping ", shown_name(e.disk_name)));
+                            join("was kuvping ", shown_name(e.disk_name())));
             }
             if (run.progress != nullptr) run.progress->end_item(e.uncompressed_size);
         } else if (!append) {
@@ -373,18 +372,18 @@ void write_new_entries(Run& run) {
         check_interrupt();
         FoundFile found = std::move(run.selection.found_list.front());
         run.selection.found_list.pop_front();
-        ArchiveEntry e = new_entry(found);
-        print_progress(run, "  adding: %s", e.display_name);
+        ArchiveEntry e = new_entry(std::move(found));
+        print_progress(run, "  adding: %s", e.display_name());
         int r = compress(run, e, out);
         const uint64_t done = e.uncompressed_size;
         if (r == E_OK) {
             run.archive.entry_list.push_back(std::move(e));
         } else if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH) {
-            report_open_failure(run, r, e.display_name, "kuv warning");
+            report_open_failure(run, r, e.display_name(), "kuv warning");
         } else if (r != E_INPUT_FAILED) {  // already reported; the file is left out
             end_progress_line(run);
             fatal_error(run.output.failure_code(r),
-                        join("was kuvping ", shown_name(e.display_name)));
+                        join("was kuvping ", shown_name(e.display_name())));
         }
         if (run.progress != nullptr) run.progress->end_item(done);
     }
@@ -401,7 +400,7 @@ void write_central_directory(Run& run, bool append) {
         // Sizes and offsets past 32 bits go into the entry's Zip64 block.
         if (prepare_central_zip64(e) != E_OK) {
             fatal_error(E_TOO_BIG, join("extra field too long for Zip64 fields: ",
-                                        shown_name(e.display_name)));
+                                        shown_name(e.display_name())));
         }
         int r = write_central_header(e, out);
         if (r != E_OK) fatal_error(run.output.failure_code(r), temp_name);
@@ -459,10 +458,10 @@ void set_progress_total(const Run& run, Progress& progress, bool append) {
         if (e.selection != EntrySelection::act_on) {
             if (!append) copied += e.compressed_size;
         } else if (run.settings.action != ACTION_DELETE) {
-            files.push_back(e.disk_name);
+            files.push_back(e.disk_name());
         }
     }
-    for (const FoundFile& found : run.selection.found_list) files.push_back(found.disk_name);
+    for (const FoundFile& found : run.selection.found_list) files.push_back(found.disk_name());
     progress.set_total_from_files(std::move(files), copied);
 }
 

@@ -11,12 +11,21 @@
 namespace kuv {
 
 // One file found on disk, not yet in the archive.
+// The names are kept as an entry keeps them (archive/entry.h): the display
+// name is the stored name, and the disk name is kept apart only where it
+// differs from the stored name.
 struct FoundFile {
-    std::string disk_name;     // as passed to add_found_file; what is opened
-    std::string stored_name;   // archive form, written into the headers
-    std::string display_name;  // external form; messages and lookups
+    std::string stored_name;  // archive form, written into the headers
+    std::string disk_path;    // the disk name where it differs, else empty
     int dos_only = 0;
     bool is_volume_label = false;
+
+    // External form; messages and lookups.
+    [[nodiscard]] const std::string& display_name() const { return stored_name; }
+    // As passed to add_found_file; what is opened.
+    [[nodiscard]] const std::string& disk_name() const {
+        return disk_path.empty() ? stored_name : disk_path;
+    }
 };
 
 // Reads the next name from `stream`: CR and LF end a name, empty lines are

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run.archive.archive_comment.assign(reinterpret_cast<const char*>(data), size < 64 ? size : 64);
     for (const char* name : {"a.txt", "dir/b", "c"}) {
         ArchiveEntry& e = run.archive.entry_list.emplace_back();
-        e.stored_name = e.display_name = e.disk_name = name;
+        e.stored_name = name;
         e.selection = EntrySelection::act_on;
     }
     try {

@@ -83,7 +83,7 @@ TEST_F(Recovery, IntactArchiveKeepsWhatItsCentralDirectoryKnows) {
             const ArchiveEntry& e = entry(i);
             EXPECT_EQ(e.header_offset, z.local_offsets[i]);
             EXPECT_EQ(e.external_attributes, 0x20u);
-            EXPECT_EQ(e.display_name, e.stored_name);
+            EXPECT_EQ(e.display_name(), e.stored_name);
             EXPECT_TRUE(e.disk_name_from_archive);
         }
         EXPECT_EQ(entry(0).version_made_by, 0x0314);
