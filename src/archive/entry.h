@@ -24,6 +24,8 @@ enum class EntrySelection : int16_t { copy = 0, act_on = 1, copy_and_comment = 2
 // `disk_name_from_archive` (the disk name is still the display name that came
 // from the archive, not a path the run found on disk).
 struct ArchiveEntry {
+    // The fields are ordered by size, so that no padding falls between them:
+    // an archive of a million entries keeps a million of these.
     uint16_t version_made_by = 0;
     uint16_t version_needed = 0;
     uint16_t flags = 0;
@@ -41,8 +43,17 @@ struct ArchiveEntry {
     uint16_t disk_start = 0;
     uint16_t internal_attributes = 0;
     uint16_t local_flags = 0;
+    EntrySelection selection = EntrySelection::copy;
     uint32_t external_attributes = 0;
+    int16_t delete_on_move = 0;
+    int16_t dos_only = 0;
     uint64_t header_offset = 0;
+    // Set by the -FF repair: where the entry's data begin in the old archive
+    // (0: right behind the local header as it stands), and whether they are
+    // the surviving part of a deflated entry cut short (repair_inflate
+    // below), which the copy inflates and writes stored (uncompressed_size
+    // bytes of CRC crc).
+    uint64_t repair_data_offset = 0;
     // The central header fields that hold the Zip64 marker and live in the
     // central extra field's Zip64 block (ZIP64_MARKED_* bits).  A copied
     // entry keeps them there; the writer rewrites the values in the block.
@@ -50,14 +61,21 @@ struct ArchiveEntry {
     // The local extra field has a Zip64 block: a data descriptor then holds
     // 8-byte sizes (24 bytes).
     bool local_zip64 = false;
-
     bool disk_name_from_archive = false;
+    bool extra_shared = false;
+    bool is_volume_label = false;
+    // Reading the file failed while it was compressed: the entry is the old
+    // one, copied as it was, and -m must not delete the file.
+    bool read_failed = false;
+    bool repair_inflate = false;
+
     std::vector<uint8_t> local_extra;
     std::vector<uint8_t> central_extra;
-    bool extra_shared = false;
     std::string comment;  // comment_length bytes, not terminated on disk
     std::string stored_name;
-    bool is_volume_label = false;
+    // The disk name where it differs from the stored name, else empty (a
+    // file's path is never empty).
+    std::string disk_path;
 
     // The external form of the name, for messages and lookups: on this
     // platform the very text of the stored name, so it is not kept twice.
@@ -76,24 +94,6 @@ struct ArchiveEntry {
             disk_path = std::move(name);
         }
     }
-
-    EntrySelection selection = EntrySelection::copy;
-    int16_t delete_on_move = 0;
-    int16_t dos_only = 0;
-    // Reading the file failed while it was compressed: the entry is the old
-    // one, copied as it was, and -m must not delete the file.
-    bool read_failed = false;
-
-    // Set by the -FF repair: where the entry's data begin in the old archive
-    // (0: right behind the local header as it stands), and whether they are
-    // the surviving part of a deflated entry cut short, which the copy
-    // inflates and writes stored (uncompressed_size bytes of CRC crc).
-    uint64_t repair_data_offset = 0;
-    bool repair_inflate = false;
-
-    // The disk name where it differs from the stored name, else empty (a
-    // file's path is never empty).
-    std::string disk_path;
 };
 
 // The state of the archive a run works on, owned by the run: its name, the

@@ -196,11 +196,13 @@ int EntryWriter::give_back(ArchiveEntry& entry, const ArchiveEntry& as_before, s
 }
 
 // The end of a written entry: drops its local extra field (only the central
-// one is kept) and prints its statistics.  Returns E_OK.
+// one is kept: its memory too, which counts at a million entries) and prints
+// its statistics.  Returns E_OK.
 int EntryWriter::end_entry(ArchiveEntry& entry, const MadeData& made) {
     if (entry.local_extra_length != 0) {
-        if (!entry.extra_shared) entry.local_extra.clear();
+        std::vector<uint8_t>().swap(entry.local_extra);
         entry.local_extra_length = 0;
+        entry.extra_shared = false;
     }
     print_statistics(made);
     report_clamped_time(entry);
