@@ -244,17 +244,6 @@ void report_open_failure(Run& run, int r, const std::string& name, const char* e
     }
 }
 
-// The new entry a found file becomes.
-ArchiveEntry new_entry(FoundFile found) {
-    ArchiveEntry e;
-    e.stored_name = std::move(found.stored_name);
-    e.disk_path = std::move(found.disk_path);
-    e.dos_only = static_cast<int16_t>(found.dos_only);
-    e.is_volume_label = found.is_volume_label;
-    e.selection = EntrySelection::act_on;
-    return e;
-}
-
 // True when the entry's data may be deflated: the others are stored
 // whatever their content (-0, a suffix of -n, a directory, the volume label),
 // and storing is a copy that workers would only slow down.
@@ -301,7 +290,7 @@ void start_workers(Run& run) {
             const ArchiveEntry& e = *old_entry++;
             if (e.selection == EntrySelection::act_on) return e;
         }
-        return new_entry(*found++);
+        return *found++;
     };
     run.workers.start(*run.entry_context, run.parse_threads, count, std::move(feed), threads);
 }
@@ -368,19 +357,23 @@ void write_old_entries(Run& run, bool append) {
 
 void write_new_entries(Run& run) {
     std::FILE* out = run.output.stream();
-    while (!run.selection.found_list.empty()) {
+    auto& found_list = run.selection.found_list;
+    while (!found_list.empty()) {
         check_interrupt();
-        FoundFile found = std::move(run.selection.found_list.front());
-        run.selection.found_list.pop_front();
-        ArchiveEntry e = new_entry(std::move(found));
+        ArchiveEntry& e = found_list.front();
         print_progress(run, "  adding: %s", e.display_name());
         int r = compress(run, e, out);
         const uint64_t done = e.uncompressed_size;
         if (r == E_OK) {
-            run.archive.entry_list.push_back(std::move(e));
+            // The found file's node is the new entry: it moves as it is.
+            auto& entries = run.archive.entry_list;
+            entries.splice(entries.end(), found_list, found_list.begin());
         } else if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH) {
             report_open_failure(run, r, e.display_name(), "kuv warning");
-        } else if (r != E_INPUT_FAILED) {  // already reported; the file is left out
+            found_list.pop_front();
+        } else if (r == E_INPUT_FAILED) {  // already reported; the file is left out
+            found_list.pop_front();
+        } else {
             end_progress_line(run);
             fatal_error(run.output.failure_code(r),
                         join("was kuvping ", shown_name(e.display_name())));

@@ -115,8 +115,9 @@ int Selection::add_found_file(const std::string& name, int is_directory, bool is
     FoundFile& record = found_list.emplace_back();
     record.stored_name = std::move(stored);
     if (name != record.stored_name) record.disk_path = name;
-    record.dos_only = dos_only;
+    record.dos_only = static_cast<int16_t>(dos_only);
     record.is_volume_label = is_volume_label;
+    record.selection = EntrySelection::act_on;
     return E_OK;
 }
 
