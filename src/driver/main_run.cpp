@@ -445,16 +445,26 @@ void put_in_place(Run& run, bool append) {
 // The bytes the run will read: the files it adds or updates, and the old
 // entries it copies as they are.
 void set_progress_total(const Run& run, Progress& progress, bool append) {
-    std::vector<std::string> files;
+    // The names to read, each ended by a NUL byte, in one buffer made to size.
     uint64_t copied = 0;
-    for (const ArchiveEntry& e : run.archive.entry_list) {
-        if (e.selection != EntrySelection::act_on) {
-            if (!append) copied += e.compressed_size;
-        } else if (run.settings.action != ACTION_DELETE) {
-            files.push_back(e.disk_name());
+    std::size_t size = 0;
+    auto for_each_name = [&run](auto&& take) {
+        for (const ArchiveEntry& e : run.archive.entry_list) {
+            if (e.selection == EntrySelection::act_on && run.settings.action != ACTION_DELETE)
+                take(e.disk_name());
         }
+        for (const FoundFile& found : run.selection.found_list) take(found.disk_name());
+    };
+    for (const ArchiveEntry& e : run.archive.entry_list) {
+        if (e.selection != EntrySelection::act_on && !append) copied += e.compressed_size;
     }
-    for (const FoundFile& found : run.selection.found_list) files.push_back(found.disk_name());
+    for_each_name([&size](const std::string& name) { size += name.size() + 1; });
+    std::string files;
+    files.reserve(size);
+    for_each_name([&files](const std::string& name) {
+        files += name;
+        files += '\0';
+    });
     progress.set_total_from_files(std::move(files), copied);
 }
 
