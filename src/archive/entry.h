@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,37 @@ namespace kuv {
 // What the run does with an entry: copy it as it is, act on it (replace it
 // with its file, or delete it), or copy it and ask for its comment (-c).
 enum class EntrySelection : int16_t { copy = 0, act_on = 1, copy_and_comment = 2 };
+
+// A text that is most often empty (an entry's comment), kept out of line:
+// it takes 8 bytes of the entry where a std::string takes 32.  Copies copy
+// the text.
+class RareText {
+  public:
+    RareText() = default;
+    RareText(const RareText& other) { *this = other; }
+    RareText(RareText&&) noexcept = default;
+    ~RareText() = default;
+    RareText& operator=(const RareText& other) {
+        if (this != &other)
+            text_ = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
+        return *this;
+    }
+    RareText& operator=(RareText&&) noexcept = default;
+    RareText& operator=(std::string text) {
+        text_ = text.empty() ? nullptr : std::make_unique<std::string>(std::move(text));
+        return *this;
+    }
+
+    [[nodiscard]] const std::string& str() const {
+        static const std::string none;
+        return text_ ? *text_ : none;
+    }
+    [[nodiscard]] std::size_t size() const { return str().size(); }
+    [[nodiscard]] const char* data() const { return str().data(); }
+
+  private:
+    std::unique_ptr<std::string> text_;
+};
 
 // One entry of the archive, read from the existing archive or made for a new
 // file.  Texts are owned.  The "same buffer" facts of the format's readers are
@@ -71,7 +103,7 @@ struct ArchiveEntry {
 
     std::vector<uint8_t> local_extra;
     std::vector<uint8_t> central_extra;
-    std::string comment;  // comment_length bytes, not terminated on disk
+    RareText comment;  // comment_length bytes, not terminated on disk
     std::string stored_name;
     // The disk name where it differs from the stored name, else empty (a
     // file's path is never empty).

@@ -172,7 +172,11 @@ int read_central_headers(std::FILE* f, uint64_t file_size, const EndRecord& end,
         }
         if (int r = read_field(f, file_size, e.stored_name, e.name_length)) return r;
         if (int r = read_field(f, file_size, e.central_extra, e.central_extra_length)) return r;
-        if (int r = read_field(f, file_size, e.comment, e.comment_length)) return r;
+        if (e.comment_length != 0) {
+            std::string comment;
+            if (int r = read_field(f, file_size, comment, e.comment_length)) return r;
+            e.comment = std::move(comment);
+        }
         uint64_t stored_offset = 0;
         if (int r =
                 resolve_central_zip64(e, get32(&h[central_field::HEADER_OFFSET]), stored_offset))

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const FatalExit&) {
     }
     for (const ArchiveEntry& e : run.archive.entry_list) {
-        check(e.comment.find('\n') == std::string::npos);
+        check(e.comment.str().find('\n') == std::string::npos);
         check(e.comment.size() <= 65535 && e.comment.size() == e.comment_length);
     }
     check(run.archive.archive_comment.size() <= 65535);

@@ -140,7 +140,7 @@ TEST_F(Reader, IntactArchive) {
     EXPECT_EQ(b.header_offset, z.local_offsets[1]);
     EXPECT_TRUE(b.extra_shared);
     EXPECT_EQ(b.local_extra_length, 9u);
-    EXPECT_EQ(b.comment, "note");
+    EXPECT_EQ(b.comment.str(), "note");
     EXPECT_EQ(b.comment_length, 4u);
     EXPECT_EQ(b.external_attributes, 0x20u);
     EXPECT_EQ(archive_state.archive_comment, "archive comment");
