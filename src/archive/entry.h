@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,37 @@ namespace kuv {
 // with its file, or delete it), or copy it and ask for its comment (-c).
 enum class EntrySelection : int16_t { copy = 0, act_on = 1, copy_and_comment = 2 };
 
+// A text that is most often empty (an entry's comment), kept out of line:
+// it takes 8 bytes of the entry where a std::string takes 32.  Copies copy
+// the text.
+class RareText {
+  public:
+    RareText() = default;
+    RareText(const RareText& other) { *this = other; }
+    RareText(RareText&&) noexcept = default;
+    ~RareText() = default;
+    RareText& operator=(const RareText& other) {
+        if (this != &other)
+            text_ = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
+        return *this;
+    }
+    RareText& operator=(RareText&&) noexcept = default;
+    RareText& operator=(std::string text) {
+        text_ = text.empty() ? nullptr : std::make_unique<std::string>(std::move(text));
+        return *this;
+    }
+
+    [[nodiscard]] const std::string& str() const {
+        static const std::string none;
+        return text_ ? *text_ : none;
+    }
+    [[nodiscard]] std::size_t size() const { return str().size(); }
+    [[nodiscard]] const char* data() const { return str().data(); }
+
+  private:
+    std::unique_ptr<std::string> text_;
+};
+
 // One entry of the archive, read from the existing archive or made for a new
 // file.  Texts are owned.  The "same buffer" facts of the format's readers are
 // kept as flags: `extra_shared` (the local extra field is the very buffer of
@@ -24,6 +56,8 @@ enum class EntrySelection : int16_t { copy = 0, act_on = 1, copy_and_comment = 2
 // `disk_name_from_archive` (the disk name is still the display name that came
 // from the archive, not a path the run found on disk).
 struct ArchiveEntry {
+    // The fields are ordered by size, so that no padding falls between them:
+    // an archive of a million entries keeps a million of these.
     uint16_t version_made_by = 0;
     uint16_t version_needed = 0;
     uint16_t flags = 0;
@@ -41,8 +75,17 @@ struct ArchiveEntry {
     uint16_t disk_start = 0;
     uint16_t internal_attributes = 0;
     uint16_t local_flags = 0;
+    EntrySelection selection = EntrySelection::copy;
     uint32_t external_attributes = 0;
+    int16_t delete_on_move = 0;
+    int16_t dos_only = 0;
     uint64_t header_offset = 0;
+    // Set by the -FF repair: where the entry's data begin in the old archive
+    // (0: right behind the local header as it stands), and whether they are
+    // the surviving part of a deflated entry cut short (repair_inflate
+    // below), which the copy inflates and writes stored (uncompressed_size
+    // bytes of CRC crc).
+    uint64_t repair_data_offset = 0;
     // The central header fields that hold the Zip64 marker and live in the
     // central extra field's Zip64 block (ZIP64_MARKED_* bits).  A copied
     // entry keeps them there; the writer rewrites the values in the block.
@@ -50,30 +93,39 @@ struct ArchiveEntry {
     // The local extra field has a Zip64 block: a data descriptor then holds
     // 8-byte sizes (24 bytes).
     bool local_zip64 = false;
-
-    std::string disk_name;
     bool disk_name_from_archive = false;
-    std::vector<uint8_t> local_extra;
-    std::vector<uint8_t> central_extra;
     bool extra_shared = false;
-    std::string comment;  // comment_length bytes, not terminated on disk
-    std::string stored_name;
-    std::string display_name;
     bool is_volume_label = false;
-
-    EntrySelection selection = EntrySelection::copy;
-    int16_t delete_on_move = 0;
-    int16_t dos_only = 0;
     // Reading the file failed while it was compressed: the entry is the old
     // one, copied as it was, and -m must not delete the file.
     bool read_failed = false;
-
-    // Set by the -FF repair: where the entry's data begin in the old archive
-    // (0: right behind the local header as it stands), and whether they are
-    // the surviving part of a deflated entry cut short, which the copy
-    // inflates and writes stored (uncompressed_size bytes of CRC crc).
-    uint64_t repair_data_offset = 0;
     bool repair_inflate = false;
+
+    std::vector<uint8_t> local_extra;
+    std::vector<uint8_t> central_extra;
+    RareText comment;  // comment_length bytes, not terminated on disk
+    std::string stored_name;
+    // The disk name where it differs from the stored name, else empty (a
+    // file's path is never empty).
+    std::string disk_path;
+
+    // The external form of the name, for messages and lookups: on this
+    // platform the very text of the stored name, so it is not kept twice.
+    [[nodiscard]] const std::string& display_name() const { return stored_name; }
+    // The path the entry's file is read from.  Most often the stored name
+    // itself: the entry then keeps no second copy of it.
+    [[nodiscard]] const std::string& disk_name() const {
+        return disk_path.empty() ? stored_name : disk_path;
+    }
+    // Sets the disk name; set the stored name first.
+    void set_disk_name(std::string name) {
+        if (name == stored_name) {
+            disk_path.clear();
+            disk_path.shrink_to_fit();
+        } else {
+            disk_path = std::move(name);
+        }
+    }
 };
 
 // The state of the archive a run works on, owned by the run: its name, the

@@ -144,8 +144,7 @@ int compare_local_central(ArchiveEntry& e, const std::array<uint8_t, LOCAL_HEADE
     }
     e.selection = EntrySelection::copy;
     e.delete_on_move = 0;
-    e.display_name = e.stored_name;
-    e.disk_name = e.display_name;
+    e.set_disk_name(e.stored_name);
     e.disk_name_from_archive = true;
     return E_OK;
 }

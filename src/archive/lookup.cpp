@@ -18,7 +18,7 @@ int compare_entries_descending(const ArchiveEntry* a, const ArchiveEntry* b) {
 }
 
 int compare_name_to_entry(std::string_view name, const ArchiveEntry* e) {
-    return compare_names(name, e->display_name);
+    return compare_names(name, e->display_name());
 }
 
 int build_sorted_entries(ArchiveState& archive_state) {

@@ -172,7 +172,11 @@ int read_central_headers(std::FILE* f, uint64_t file_size, const EndRecord& end,
         }
         if (int r = read_field(f, file_size, e.stored_name, e.name_length)) return r;
         if (int r = read_field(f, file_size, e.central_extra, e.central_extra_length)) return r;
-        if (int r = read_field(f, file_size, e.comment, e.comment_length)) return r;
+        if (e.comment_length != 0) {
+            std::string comment;
+            if (int r = read_field(f, file_size, comment, e.comment_length)) return r;
+            e.comment = std::move(comment);
+        }
         uint64_t stored_offset = 0;
         if (int r =
                 resolve_central_zip64(e, get32(&h[central_field::HEADER_OFFSET]), stored_offset))
@@ -302,7 +306,7 @@ int read_central_directory(std::FILE* f, ArchiveState& archive_state, const RunS
 
 void report_entry_oddities(const ArchiveEntry& z, const Messages& messages) {
     char text[128];
-    auto report = [&] { warn(text, z.display_name); };
+    auto report = [&] { warn(text, z.display_name()); };
     unsigned host = z.version_made_by >> 8;
     unsigned made = z.version_made_by & 0xFF;
     if (host >= 19) {
@@ -350,7 +354,7 @@ void report_entry_oddities(const ArchiveEntry& z, const Messages& messages) {
             if (!messages.quiet) {
                 std::fflush(messages.stream);
                 std::fprintf(stderr, "\tkuv info: %s%s\n", text,
-                             shown_name(z.display_name).c_str());
+                             shown_name(z.display_name()).c_str());
             }
         } else if (!messages.quiet) {
             long length = z.local_extra_length != 0 ? z.local_extra_length : z.central_extra_length;
@@ -359,7 +363,7 @@ void report_entry_oddities(const ArchiveEntry& z, const Messages& messages) {
                                                             : "central ";
             std::fflush(messages.stream);
             std::fprintf(stderr, "kuv info: %s has %ld bytes of %sextra data\n",
-                         shown_name(z.display_name).c_str(), length, which);
+                         shown_name(z.display_name()).c_str(), length, which);
         }
     }
 }

@@ -134,8 +134,6 @@ HeaderRead read_local_header(Scan& s, ArchiveEntry& e, std::array<uint8_t, LOCAL
         e.central_extra = e.local_extra;
         e.extra_shared = true;
     }
-    e.display_name = e.stored_name;
-    e.disk_name = e.display_name;
     e.disk_name_from_archive = true;
     resolve_local_zip64(e);
     return HeaderRead::whole;
@@ -147,7 +145,7 @@ uint64_t data_start_of(const ArchiveEntry& e) {
 
 void announce(const Scan& s, const ArchiveEntry& e) {
     if (!s.options.quiet)
-        std::fprintf(s.options.stream, "kuv: reading %s\n", shown_name(e.display_name).c_str());
+        std::fprintf(s.options.stream, "kuv: reading %s\n", shown_name(e.display_name()).c_str());
 }
 
 }  // namespace recovery

@@ -27,7 +27,7 @@ bool overlaps_kept(const Scan& s, uint64_t start, uint64_t end) {
 void report_size(const Scan& s, const ArchiveEntry& e, uint64_t recorded, uint64_t actual) {
     std::fprintf(s.options.stream, " compressed size %ld, actual size %ld for %s\n",
                  static_cast<long>(recorded), static_cast<long>(actual),
-                 shown_name(e.display_name).c_str());
+                 shown_name(e.display_name()).c_str());
 }
 
 DataLayout layout_of(const Scan& s, ArchiveEntry& e,
@@ -80,7 +80,7 @@ void rebuild_entry(ArchiveEntry& e, const DataLayout& layout, const CheckValues&
 bool salvage_entry(Scan& s, ArchiveEntry& e, const DataLayout& layout, const CheckValues& v) {
     s.lost = true;
     if (v.uncompressed == 0) {
-        warn("entry cut short, nothing of it survives: ", e.display_name);
+        warn("entry cut short, nothing of it survives: ", e.display_name());
         return false;
     }
     rebuild_entry(e, layout, CheckValues{v.crc, v.uncompressed, v.uncompressed}, 0);
@@ -89,7 +89,7 @@ bool salvage_entry(Scan& s, ArchiveEntry& e, const DataLayout& layout, const Che
     e.local_flags = e.flags = static_cast<uint16_t>(e.local_flags & ~FLAG_DEFLATE_OPTIONS);
     if (e.version_needed == VERSION_NEEDED_DEFLATE) e.version_needed = VERSION_NEEDED_STORE;
     warn("entry cut short, kept its first " + std::to_string(v.uncompressed) + " bytes: ",
-         e.display_name);
+         e.display_name());
     return true;
 }
 
@@ -102,7 +102,7 @@ bool settle_entry(Scan& s, ArchiveEntry& e, const DataLayout& layout, const Data
     if (measured) report_size(s, e, layout.header.compressed, f.found.compressed);
     switch (f.verdict) {
         case DataVerdict::unchecked:
-            warn("entry not checked (its method or encryption): ", e.display_name);
+            warn("entry not checked (its method or encryption): ", e.display_name());
             [[fallthrough]];
         case DataVerdict::verified:
             rebuild_entry(e, layout, f.found, f.descriptor);
@@ -112,7 +112,7 @@ bool settle_entry(Scan& s, ArchiveEntry& e, const DataLayout& layout, const Data
         case DataVerdict::failed:
             break;
     }
-    warn(std::string("entry left out, ") + f.reason + ": ", e.display_name);
+    warn(std::string("entry left out, ") + f.reason + ": ", e.display_name());
     s.lost = true;
     return false;
 }
@@ -158,7 +158,8 @@ bool mend_name_from_central(Scan& s, ArchiveEntry& e) {
         return false;
     e.local_extra.resize(e.local_extra_length);
     if (!s.in.read_exact(e.local_extra.data(), e.local_extra.size())) return false;
-    e.stored_name = e.display_name = e.disk_name = name;
+    e.stored_name = name;
+    e.set_disk_name(name);
     e.disk_name_from_archive = true;
     e.name_length = static_cast<uint16_t>(name.size());
     e.central_extra = e.local_extra;

@@ -40,7 +40,7 @@ int find_descriptor_trusting(Scan& s, ArchiveEntry& z, uint64_t data_start) {
         }
         if (!found) {
             if (s.in.failed()) return s.in.failure();
-            warn("bad extended local header for ", z.display_name);
+            warn("bad extended local header for ", z.display_name());
             return E_BAD_STRUCTURE;
         }
         s_size = compressed_of(d.data());
@@ -50,7 +50,7 @@ int find_descriptor_trusting(Scan& s, ArchiveEntry& z, uint64_t data_start) {
         if (!s.in.read_exact(d.data(), length) ||
             get32(&d[descriptor_field::SIGNATURE]) != DESCRIPTOR_SIGNATURE) {
             if (s.in.failed()) return s.in.failure();
-            warn("extended local header not found for ", z.display_name);
+            warn("extended local header not found for ", z.display_name());
             return E_BAD_STRUCTURE;
         }
     }
@@ -99,7 +99,7 @@ int walk_trusting_sizes(Scan& s) {
         if (r == HeaderRead::cut) return s.in.failure();
         if (!(e.local_flags & FLAG_DATA_DESCRIPTOR) && !marked_sizes_resolved(e)) {
             warn("Zip64 extra field too short for its marked fields in local header of ",
-                 e.display_name);
+                 e.display_name());
             return E_BAD_STRUCTURE;
         }
         announce(s, e);
@@ -128,13 +128,13 @@ void check_trusted_entries(Scan& s) {
         layout.header = CheckValues{it->crc, it->compressed_size, it->uncompressed_size};
         DataFinding f = check_recorded_data(s.in, layout);
         if (f.verdict == DataVerdict::failed) {
-            warn(std::string("entry left out, ") + f.reason + ": ", it->display_name);
+            warn(std::string("entry left out, ") + f.reason + ": ", it->display_name());
             s.lost = true;
             it = s.list.erase(it);
             continue;
         }
         if (f.verdict == DataVerdict::unchecked)
-            warn("entry not checked (its method or encryption): ", it->display_name);
+            warn("entry not checked (its method or encryption): ", it->display_name());
         ++it;
     }
 }

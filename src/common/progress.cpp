@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "common/screen_text.h"
 
@@ -123,7 +124,7 @@ void Progress::set_name(std::string_view name) {
     name_.assign(name);
 }
 
-void Progress::set_total_from_files(std::vector<std::string> names, uint64_t known) {
+void Progress::set_total_from_files(std::string names, uint64_t known) {
     if (!active_) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -136,13 +137,15 @@ void Progress::set_total_from_files(std::vector<std::string> names, uint64_t kno
 
 void Progress::sum_files() {
     uint64_t total = files_known_;
-    for (std::size_t i = 0; i < files_.size(); ++i) {
-        if (files_[i] == "-") return;  // standard input: no size known
-        if (i % 256 == 0 && stopping_.load()) return;
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < files_.size(); ++count) {
+        const char* name = files_.c_str() + at;
+        const std::size_t length = std::strlen(name);
+        at += length + 1;
+        if (std::string_view(name, length) == "-") return;  // standard input: no size known
+        if (count % 256 == 0 && stopping_.load()) return;
         struct stat st {};
-        if (stat(files_[i].c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            total += static_cast<uint64_t>(st.st_size);
-        }
+        if (stat(name, &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<uint64_t>(st.st_size);
     }
     set_total(total);
 }

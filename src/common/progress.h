@@ -42,8 +42,10 @@ class Progress {
     void set_total(uint64_t total) { total_.store(total, std::memory_order_relaxed); }
     // The total as the sizes of the regular files `names` plus `known`,
     // worked out by the line's own thread while it waits to show; a name of
-    // "-" (standard input) leaves the total unknown.
-    void set_total_from_files(std::vector<std::string> names, uint64_t known);
+    // "-" (standard input) leaves the total unknown.  `names` holds the
+    // names one after another, each ended by a NUL byte: one buffer, not a
+    // string for each of a million files.
+    void set_total_from_files(std::string names, uint64_t known);
     // Bytes done since the last call; any thread.
     void add(uint64_t bytes) { done_.fetch_add(bytes, std::memory_order_relaxed); }
     // Bytes read from the inputs as they are read, by any thread and with
@@ -97,7 +99,7 @@ class Progress {
     bool item_open_ = false;
     bool held_for_item_ = false;
     std::size_t item_columns_ = 0;
-    std::vector<std::string> files_;  // for sum_files
+    std::string files_;  // for sum_files: NUL-ended names
     uint64_t files_known_ = 0;
     bool files_waiting_ = false;
     bool paused_ = false;

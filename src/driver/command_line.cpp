@@ -493,7 +493,7 @@ int process_arguments(Run& run, const std::vector<std::string>& args) {
     // name standard input: under -f only "-" itself takes it again.
     if (run.settings.action == ACTION_FRESHEN && !run.state.arguments.stdin_is_data) {
         for (ArchiveEntry& e : run.archive.entry_list) {
-            if (e.disk_name == "-" && e.selection == EntrySelection::act_on) {
+            if (e.disk_name() == "-" && e.selection == EntrySelection::act_on) {
                 e.selection = EntrySelection::copy;
             }
         }

@@ -66,7 +66,7 @@ void read_entry_comment_lines(Run& run, std::FILE* in) {
     for (ArchiveEntry& entry : run.archive.entry_list) {
         if (entry.selection == EntrySelection::copy) continue;
         if (!run.settings.quiet) {
-            std::fprintf(out, "Enter comment for %s:\n", shown_name(entry.display_name).c_str());
+            std::fprintf(out, "Enter comment for %s:\n", shown_name(entry.display_name()).c_str());
             std::fflush(out);
         }
         std::optional<std::string> line = read_comment_line(in);

@@ -144,7 +144,7 @@ int EntryWriter::complete_headers(ArchiveEntry& entry, std::FILE* out, const Ent
         context_.settings.eol_mode == EolMode::none && compressed != entry.compressed_size) {
         errno = EIO;
         fatal_error(E_READ_FAILED,
-                    "file changed size while read: " + shown_name(entry.display_name));
+                    "file changed size while read: " + shown_name(entry.display_name()));
     }
     const uint64_t header_offset = entry.header_offset;
     const uint64_t entry_end = output_.offset() + compressed;
@@ -184,7 +184,7 @@ int EntryWriter::give_back(ArchiveEntry& entry, const ArchiveEntry& as_before, s
     if (written) {
         if (!context_.output_seekable) {
             errno = reader.error_number();
-            fatal_error(E_READ_FAILED, "was reading " + shown_name(entry.display_name));
+            fatal_error(E_READ_FAILED, "was reading " + shown_name(entry.display_name()));
         }
         const uint64_t header_offset = entry.header_offset;
         if (fseeko(out, static_cast<off_t>(header_offset), SEEK_SET) != 0) output_failure();
@@ -196,11 +196,13 @@ int EntryWriter::give_back(ArchiveEntry& entry, const ArchiveEntry& as_before, s
 }
 
 // The end of a written entry: drops its local extra field (only the central
-// one is kept) and prints its statistics.  Returns E_OK.
+// one is kept: its memory too, which counts at a million entries) and prints
+// its statistics.  Returns E_OK.
 int EntryWriter::end_entry(ArchiveEntry& entry, const MadeData& made) {
     if (entry.local_extra_length != 0) {
-        if (!entry.extra_shared) entry.local_extra.clear();
+        std::vector<uint8_t>().swap(entry.local_extra);
         entry.local_extra_length = 0;
+        entry.extra_shared = false;
     }
     print_statistics(made);
     report_clamped_time(entry);
@@ -212,7 +214,7 @@ int EntryWriter::end_entry(ArchiveEntry& entry, const MadeData& made) {
 void EntryWriter::report_read_failure(const ArchiveEntry& entry, int error_number) {
     std::fflush(messages_.stream);
     std::fprintf(stderr, "\nkuv warning: %s\n", std::strerror(error_number));
-    warn("could not read input file: ", entry.display_name);
+    warn("could not read input file: ", entry.display_name());
     open_failed_ = true;
 }
 
@@ -247,7 +249,7 @@ void EntryWriter::report_clamped_time(const ArchiveEntry& entry) {
     std::fprintf(messages_.stream,
                  "kuv diagnostic: %s: time outside the MS-DOS range, its MS-DOS date is "
                  "%04u-%02u-%02u\n",
-                 shown_name(entry.display_name).c_str(), ((date >> 9) & 0x7F) + 1980,
+                 shown_name(entry.display_name()).c_str(), ((date >> 9) & 0x7F) + 1980,
                  (date >> 5) & 0x0F, date & 0x1F);
 }
 

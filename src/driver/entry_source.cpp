@@ -25,7 +25,7 @@ namespace {
 // Ends the run for an input that could not be opened for another reason
 // than its absence.
 [[noreturn]] void open_failure_fatal(const ArchiveEntry& entry, int error_number) {
-    std::string detail = "was opening " + shown_name(entry.display_name);
+    std::string detail = "was opening " + shown_name(entry.display_name());
     errno = error_number;
     if (error_number == ENOMEM) {
         fatal_error(E_NO_MEMORY, detail + ": " + std::strerror(error_number));
@@ -94,7 +94,7 @@ bool clear_no_wait(int fd, const struct stat* status) {
 // The method the entry's data asks for, before its size is known.
 int method_for(const EntryContext& context, const ArchiveEntry& entry) {
     if (context.settings.store_suffixes &&
-        has_store_suffix(entry.disk_name, *context.settings.store_suffixes)) {
+        has_store_suffix(entry.disk_name(), *context.settings.store_suffixes)) {
         return METHOD_STORE;
     }
     return context.settings.method;
@@ -107,7 +107,7 @@ int method_for(const EntryContext& context, const ArchiveEntry& entry) {
 // or examined that way: examine_by_name then decides, as for any other name.
 int open_and_examine(const EntryContext& context, const ArchiveEntry& entry, EntrySource& source,
                      int& open_error) {
-    int fd = open_input(entry.disk_name);
+    int fd = open_input(entry.disk_name());
     if (fd < 0) {
         open_error = errno;
         return -1;
@@ -145,7 +145,7 @@ int open_and_examine(const EntryContext& context, const ArchiveEntry& entry, Ent
 int examine_by_name(const EntryContext& context, const ArchiveEntry& entry, EntrySource& source,
                     const int* open_error) {
     const bool named_directory = !entry.stored_name.empty() && entry.stored_name.back() == '/';
-    source.time = query_file(entry.disk_name, &source.attributes, &source.size, &source.times,
+    source.time = query_file(entry.disk_name(), &source.attributes, &source.size, &source.times,
                              context.label_if(entry.is_volume_label));
     if (source.time == 0 || source.size.kind == FileSize::Kind::not_examined) {
         return E_FILE_NOT_FOUND;
@@ -159,7 +159,7 @@ int examine_by_name(const EntryContext& context, const ArchiveEntry& entry, Entr
     }
     source.method = method_for(context, entry);
 
-    source.from_stdin = entry.disk_name == "-";
+    source.from_stdin = entry.disk_name() == "-";
     if (source.from_stdin) {
         source.input.reset(0, false);
     } else if (source.directory) {
@@ -170,7 +170,7 @@ int examine_by_name(const EntryContext& context, const ArchiveEntry& entry, Entr
         if (open_error != nullptr) {
             errno = *open_error;
         } else {
-            fd = open_input(entry.disk_name);
+            fd = open_input(entry.disk_name());
         }
         if (fd < 0) {
             check_interrupt();
@@ -193,7 +193,7 @@ int examine_by_name(const EntryContext& context, const ArchiveEntry& entry, Entr
 int open_link(const EntryContext& context, const ArchiveEntry& entry, EntrySource& source,
               const struct stat& status) {
     std::string target(PATH_MAX, '\0');
-    const ssize_t length = ::readlink(entry.disk_name.c_str(), target.data(), target.size());
+    const ssize_t length = ::readlink(entry.disk_name().c_str(), target.data(), target.size());
     if (length < 0) {
         if (failure_means_absent(errno)) return E_FILE_NOT_FOUND;
         open_failure_fatal(entry, errno);
@@ -217,9 +217,9 @@ int open_link(const EntryContext& context, const ArchiveEntry& entry, EntrySourc
 
 int open_source(const EntryContext& context, const ArchiveEntry& entry, EntrySource& source) {
     const bool named_directory = !entry.stored_name.empty() && entry.stored_name.back() == '/';
-    if (!named_directory && !entry.is_volume_label && entry.disk_name != "-") {
+    if (!named_directory && !entry.is_volume_label && entry.disk_name() != "-") {
         struct stat status;
-        if (context.settings.keeps_links() && ::lstat(entry.disk_name.c_str(), &status) == 0 &&
+        if (context.settings.keeps_links() && ::lstat(entry.disk_name().c_str(), &status) == 0 &&
             S_ISLNK(status.st_mode)) {
             return open_link(context, entry, source, status);
         }

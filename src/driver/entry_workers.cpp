@@ -453,7 +453,8 @@ void EntryWorkers::Pool::wait_for_worker(std::unique_lock<std::mutex>& lock, Rea
 WorkerEntry& EntryWorkers::Pool::next(const ArchiveEntry& entry) {
     if (head_ >= jobs_.size() || !jobs_[head_]) internal_error("entries out of order");
     Job& job = *jobs_[head_];
-    assert(job.entry().disk_name == entry.disk_name && "entries are written in the order listed");
+    assert(job.entry().disk_name() == entry.disk_name() &&
+           "entries are written in the order listed");
     (void)entry;
     return job;
 }
@@ -518,7 +519,7 @@ bool EntryWorkers::active() const {
 
 WorkerEntry* EntryWorkers::next(const ArchiveEntry& entry) {
     if (pool_) return &pool_->next(entry);
-    assert(waiting_->ahead.disk_name == entry.disk_name &&
+    assert(waiting_->ahead.disk_name() == entry.disk_name() &&
            "entries are written in the order listed");
     (void)entry;
     return nullptr;

@@ -130,9 +130,9 @@ void select_all_for_update(Run& run, int state) {
     for (ArchiveEntry& e : run.archive.entry_list) {
         // An entry made from standard input has no file to compare with:
         // only a "-" on the command line takes standard input again.
-        if (e.disk_name == "-") continue;
-        const bool picked =
-            run.settings.pattern_list.empty() || run.selection.name_passes_filters(e.display_name);
+        if (e.disk_name() == "-") continue;
+        const bool picked = run.settings.pattern_list.empty() ||
+                            run.selection.name_passes_filters(e.display_name());
         e.selection = picked ? EntrySelection::act_on : EntrySelection::copy;
     }
 }
@@ -229,7 +229,7 @@ void copy_old_entry(Run& run, ArchiveEntry& e) {
     int r =
         copy_entry(e, run.output.old_archive(), run.output.stream(), offset, run.settings.fix_mode);
     run.output.move_to(offset);
-    if (r != E_OK) fatal_error(r, join("was copying ", shown_name(e.display_name)));
+    if (r != E_OK) fatal_error(r, join("was copying ", shown_name(e.display_name())));
 }
 
 void report_open_failure(Run& run, int r, const std::string& name, const char* errno_prefix) {
@@ -242,18 +242,6 @@ void report_open_failure(Run& run, int r, const std::string& name, const char* e
     } else {
         warn("file and directory with the same name: ", name);
     }
-}
-
-// The new entry a found file becomes.
-ArchiveEntry new_entry(const FoundFile& found) {
-    ArchiveEntry e;
-    e.disk_name = found.disk_name;
-    e.stored_name = found.stored_name;
-    e.display_name = found.display_name;
-    e.dos_only = static_cast<int16_t>(found.dos_only);
-    e.is_volume_label = found.is_volume_label;
-    e.selection = EntrySelection::act_on;
-    return e;
 }
 
 // True when the entry's data may be deflated: the others are stored
@@ -282,13 +270,13 @@ void start_workers(Run& run) {
             if (e.selection != EntrySelection::act_on) continue;
             ++count;
             deflating =
-                deflating || may_deflate(run, e.disk_name, e.stored_name, e.is_volume_label);
+                deflating || may_deflate(run, e.disk_name(), e.stored_name, e.is_volume_label);
         }
     }
     for (const FoundFile& found : run.selection.found_list) {
         ++count;
         deflating = deflating ||
-                    may_deflate(run, found.disk_name, found.stored_name, found.is_volume_label);
+                    may_deflate(run, found.disk_name(), found.stored_name, found.is_volume_label);
     }
     if (!deflating) return;
     // The lists are std::lists: the positions held here stay valid while the
@@ -302,7 +290,7 @@ void start_workers(Run& run) {
             const ArchiveEntry& e = *old_entry++;
             if (e.selection == EntrySelection::act_on) return e;
         }
-        return new_entry(*found++);
+        return *found++;
     };
     run.workers.start(*run.entry_context, run.parse_threads, count, std::move(feed), threads);
 }
@@ -335,7 +323,7 @@ void write_old_entries(Run& run, bool append) {
         if (e.selection == EntrySelection::act_on && run.settings.action == ACTION_DELETE) {
             if (!run.settings.quiet) {
                 std::fprintf(run.messages.stream, "deleting: %s\n",
-                             shown_name(e.display_name).c_str());
+                             shown_name(e.display_name()).c_str());
                 std::fflush(run.messages.stream);
             }
             it = list.erase(it);
@@ -344,19 +332,19 @@ void write_old_entries(Run& run, bool append) {
         if (e.selection == EntrySelection::act_on) {
             print_progress(
                 run, run.settings.action == ACTION_FRESHEN ? "freshening: %s" : "updating: %s",
-                e.display_name);
+                e.display_name());
             int r = compress(run, e, out);
             if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH || r == E_INPUT_FAILED) {
                 if (r != E_INPUT_FAILED) {
-                    report_open_failure(run, r, e.display_name, e.display_name.c_str());
+                    report_open_failure(run, r, e.display_name(), e.display_name().c_str());
                 }
-                warn("will just copy entry over: ", e.display_name);
+                warn("will just copy entry over: ", e.display_name());
                 copy_old_entry(run, e);
                 e.selection = EntrySelection::copy;
             } else if (r != E_OK) {
                 end_progress_line(run);
                 fatal_error(run.output.failure_code(r),
-                            join("was kuvping ", shown_name(e.disk_name)));
+                            join("was kuvping ", shown_name(e.disk_name())));
             }
             // Its bytes were counted as they were read.
             if (run.progress != nullptr) run.progress->end_item(0);
@@ -370,21 +358,25 @@ void write_old_entries(Run& run, bool append) {
 
 void write_new_entries(Run& run) {
     std::FILE* out = run.output.stream();
-    while (!run.selection.found_list.empty()) {
+    auto& found_list = run.selection.found_list;
+    while (!found_list.empty()) {
         check_interrupt();
-        FoundFile found = std::move(run.selection.found_list.front());
-        run.selection.found_list.pop_front();
-        ArchiveEntry e = new_entry(found);
-        print_progress(run, "  adding: %s", e.display_name);
+        ArchiveEntry& e = found_list.front();
+        print_progress(run, "  adding: %s", e.display_name());
         int r = compress(run, e, out);
         if (r == E_OK) {
-            run.archive.entry_list.push_back(std::move(e));
+            // The found file's node is the new entry: it moves as it is.
+            auto& entries = run.archive.entry_list;
+            entries.splice(entries.end(), found_list, found_list.begin());
         } else if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH) {
-            report_open_failure(run, r, e.display_name, "kuv warning");
-        } else if (r != E_INPUT_FAILED) {  // already reported; the file is left out
+            report_open_failure(run, r, e.display_name(), "kuv warning");
+            found_list.pop_front();
+        } else if (r == E_INPUT_FAILED) {  // already reported; the file is left out
+            found_list.pop_front();
+        } else {
             end_progress_line(run);
             fatal_error(run.output.failure_code(r),
-                        join("was kuvping ", shown_name(e.display_name)));
+                        join("was kuvping ", shown_name(e.display_name())));
         }
         if (run.progress != nullptr) run.progress->end_item(0);  // counted as read
     }
@@ -401,7 +393,7 @@ void write_central_directory(Run& run, bool append) {
         // Sizes and offsets past 32 bits go into the entry's Zip64 block.
         if (prepare_central_zip64(e) != E_OK) {
             fatal_error(E_TOO_BIG, join("extra field too long for Zip64 fields: ",
-                                        shown_name(e.display_name)));
+                                        shown_name(e.display_name())));
         }
         int r = write_central_header(e, out);
         if (r != E_OK) fatal_error(run.output.failure_code(r), temp_name);
@@ -453,16 +445,26 @@ void put_in_place(Run& run, bool append) {
 // The bytes the run will read: the files it adds or updates, and the old
 // entries it copies as they are.
 void set_progress_total(const Run& run, Progress& progress, bool append) {
-    std::vector<std::string> files;
+    // The names to read, each ended by a NUL byte, in one buffer made to size.
     uint64_t copied = 0;
-    for (const ArchiveEntry& e : run.archive.entry_list) {
-        if (e.selection != EntrySelection::act_on) {
-            if (!append) copied += e.compressed_size;
-        } else if (run.settings.action != ACTION_DELETE) {
-            files.push_back(e.disk_name);
+    std::size_t size = 0;
+    auto for_each_name = [&run](auto&& take) {
+        for (const ArchiveEntry& e : run.archive.entry_list) {
+            if (e.selection == EntrySelection::act_on && run.settings.action != ACTION_DELETE)
+                take(e.disk_name());
         }
+        for (const FoundFile& found : run.selection.found_list) take(found.disk_name());
+    };
+    for (const ArchiveEntry& e : run.archive.entry_list) {
+        if (e.selection != EntrySelection::act_on && !append) copied += e.compressed_size;
     }
-    for (const FoundFile& found : run.selection.found_list) files.push_back(found.disk_name);
+    for_each_name([&size](const std::string& name) { size += name.size() + 1; });
+    std::string files;
+    files.reserve(size);
+    for_each_name([&files](const std::string& name) {
+        files += name;
+        files += '\0';
+    });
     progress.set_total_from_files(std::move(files), copied);
 }
 

@@ -47,10 +47,10 @@ bool ends_in_slash(const std::string& name) {
 // volume label, a file that failed to read, a disk name from the archive that
 // is no safe relative path, and the archive itself.
 bool must_keep(const ArchiveEntry& entry, const FileIdentity& archive) {
-    if (entry.disk_name == "-" || entry.is_volume_label || entry.read_failed) return true;
-    if (entry.disk_name_from_archive && is_unsafe_archive_path(entry.disk_name)) return true;
+    if (entry.disk_name() == "-" || entry.is_volume_label || entry.read_failed) return true;
+    if (entry.disk_name_from_archive && is_unsafe_archive_path(entry.disk_name())) return true;
     if (archive.known) {
-        FileIdentity id = identity_of(entry.disk_name);
+        FileIdentity id = identity_of(entry.disk_name());
         if (id.known && id.device == archive.device && id.inode == archive.inode) return true;
     }
     return false;
@@ -79,20 +79,22 @@ int remove_moved_files(Run& run) {
         // Only a regular file's content is what the archive holds: a device
         // node or a FIFO would be lost, not moved.
         struct stat st;
-        if (stat(entry.disk_name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            warn("not a regular file, not deleted: ", entry.disk_name);
+        if (stat(entry.disk_name().c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            warn("not a regular file, not deleted: ", entry.disk_name());
             continue;
         }
         if (run.settings.verbose) {
             std::fprintf(run.messages.stream, "kuv diagnostic: deleting file %s\n",
-                         shown_name(entry.disk_name).c_str());
+                         shown_name(entry.disk_name()).c_str());
         }
-        if (delete_file(entry.disk_name) != 0) warn("error deleting ", entry.disk_name);
+        if (delete_file(entry.disk_name()) != 0) warn("error deleting ", entry.disk_name());
         if (run.settings.no_dir_entries) {
             // Without directory entries the file stands for its parent.
-            cut_at_last(entry.disk_name, '/');
+            std::string parent = entry.disk_name();
+            cut_at_last(parent, '/');
             cut_at_last(entry.stored_name, '/');
             if (!entry.stored_name.empty()) entry.stored_name += '/';
+            entry.set_disk_name(std::move(parent));
             entry.name_length = static_cast<uint16_t>(entry.stored_name.size());
             if (entry.name_length != 0) ++directory_count;
         }
@@ -105,9 +107,9 @@ int remove_moved_files(Run& run) {
     const std::string* previous = nullptr;
     for (ArchiveEntry* entry : moved) {
         if (!ends_in_slash(entry->stored_name)) continue;
-        if (previous != nullptr && entry->disk_name == *previous) continue;
+        if (previous != nullptr && entry->disk_name() == *previous) continue;
         directories.push_back(entry);
-        previous = &entry->disk_name;
+        previous = &entry->disk_name();
     }
     std::stable_sort(directories.begin(), directories.end(),
                      [](const ArchiveEntry* a, const ArchiveEntry* b) {
@@ -116,7 +118,7 @@ int remove_moved_files(Run& run) {
 
     std::string last_removed;
     for (const ArchiveEntry* entry : directories) {
-        std::string name = entry->disk_name;
+        std::string name = entry->disk_name();
         if (name.empty()) continue;
         if (name.size() > 1 && name.back() == '/') name.pop_back();
         if (name == last_removed) continue;

@@ -42,10 +42,10 @@ std::size_t select_old_entries(Run& run) {
         }
         FileFacts file;
         DosDateTime& t = file.dos_time;
-        if (e.disk_name_from_archive && is_unsafe_archive_path(e.disk_name)) {
-            warn("unsafe name in kuv file, entry kept as it is: ", e.display_name);
+        if (e.disk_name_from_archive && is_unsafe_archive_path(e.disk_name())) {
+            warn("unsafe name in kuv file, entry kept as it is: ", e.display_name());
         } else {
-            t = query_file(e.disk_name, nullptr, &file.size, &file.times,
+            t = query_file(e.disk_name(), nullptr, &file.size, &file.times,
                            run.selection.label_if(e.is_volume_label), run.settings.keeps_links());
         }
         bool in_window = window.contains(t);
@@ -64,7 +64,7 @@ std::size_t select_old_entries(Run& run) {
         e.delete_on_move = in_window && order == 0;
         if (run.settings.verbose) {
             std::fprintf(run.messages.stream, "kuv diagnostic: %s %s\n",
-                         shown_name(e.display_name).c_str(),
+                         shown_name(e.display_name()).c_str(),
                          e.delete_on_move ? "up to date" : "missing or early");
         }
     }
@@ -81,12 +81,12 @@ void prune_found_list(Run& run) {
     const std::string& archive = *run.archive.name;
     for (auto it = run.selection.found_list.begin(); it != run.selection.found_list.end();) {
         bool drop = run.settings.action == ACTION_DELETE || run.settings.action == ACTION_FRESHEN;
-        if (!drop && (windowed || it->disk_name == "-")) {
-            DosDateTime t = query_file(it->disk_name, nullptr, nullptr, nullptr,
+        if (!drop && (windowed || it->disk_name() == "-")) {
+            DosDateTime t = query_file(it->disk_name(), nullptr, nullptr, nullptr,
                                        run.selection.label_if(it->is_volume_label));
             drop = !window.contains(t);
         }
-        if (!drop) drop = archive != "-" && compare_names(it->display_name, archive) == 0;
+        if (!drop) drop = archive != "-" && compare_names(it->display_name(), archive) == 0;
         it = drop ? run.selection.free_found_file(it) : std::next(it);
     }
 }

@@ -88,11 +88,11 @@ int Selection::select_entries_by_pattern(const std::string& name, int exact_case
         if (!match_name(pattern, entry.stored_name, CASE_EXACT)) continue;
         matched = true;
         const bool picked =
-            settings_.pattern_list.empty() || name_passes_filters(entry.display_name);
+            settings_.pattern_list.empty() || name_passes_filters(entry.display_name());
         entry.selection = picked ? EntrySelection::act_on : EntrySelection::copy;
         if (settings_.verbose) {
             std::fprintf(messages_.stream, "kuv diagnostic: %scluding %s\n", picked ? "in" : "ex",
-                         shown_name(entry.disk_name).c_str());
+                         shown_name(entry.disk_name()).c_str());
         }
     }
     return matched ? E_OK : E_NOT_MATCHED;

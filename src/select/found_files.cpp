@@ -100,7 +100,7 @@ int Selection::add_found_file(const std::string& name, int is_directory, bool is
             return E_OK;
         }
         entry->selection = EntrySelection::act_on;
-        entry->disk_name = name;
+        entry->set_disk_name(name);
         entry->disk_name_from_archive = false;
         entry->dos_only = static_cast<int16_t>(dos_only);
         if (is_volume_label) entry->is_volume_label = true;
@@ -113,11 +113,11 @@ int Selection::add_found_file(const std::string& name, int is_directory, bool is
         return E_OK;
     }
     FoundFile& record = found_list.emplace_back();
-    record.disk_name = name;
     record.stored_name = std::move(stored);
-    record.display_name = std::move(display);
-    record.dos_only = dos_only;
+    if (name != record.stored_name) record.disk_path = name;
+    record.dos_only = static_cast<int16_t>(dos_only);
     record.is_volume_label = is_volume_label;
+    record.selection = EntrySelection::act_on;
     return E_OK;
 }
 
@@ -155,11 +155,11 @@ int Selection::check_duplicates() {
 
     // One record per disk name; the first one found survives.
     std::stable_sort(index.begin(), index.end(),
-                     [](Record a, Record b) { return a->disk_name < b->disk_name; });
+                     [](Record a, Record b) { return a->disk_name() < b->disk_name(); });
     std::vector<Record> survivors;
     survivors.reserve(index.size());
     for (Record r : index) {
-        if (!survivors.empty() && survivors.back()->disk_name == r->disk_name) {
+        if (!survivors.empty() && survivors.back()->disk_name() == r->disk_name()) {
             free_found_file(r);
         } else {
             survivors.push_back(r);
@@ -173,8 +173,8 @@ int Selection::check_duplicates() {
         const FoundFile& first = *survivors[i - 1];
         const FoundFile& second = *survivors[i];
         if (first.stored_name == second.stored_name) {
-            warn("  first full name: ", first.disk_name);
-            warn(" second full name: ", second.disk_name);
+            warn("  first full name: ", first.disk_name());
+            warn(" second full name: ", second.disk_name());
             warn("name in kuv file repeated: ", second.stored_name);
             return E_BAD_ARGS;
         }

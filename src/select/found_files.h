@@ -8,16 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "archive/entry.h"
+
 namespace kuv {
 
-// One file found on disk, not yet in the archive.
-struct FoundFile {
-    std::string disk_name;     // as passed to add_found_file; what is opened
-    std::string stored_name;   // archive form, written into the headers
-    std::string display_name;  // external form; messages and lookups
-    int dos_only = 0;
-    bool is_volume_label = false;
-};
+// One file found on disk, not yet in the archive: already the new entry it
+// becomes, to be acted on, with its names (the disk name kept apart only where
+// it differs from the stored name), dos_only and is_volume_label set.  Writing
+// it moves the list's node into the archive's list as it is: a run of a
+// million files then holds a million entries at its peak, not a million
+// entries and the records they were made from.
+using FoundFile = ArchiveEntry;
 
 // Reads the next name from `stream`: CR and LF end a name, empty lines are
 // skipped, no trimming.  Names up to PATH_MAX bytes; a longer line is skipped

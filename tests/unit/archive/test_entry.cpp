@@ -149,5 +149,59 @@ TEST_F(EntryUnixTimes, FallsBackToDistinctCentralField) {
     EXPECT_EQ(t.modification, UNSET);
 }
 
+// The disk name is kept apart only where it differs from the stored name;
+// whatever is kept, the entry answers with the name it was given, and a copy
+// (a worker's, or the entry kept for a failed input) answers the same.
+TEST(EntryNames, DiskNameAsSetAndCopied) {
+    struct Case {
+        const char* stored;
+        const char* disk;
+    };
+    const Case cases[] = {
+        {"a/b.c", "a/b.c"},     // the same text: one copy
+        {"a/b.c", "./a/b.c"},   // a leading "./" dropped from the stored name
+        {"b.c", "/tmp/x/b.c"},  // -j
+        {"A/B.C", "a/b.c"},     // -k
+        {"dir/", "dir/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.disk);
+        ArchiveEntry e;
+        e.stored_name = c.stored;
+        e.set_disk_name(c.disk);
+        EXPECT_EQ(e.disk_name(), c.disk);
+        EXPECT_EQ(e.display_name(), c.stored);
+        const ArchiveEntry copy = e;
+        EXPECT_EQ(copy.disk_name(), c.disk);
+        EXPECT_EQ(copy.stored_name, c.stored);
+        // Set again to another name, and back: no stale disk name is left.
+        e.set_disk_name("other");
+        EXPECT_EQ(e.disk_name(), "other");
+        e.set_disk_name(c.stored);
+        EXPECT_EQ(e.disk_name(), c.stored);
+    }
+}
+
+// The comment lives out of line: copies and moves carry it, an empty text
+// leaves none, and the writer's size and bytes come from it.
+TEST(EntryComment, CopiedMovedAndCleared) {
+    ArchiveEntry e;
+    EXPECT_EQ(e.comment.str(), "");
+    EXPECT_EQ(e.comment.size(), 0u);
+    e.comment = std::string("note");
+    ArchiveEntry copy = e;
+    EXPECT_EQ(copy.comment.str(), "note");
+    e.comment = std::string("changed");
+    EXPECT_EQ(copy.comment.str(), "note");  // a copy owns its own text
+    copy = e;
+    EXPECT_EQ(copy.comment.str(), "changed");
+    ArchiveEntry moved = std::move(copy);
+    EXPECT_EQ(moved.comment.str(), "changed");
+    EXPECT_EQ(std::string(moved.comment.data(), moved.comment.size()), "changed");
+    moved.comment = std::string();
+    EXPECT_EQ(moved.comment.str(), "");
+    EXPECT_EQ(e.comment.str(), "changed");
+}
+
 }  // namespace
 }  // namespace kuv

@@ -15,7 +15,7 @@ class Lookup : public ::testing::Test {
   protected:
     ArchiveEntry& add(const std::string& name) {
         ArchiveEntry& e = archive_state.entry_list.emplace_back();
-        e.stored_name = e.display_name = e.disk_name = name;
+        e.stored_name = name;
         e.name_length = static_cast<uint16_t>(name.size());
         return e;
     }

@@ -128,8 +128,8 @@ TEST_F(Reader, IntactArchive) {
     ASSERT_EQ(entry_count(), 2u);
     const ArchiveEntry& a = entry(0);
     EXPECT_EQ(a.stored_name, "one.txt");
-    EXPECT_EQ(a.display_name, "one.txt");
-    EXPECT_EQ(a.disk_name, "one.txt");
+    EXPECT_EQ(a.display_name(), "one.txt");
+    EXPECT_EQ(a.disk_name(), "one.txt");
     EXPECT_TRUE(a.disk_name_from_archive);
     EXPECT_EQ(a.dos_only, 0);
     EXPECT_EQ(a.header_offset, 0u);
@@ -140,7 +140,7 @@ TEST_F(Reader, IntactArchive) {
     EXPECT_EQ(b.header_offset, z.local_offsets[1]);
     EXPECT_TRUE(b.extra_shared);
     EXPECT_EQ(b.local_extra_length, 9u);
-    EXPECT_EQ(b.comment, "note");
+    EXPECT_EQ(b.comment.str(), "note");
     EXPECT_EQ(b.comment_length, 4u);
     EXPECT_EQ(b.external_attributes, 0x20u);
     EXPECT_EQ(archive_state.archive_comment, "archive comment");
@@ -375,7 +375,7 @@ TEST_F(Reader, VerboseOdditiesOfFlagsMethodAndDisk) {
         z.flags = c.flags;
         z.compression_method = c.method;
         z.disk_start = c.disk;
-        z.display_name = "e.txt";
+        z.stored_name = "e.txt";
         ::testing::internal::CaptureStderr();
         report_entry_oddities(z);
         std::string text = ::testing::internal::GetCapturedStderr();
@@ -387,7 +387,7 @@ TEST_F(Reader, VerboseOdditiesOfFlagsMethodAndDisk) {
     z.version_made_by = 0x1417;
     z.compression_method = 12;
     z.local_extra_length = 9;
-    z.display_name = "q";
+    z.stored_name = "q";
     ::testing::internal::CaptureStderr();
     report_entry_oddities(z);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

@@ -83,12 +83,12 @@ TEST_F(Recovery, IntactArchiveKeepsWhatItsCentralDirectoryKnows) {
             const ArchiveEntry& e = entry(i);
             EXPECT_EQ(e.header_offset, z.local_offsets[i]);
             EXPECT_EQ(e.external_attributes, 0x20u);
-            EXPECT_EQ(e.display_name, e.stored_name);
+            EXPECT_EQ(e.display_name(), e.stored_name);
             EXPECT_TRUE(e.disk_name_from_archive);
         }
         EXPECT_EQ(entry(0).version_made_by, 0x0314);
         EXPECT_EQ(entry(0).dos_only, 0);
-        EXPECT_EQ(entry(0).comment, "kept");
+        EXPECT_EQ(entry(0).comment.str(), "kept");
         EXPECT_EQ(entry(0).comment_length, 4);
         EXPECT_EQ(entry(1).internal_attributes, 1);
         EXPECT_EQ(entry(1).version_made_by, 23);
@@ -135,7 +135,7 @@ TEST_F(Recovery, CentralHeadersThatDisagreeOrAreGoneTeachNothing) {
     Bytes cut(z.bytes.begin(), z.bytes.begin() + z.central_offsets[2] + 10);
     archive_state = ArchiveState{};
     ASSERT_EQ(recover(cut, 2), E_OK) << err;
-    EXPECT_EQ(entry(0).comment, "kept");
+    EXPECT_EQ(entry(0).comment.str(), "kept");
     EXPECT_EQ(entry(1).internal_attributes, 1);
     expect_scan_values(entry(2));
     EXPECT_EQ(archive_state.archive_comment, "");

@@ -534,7 +534,7 @@ TEST_F(Writer, WrittenArchiveReadsBack) {
     EXPECT_EQ(it->stored_name, "two");
     EXPECT_EQ(it->header_offset, 41u + 11);
     EXPECT_TRUE(it->extra_shared);
-    EXPECT_EQ(it->comment, "c");
+    EXPECT_EQ(it->comment.str(), "c");
     EXPECT_EQ(archive_state.archive_comment, "arc");
     EXPECT_EQ(archive_state.central_offset, central_start);
 }

@@ -359,8 +359,8 @@ TEST_F(CommandLineTest, FileNamesAdvanceTheState) {
     EXPECT_EQ(run_state.first_name_index, 3);
     EXPECT_EQ(settings.level, 1);
     ASSERT_EQ(found_list.size(), 2u);
-    EXPECT_EQ(found_list.front().display_name, "f1");
-    EXPECT_EQ(found_list.back().display_name, "f2");
+    EXPECT_EQ(found_list.front().display_name(), "f1");
+    EXPECT_EQ(found_list.back().display_name(), "f2");
 
     // A date after a file name goes back to the names.
     fresh_run();
@@ -391,7 +391,7 @@ TEST_F(CommandLineTest, RecursionPatternsStartTheScanOfTheCurrentDirectory) {
     EXPECT_EQ(settings.pattern_list[1].name, std::optional<std::string>("f1"));
     EXPECT_EQ(settings.include_count, 2u);
     bool found_f1 = false;
-    for (const FoundFile& f : found_list) found_f1 = found_f1 || f.display_name == "f1";
+    for (const FoundFile& f : found_list) found_f1 = found_f1 || f.display_name() == "f1";
     EXPECT_TRUE(found_f1);
 }
 
@@ -407,7 +407,7 @@ TEST_F(CommandLineTest, RecursionPatternsAfterTheArchiveOnStandardOutput) {
     EXPECT_EQ(run_state.first_name_index, 3);
     EXPECT_EQ(settings.level, 6) << "options after the first pattern are not taken";
     bool found_f1 = false;
-    for (const FoundFile& f : found_list) found_f1 = found_f1 || f.display_name == "f1";
+    for (const FoundFile& f : found_list) found_f1 = found_f1 || f.display_name() == "f1";
     EXPECT_TRUE(found_f1);
 }
 

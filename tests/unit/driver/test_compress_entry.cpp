@@ -301,9 +301,8 @@ class CompressEntryTest : public ::testing::Test {
 
     ArchiveEntry entry_for(const std::string& path, const std::string& stored) {
         ArchiveEntry entry;
-        entry.disk_name = path;
         entry.stored_name = stored;
-        entry.display_name = stored;
+        entry.set_disk_name(path);
         entry.selection = EntrySelection::act_on;
         return entry;
     }

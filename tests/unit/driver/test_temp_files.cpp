@@ -401,9 +401,8 @@ class MovedFiles : public TempFiles {
   protected:
     ArchiveEntry& add_entry(const std::string& name, int selection, int delete_on_move = 0) {
         ArchiveEntry& e = archive_state.entry_list.emplace_back();
-        e.disk_name = name;
         e.stored_name = name;
-        e.display_name = name;
+        e.set_disk_name(name);
         e.name_length = static_cast<uint16_t>(name.size());
         e.selection = static_cast<EntrySelection>(selection);
         e.delete_on_move = static_cast<int16_t>(delete_on_move);
@@ -455,7 +454,7 @@ TEST_F(MovedFiles, WithoutDirectoryEntriesParentsAreOffered) {
     // The entries now stand for their parents.
     auto it = archive_state.entry_list.begin();
     EXPECT_EQ(it->stored_name, "a/b/");
-    EXPECT_EQ(it->disk_name, "a/b");
+    EXPECT_EQ(it->disk_name(), "a/b");
     EXPECT_EQ(it->name_length, 4);
     std::advance(it, 2);
     EXPECT_EQ(it->stored_name, "");
@@ -472,6 +471,7 @@ TEST_F(MovedFiles, NeverDeletesWhatIsNotAMovedFile) {
     add_entry("./arc.kuv", 1);  // the archive under another spelling
     ArchiveEntry& from_archive = add_entry(absolute, 1);
     from_archive.stored_name = "sub/x.c";
+    from_archive.set_disk_name(absolute);
     from_archive.disk_name_from_archive = true;
     add_entry("moved.c", 1);
     EXPECT_EQ(remove_moved_files(), E_OK);

@@ -70,7 +70,7 @@ class DirScan : public testing::Test, protected test::SelectionObjects {
 
     Names found_names() {
         Names names;
-        for (const FoundFile& f : found_list) names.push_back(f.disk_name);
+        for (const FoundFile& f : found_list) names.push_back(f.disk_name());
         return names;
     }
     static Names sorted(Names names) {
@@ -464,7 +464,7 @@ class EntryPatterns : public DirScan {
         DirScan::SetUp();
         for (const char* name : {"a.c", "b.h", "sub/a.c"}) {
             ArchiveEntry& e = archive_state.entry_list.emplace_back();
-            e.stored_name = e.display_name = e.disk_name = name;
+            e.stored_name = name;
         }
         ASSERT_EQ(build_sorted_entries(archive_state), E_OK);
     }
@@ -512,12 +512,12 @@ TEST_F(EntryPatterns, ExistingFileIsFoundThroughTheLookup) {
     EXPECT_EQ(add_named_file(std::string("b.h"), 1), E_OK);
     EXPECT_EQ(selected(), Names{"b.h"});
     EXPECT_EQ(archive_state.entry_list.begin()->selection, EntrySelection::copy);
-    EXPECT_EQ(std::next(archive_state.entry_list.begin())->disk_name, "b.h");
+    EXPECT_EQ(std::next(archive_state.entry_list.begin())->disk_name(), "b.h");
     EXPECT_TRUE(found_list.empty());
     // Its case twin is another file: a new one, the entry untouched.
     EXPECT_EQ(add_named_file(std::string("B.H"), 1), E_OK);
     EXPECT_EQ(found_names(), Names{"B.H"});
-    EXPECT_EQ(std::next(archive_state.entry_list.begin())->disk_name, "b.h");
+    EXPECT_EQ(std::next(archive_state.entry_list.begin())->disk_name(), "b.h");
 }
 
 std::optional<VolumeLabel> fake_label(const std::string&) {
@@ -536,7 +536,7 @@ TEST_F(DirScan, VolumeLabelIsAddedOnce) {
     ASSERT_EQ(found_list.size(), 2u);
     const FoundFile& label = found_list.front();
     EXPECT_TRUE(label.is_volume_label);
-    EXPECT_EQ(label.disk_name, "MY DISK.ONE");
+    EXPECT_EQ(label.disk_name(), "MY DISK.ONE");
     EXPECT_EQ(volume_label_state.name, "MY DISK.ONE");
     EXPECT_EQ(volume_label_state.time, unix_to_dos_time(1700000000));
     EXPECT_EQ(volume_label_state.unix_time, dos_to_unix_time(volume_label_state.time));

@@ -36,8 +36,7 @@ class FoundFiles : public testing::Test, protected test::SelectionObjects {
     ArchiveEntry& add_entry(const std::string& stored) {
         ArchiveEntry& e = archive_state.entry_list.emplace_back();
         e.stored_name = stored;
-        e.display_name = stored;
-        e.disk_name = stored;
+        e.set_disk_name(stored);
         e.disk_name_from_archive = true;
         return e;
     }
@@ -52,7 +51,7 @@ class FoundFiles : public testing::Test, protected test::SelectionObjects {
 
     std::vector<std::string> found_disk_names() {
         std::vector<std::string> names;
-        for (const FoundFile& f : found_list) names.push_back(f.disk_name);
+        for (const FoundFile& f : found_list) names.push_back(f.disk_name());
         return names;
     }
 
@@ -116,9 +115,9 @@ TEST_F(FoundFiles, NewFileGetsThreeNames) {
     ASSERT_EQ(add_found_file("./Src/Main.C", 0), E_OK);
     ASSERT_EQ(found_list.size(), 1u);
     const FoundFile& f = found_list.front();
-    EXPECT_EQ(f.disk_name, "./Src/Main.C");
+    EXPECT_EQ(f.disk_name(), "./Src/Main.C");
     EXPECT_EQ(f.stored_name, "Src/Main.C");
-    EXPECT_EQ(f.display_name, "Src/Main.C");
+    EXPECT_EQ(f.display_name(), "Src/Main.C");
     EXPECT_EQ(f.dos_only, 0);
     EXPECT_FALSE(f.is_volume_label);
 }
@@ -150,7 +149,7 @@ TEST_F(FoundFiles, JunkedPathsStillFilterOnTheFullPath) {
     ASSERT_EQ(add_found_file("y/b.c", 0), E_OK);
     ASSERT_EQ(found_list.size(), 1u);
     EXPECT_EQ(found_list.front().stored_name, "A.c");
-    EXPECT_EQ(found_list.front().display_name, "A.c");
+    EXPECT_EQ(found_list.front().display_name(), "A.c");
 }
 
 TEST_F(FoundFiles, DosNamesFilterOnTheLongName) {
@@ -175,7 +174,7 @@ TEST_F(FoundFiles, ExistingEntryIsSelectedOnlyInItsOwnCase) {
     ASSERT_EQ(add_found_file("./readme", 0), E_OK);
     ASSERT_EQ(add_found_file("Makefile", 0), E_OK);
     EXPECT_EQ(readme.selection, EntrySelection::act_on);
-    EXPECT_EQ(readme.disk_name, "./readme");
+    EXPECT_EQ(readme.disk_name(), "./readme");
     EXPECT_FALSE(readme.disk_name_from_archive);
     EXPECT_EQ(upper.selection, EntrySelection::act_on);
     EXPECT_EQ(found_list.size(), 2u);
@@ -188,7 +187,7 @@ TEST_F(FoundFiles, ExcludedEntryStaysAndVerboseSaysSo) {
     settings.verbose = 1;
     ASSERT_EQ(add_found_file("a.o", 0), E_OK);
     EXPECT_EQ(obj.selection, EntrySelection::copy);
-    EXPECT_EQ(obj.disk_name, "a.o");
+    EXPECT_EQ(obj.disk_name(), "a.o");
     EXPECT_TRUE(obj.disk_name_from_archive);
     EXPECT_TRUE(found_list.empty());
     EXPECT_EQ(messages(), "excluding a.o\n");
@@ -269,7 +268,7 @@ TEST_F(FoundFiles, FoundCountPassesTheClassicEntryLimit) {
     for (int i = 0; i < 70000; ++i) ASSERT_EQ(add_found_file("f" + std::to_string(i), 0), E_OK);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(found_list.size(), 70000u);
-    EXPECT_EQ(found_list.back().disk_name, "f69999");
+    EXPECT_EQ(found_list.back().disk_name(), "f69999");
 }
 
 TEST_F(FoundFiles, RepeatedDiskNamesCollapseInOrder) {
@@ -334,7 +333,7 @@ TEST_F(FoundFiles, FreeFoundFileReturnsTheNext) {
     for (const char* name : {"a", "b", "c"}) ASSERT_EQ(add_found_file(name, 0), E_OK);
     auto next = free_found_file(std::next(found_list.begin()));
     ASSERT_NE(next, found_list.end());
-    EXPECT_EQ(next->disk_name, "c");
+    EXPECT_EQ(next->disk_name(), "c");
     EXPECT_EQ(free_found_file(next), found_list.end());
     EXPECT_EQ(found_disk_names(), std::vector<std::string>{"a"});
 }
