@@ -93,10 +93,16 @@ void read_intact_end(ScanInput& in, CentralDirectory& central) {
             }
         }
         if (central_size > end_offset) return;
+        uint64_t start = end_offset - central_size;
+        // A recorded start no file can have gives no shift to go by.
+        int64_t shift = 0;
+        if (__builtin_sub_overflow(static_cast<int64_t>(start),
+                                   static_cast<int64_t>(recorded_start), &shift)) {
+            return;
+        }
         central.end_intact = true;
         central.comment.assign(reinterpret_cast<const char*>(e) + END_RECORD_SIZE, comment_length);
-        uint64_t start = end_offset - central_size;
-        central.shift = static_cast<int64_t>(start) - static_cast<int64_t>(recorded_start);
+        central.shift = shift;
         read_central_headers(in, start, central.entries);
         return;
     }
@@ -105,8 +111,9 @@ void read_intact_end(ScanInput& in, CentralDirectory& central) {
 void index_central(CentralDirectory& central) {
     central.by_offset.clear();
     for (std::size_t i = 0; i < central.entries.size(); ++i) {
-        int64_t real = static_cast<int64_t>(central.entries[i].offset) + central.shift;
-        if (real >= 0) central.by_offset.emplace(static_cast<uint64_t>(real), i);
+        uint64_t real = 0;
+        if (central.real_offset(central.entries[i].offset, real))
+            central.by_offset.emplace(real, i);
     }
 }
 
@@ -119,8 +126,11 @@ void read_central_at_walk_end(Scan& s) {
     const KnownEntry& first = s.central.entries.front();
     for (const ArchiveEntry& e : s.list) {
         if (e.stored_name == first.name) {
-            s.central.shift =
-                static_cast<int64_t>(e.header_offset) - static_cast<int64_t>(first.offset);
+            int64_t shift = 0;
+            if (!__builtin_sub_overflow(static_cast<int64_t>(e.header_offset),
+                                        static_cast<int64_t>(first.offset), &shift)) {
+                s.central.shift = shift;
+            }
             break;
         }
     }

@@ -242,18 +242,18 @@ void recover_passed_over(Scan& s, uint64_t preamble) {
     uint32_t sig = s.sig;
     std::vector<uint64_t> starts;
     for (const KnownEntry& k : s.central.entries) {
-        int64_t real = static_cast<int64_t>(k.offset) + s.central.shift;
-        if (real >= 0) starts.push_back(static_cast<uint64_t>(real));
+        uint64_t real = 0;
+        if (s.central.real_offset(k.offset, real)) starts.push_back(real);
     }
     for (const auto& [start, end] : s.kept) starts.push_back(start);
     if (sig == CENTRAL_SIGNATURE) starts.push_back(p);
     std::sort(starts.begin(), starts.end());
     for (const KnownEntry& k : s.central.entries) {
-        int64_t real = static_cast<int64_t>(k.offset) + s.central.shift;
-        if (real < static_cast<int64_t>(preamble) || s.visited.count(static_cast<uint64_t>(real)) ||
-            overlaps_kept(s, static_cast<uint64_t>(real), static_cast<uint64_t>(real) + 1))
+        uint64_t real = 0;
+        if (!s.central.real_offset(k.offset, real) || real < preamble || s.visited.count(real) ||
+            overlaps_kept(s, real, real + 1))
             continue;
-        s.p = static_cast<uint64_t>(real);
+        s.p = real;
         s.sig = LOCAL_SIGNATURE;
         s.visited.insert(s.p);
         ArchiveEntry e;

@@ -53,6 +53,17 @@ struct CentralDirectory {
     int64_t shift = 0;                                    // real offset - recorded offset
     bool end_intact = false;
     std::string comment;
+
+    // Where an entry recorded at `recorded` really starts; false when the
+    // shift takes it before the start of the file or past any file.
+    bool real_offset(uint64_t recorded, uint64_t& real) const {
+        int64_t r = 0;
+        if (__builtin_add_overflow(static_cast<int64_t>(recorded), shift, &r) || r < 0) {
+            return false;
+        }
+        real = static_cast<uint64_t>(r);
+        return true;
+    }
 };
 
 struct Scan {
