@@ -377,9 +377,10 @@ def test_interrupt_while_opening_a_fifo_archive(kuv_exe, work):
     assert b"kuv error: Interrupted (aborting)" in err
 
 
-def blocked_in_open(pid):
-    """True when a thread of `pid` sleeps in openat() (257 on x86-64, 56 on
-    arm64): the FIFO archive waits there for a writer."""
+def sleeping_calls(pid):
+    """The system call (number and arguments, as /proc words) of each thread
+    of `pid` that sleeps in one."""
+    calls = []
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/syscall") as f:
@@ -388,9 +389,15 @@ def blocked_in_open(pid):
                 state = f.read().rsplit(")", 1)[1].split()[0]
         except OSError:
             continue
-        if words and words[0] in ("257", "56") and state == "S":
-            return True
-    return False
+        if words and state == "S":
+            calls.append(words)
+    return calls
+
+
+def blocked_in_open(pid):
+    """True when a thread of `pid` sleeps in openat() (257 on x86-64, 56 on
+    arm64): the FIFO archive waits there for a writer."""
+    return any(words[0] in ("257", "56") for words in sleeping_calls(pid))
 
 
 def reading_from(pid, path):
@@ -402,19 +409,9 @@ def reading_from(pid, path):
                 fds.add(int(fd))
         except OSError:
             pass
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
-                words = f.read().split()
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        # read is 0 on x86-64, 63 on arm64; the descriptor is the first argument.
-        if (len(words) > 1 and words[0] in ("0", "63") and int(words[1], 16) in fds
-                and state == "S"):
-            return True
-    return False
+    # read is 0 on x86-64, 63 on arm64; the descriptor is the first argument.
+    return any(len(words) > 1 and words[0] in ("0", "63") and int(words[1], 16) in fds
+               for words in sleeping_calls(pid))
 
 
 def sigint_pending(pid):
