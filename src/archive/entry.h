@@ -2,12 +2,15 @@
 // written.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/dos_time.h"
@@ -18,46 +21,137 @@ namespace kuv {
 // with its file, or delete it), or copy it and ask for its comment (-c).
 enum class EntrySelection : int16_t { copy = 0, act_on = 1, copy_and_comment = 2 };
 
-// A text that is most often empty (an entry's comment), kept out of line:
-// it takes 8 bytes of the entry where a std::string takes 32.  Copies copy
-// the text.
-class RareText {
+// The bytes of an extra field as the entry holds them: a view, valid until
+// the entry's texts change.  Compares with another view or with a vector.
+class ExtraBytes : public std::span<const uint8_t> {
   public:
-    RareText() = default;
-    RareText(const RareText& other) { *this = other; }
-    RareText(RareText&&) noexcept = default;
-    ~RareText() = default;
-    RareText& operator=(const RareText& other) {
-        if (this != &other)
-            text_ = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
-        return *this;
+    using std::span<const uint8_t>::span;
+    ExtraBytes(std::span<const uint8_t> bytes) : std::span<const uint8_t>(bytes) {}
+    // A copy of the bytes, for callers that edit the field.
+    [[nodiscard]] std::vector<uint8_t> copy() const { return {begin(), end()}; }
+    friend bool operator==(ExtraBytes a, ExtraBytes b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
     }
-    RareText& operator=(RareText&&) noexcept = default;
-    RareText& operator=(std::string text) {
-        text_ = text.empty() ? nullptr : std::make_unique<std::string>(std::move(text));
-        return *this;
+    friend bool operator==(ExtraBytes a, const std::vector<uint8_t>& b) {
+        return a == ExtraBytes(b);
     }
+};
 
-    [[nodiscard]] const std::string& str() const {
-        static const std::string none;
-        return text_ ? *text_ : none;
+// The texts of an entry in one heap block: the stored name, the disk name
+// where it differs from the stored name, the central extra field and the
+// local one, which takes no room when it holds the central field's bytes
+// (the usual case for an entry read from an archive).  A block of 64 bytes
+// holds a 40-byte name with a time field, where a string and two vectors
+// took three blocks.  Copies copy the bytes; every change makes a new block.
+class EntryTexts {
+  public:
+    EntryTexts() = default;
+    EntryTexts(const EntryTexts& other) { *this = other; }
+    EntryTexts(EntryTexts&&) noexcept = default;
+    ~EntryTexts() = default;
+    EntryTexts& operator=(const EntryTexts& other);
+    EntryTexts& operator=(EntryTexts&&) noexcept = default;
+
+    [[nodiscard]] std::string_view name() const { return {text(0), name_size_}; }
+    [[nodiscard]] std::string_view disk_path() const { return {text(name_size_), disk_size_}; }
+    [[nodiscard]] ExtraBytes central_extra() const {
+        return {bytes(name_size_ + disk_size_), central_size_};
     }
-    [[nodiscard]] std::size_t size() const { return str().size(); }
-    [[nodiscard]] const char* data() const { return str().data(); }
+    [[nodiscard]] ExtraBytes local_extra() const {
+        return local_is_central()
+                   ? central_extra()
+                   : ExtraBytes(bytes(name_size_ + disk_size_ + central_size_), local_size_);
+    }
+    [[nodiscard]] bool local_is_central() const { return local_size_ == SAME_AS_CENTRAL; }
+
+    void set_name(std::string_view name) {
+        rebuild(name, disk_path(), central_extra(), local_extra());
+    }
+    void set_names(std::string_view name, std::string_view disk) {
+        rebuild(name, disk, central_extra(), local_extra());
+    }
+    void set_disk_path(std::string_view path) {
+        rebuild(name(), path, central_extra(), local_extra());
+    }
+    void set_central_extra(ExtraBytes extra) { rebuild(name(), disk_path(), extra, local_extra()); }
+    void set_local_extra(ExtraBytes extra) { rebuild(name(), disk_path(), central_extra(), extra); }
+    void set_extra_fields(ExtraBytes central, ExtraBytes local) {
+        rebuild(name(), disk_path(), central, local);
+    }
 
   private:
-    std::unique_ptr<std::string> text_;
+    static constexpr uint32_t SAME_AS_CENTRAL = UINT32_MAX;
+    [[nodiscard]] const char* text(std::size_t at) const { return block_ ? &block_[at] : ""; }
+    [[nodiscard]] const uint8_t* bytes(std::size_t at) const {
+        return reinterpret_cast<const uint8_t*>(text(at));
+    }
+    // Makes the block anew from these texts (which may lie in the old one).
+    void rebuild(std::string_view name, std::string_view disk, ExtraBytes central,
+                 ExtraBytes local);
+
+    std::unique_ptr<char[]> block_;
+    uint32_t name_size_ = 0;
+    uint32_t disk_size_ = 0;
+    uint32_t central_size_ = 0;
+    uint32_t local_size_ = SAME_AS_CENTRAL;
+};
+
+// The fields of an entry that are most often empty or zero, kept out of
+// line: they take 8 bytes of the entry.  Copies copy them.
+class RareFields {
+  public:
+    RareFields() = default;
+    RareFields(const RareFields& other) { *this = other; }
+    RareFields(RareFields&&) noexcept = default;
+    ~RareFields() = default;
+    RareFields& operator=(const RareFields& other) {
+        if (this != &other)
+            fields_ = other.fields_ ? std::make_unique<Fields>(*other.fields_) : nullptr;
+        return *this;
+    }
+    RareFields& operator=(RareFields&&) noexcept = default;
+
+    [[nodiscard]] const std::string& comment() const { return get().comment; }
+    [[nodiscard]] uint64_t repair_data_offset() const { return get().repair_data_offset; }
+    void set_comment(std::string text) {
+        if (!text.empty() || fields_) edit().comment = std::move(text);
+        drop_if_empty();
+    }
+    void set_repair_data_offset(uint64_t offset) {
+        if (offset != 0 || fields_) edit().repair_data_offset = offset;
+        drop_if_empty();
+    }
+
+  private:
+    struct Fields {
+        std::string comment;
+        uint64_t repair_data_offset = 0;
+    };
+    [[nodiscard]] const Fields& get() const {
+        static const Fields none;
+        return fields_ ? *fields_ : none;
+    }
+    Fields& edit() {
+        if (!fields_) fields_ = std::make_unique<Fields>();
+        return *fields_;
+    }
+    void drop_if_empty() {
+        if (fields_ && fields_->comment.empty() && fields_->repair_data_offset == 0)
+            fields_.reset();
+    }
+    std::unique_ptr<Fields> fields_;
 };
 
 // One entry of the archive, read from the existing archive or made for a new
 // file.  Texts are owned.  The "same buffer" facts of the format's readers are
 // kept as flags: `extra_shared` (the local extra field is the very buffer of
-// the central one; both vectors then hold the same bytes) and
+// the central one; both then hold the same bytes) and
 // `disk_name_from_archive` (the disk name is still the display name that came
 // from the archive, not a path the run found on disk).
 struct ArchiveEntry {
     // The fields are ordered by size, so that no padding falls between them:
-    // an archive of a million entries keeps a million of these.
+    // an archive of a million entries keeps a million of these (104 bytes,
+    // a 128-byte heap block with its list node).
     uint16_t version_made_by = 0;
     uint16_t version_needed = 0;
     uint16_t flags = 0;
@@ -80,12 +174,8 @@ struct ArchiveEntry {
     int16_t delete_on_move = 0;
     int16_t dos_only = 0;
     uint64_t header_offset = 0;
-    // Set by the -FF repair: where the entry's data begin in the old archive
-    // (0: right behind the local header as it stands), and whether they are
-    // the surviving part of a deflated entry cut short (repair_inflate
-    // below), which the copy inflates and writes stored (uncompressed_size
-    // bytes of CRC crc).
-    uint64_t repair_data_offset = 0;
+    // The name, the disk path and the extra fields (see the accessors).
+    EntryTexts texts;
     // The central header fields that hold the Zip64 marker and live in the
     // central extra field's Zip64 block (ZIP64_MARKED_* bits).  A copied
     // entry keeps them there; the writer rewrites the values in the block.
@@ -99,32 +189,51 @@ struct ArchiveEntry {
     // Reading the file failed while it was compressed: the entry is the old
     // one, copied as it was, and -m must not delete the file.
     bool read_failed = false;
+    // Set by the -FF repair: the entry's data are the surviving part of a
+    // deflated entry cut short, which the copy inflates and writes stored
+    // (uncompressed_size bytes of CRC crc).
     bool repair_inflate = false;
+    // The comment and the -FF repair's data offset.
+    RareFields rare;
 
-    std::vector<uint8_t> local_extra;
-    std::vector<uint8_t> central_extra;
-    RareText comment;  // comment_length bytes, not terminated on disk
-    std::string stored_name;
-    // The disk name where it differs from the stored name, else empty (a
-    // file's path is never empty).
-    std::string disk_path;
+    [[nodiscard]] std::string_view stored_name() const { return texts.name(); }
+    void set_stored_name(std::string_view name) { texts.set_name(name); }
+    [[nodiscard]] ExtraBytes central_extra() const { return texts.central_extra(); }
+    void set_central_extra(ExtraBytes extra) { texts.set_central_extra(extra); }
+    // The local extra field's bytes: kept once when they are the central
+    // field's.
+    [[nodiscard]] ExtraBytes local_extra() const { return texts.local_extra(); }
+    void set_local_extra(ExtraBytes extra) { texts.set_local_extra(extra); }
+    // Both extra fields at once (one new block).
+    void set_extra_fields(ExtraBytes central, ExtraBytes local) {
+        texts.set_extra_fields(central, local);
+    }
+    // The comment, comment_length bytes of it written (not terminated on
+    // disk).
+    [[nodiscard]] const std::string& comment() const { return rare.comment(); }
+    void set_comment(std::string text) { rare.set_comment(std::move(text)); }
+    // Set by the -FF repair: where the entry's data begin in the old archive
+    // (0: right behind the local header as it stands).
+    [[nodiscard]] uint64_t repair_data_offset() const { return rare.repair_data_offset(); }
+    void set_repair_data_offset(uint64_t offset) { rare.set_repair_data_offset(offset); }
 
     // The external form of the name, for messages and lookups: on this
     // platform the very text of the stored name, so it is not kept twice.
-    [[nodiscard]] const std::string& display_name() const { return stored_name; }
+    [[nodiscard]] std::string_view display_name() const { return stored_name(); }
     // The path the entry's file is read from.  Most often the stored name
     // itself: the entry then keeps no second copy of it.
-    [[nodiscard]] const std::string& disk_name() const {
-        return disk_path.empty() ? stored_name : disk_path;
+    [[nodiscard]] std::string_view disk_name() const {
+        return texts.disk_path().empty() ? stored_name() : texts.disk_path();
+    }
+    // The disk name as a string, for the system calls.
+    [[nodiscard]] std::string disk_name_text() const { return std::string(disk_name()); }
+    // Sets the stored name and the disk name at once.
+    void set_names(std::string_view stored, std::string_view disk) {
+        texts.set_names(stored, disk == stored ? std::string_view() : disk);
     }
     // Sets the disk name; set the stored name first.
-    void set_disk_name(std::string name) {
-        if (name == stored_name) {
-            disk_path.clear();
-            disk_path.shrink_to_fit();
-        } else {
-            disk_path = std::move(name);
-        }
+    void set_disk_name(std::string_view name) {
+        texts.set_disk_path(name == stored_name() ? std::string_view() : name);
     }
 };
 

@@ -27,10 +27,12 @@ bool reserve_local_zip64(ArchiveEntry& entry, uint64_t file_size, bool output_se
     std::vector<uint8_t> block(20);
     put16(&block[0], EXTRA_ZIP64);
     put16(&block[2], 16);
-    entry.central_extra.resize(entry.central_extra_length);
-    entry.local_extra = entry.central_extra;
-    entry.local_extra.insert(entry.local_extra.end(), block.begin(), block.end());
-    entry.local_extra_length = static_cast<uint16_t>(entry.local_extra.size());
+    std::vector<uint8_t> central = entry.central_extra().copy();
+    central.resize(entry.central_extra_length);
+    std::vector<uint8_t> local = central;
+    local.insert(local.end(), block.begin(), block.end());
+    entry.set_extra_fields(central, local);
+    entry.local_extra_length = static_cast<uint16_t>(local.size());
     entry.extra_shared = false;
     if (!output_seekable) entry.local_zip64 = true;
     return true;

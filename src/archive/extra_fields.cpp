@@ -144,18 +144,17 @@ unsigned scan_extra_times(const uint8_t* area, std::size_t length, bool central,
 unsigned entry_unix_times(const ArchiveEntry& entry, FileTimes& times, bool tz_known) {
     if (!tz_known) return 0;
     std::size_t local_length =
-        std::min<std::size_t>(entry.local_extra_length, entry.local_extra.size());
-    unsigned flags = scan_extra_times(entry.local_extra.data(), local_length, false, &times);
+        std::min<std::size_t>(entry.local_extra_length, entry.local_extra().size());
+    unsigned flags = scan_extra_times(entry.local_extra().data(), local_length, false, &times);
     if (flags == 0 && entry.central_extra_length != 0 && !entry.extra_shared) {
         std::size_t central_length =
-            std::min<std::size_t>(entry.central_extra_length, entry.central_extra.size());
-        return scan_extra_times(entry.central_extra.data(), central_length, true, &times);
+            std::min<std::size_t>(entry.central_extra_length, entry.central_extra().size());
+        return scan_extra_times(entry.central_extra().data(), central_length, true, &times);
     }
     return flags;
 }
 
-const uint8_t* find_zip64_block(const std::vector<uint8_t>& extra, std::size_t length,
-                                std::size_t& size) {
+const uint8_t* find_zip64_block(ExtraBytes extra, std::size_t length, std::size_t& size) {
     length = std::min(length, extra.size());
     std::size_t pos = 0;
     while (length - pos >= 4) {
@@ -207,8 +206,7 @@ int add_time_extra_field(ArchiveEntry& entry, const FileTimes& times, bool tz_kn
         for (std::size_t i = 0; i < 3; ++i) put64(field.data() + 12 + 8 * i, ticks);
     }
     const auto size = static_cast<uint16_t>(field.size());
-    entry.local_extra = field;
-    entry.central_extra = std::move(field);
+    entry.set_extra_fields(field, field);
     entry.local_extra_length = size;
     entry.central_extra_length = size;
     entry.extra_shared = true;

@@ -13,7 +13,7 @@ namespace kuv {
 // The data of the first Zip64 block (0x0001) among the first `length` bytes
 // of `extra`, and its size in `size`; null when there is none or the blocks
 // run past the field.
-[[nodiscard]] const uint8_t* find_zip64_block(const std::vector<uint8_t>& extra, std::size_t length,
+[[nodiscard]] const uint8_t* find_zip64_block(ExtraBytes extra, std::size_t length,
                                               std::size_t& size);
 
 // Scans an extra field for Unix times (the extended timestamp 0x5455, the

@@ -49,14 +49,14 @@ struct LocalValues {
 // size, then compressed size, each there when marked.
 int resolve_local_zip64(const ArchiveEntry& e, LocalValues& v) {
     std::size_t size = 0;
-    const uint8_t* block = find_zip64_block(e.local_extra, e.local_extra_length, size);
+    const uint8_t* block = find_zip64_block(e.local_extra(), e.local_extra_length, size);
     if (block == nullptr) return E_OK;
     std::size_t used = 0;
     for (uint64_t* field : {&v.uncompressed, &v.compressed}) {
         if (*field != ZIP64_MARK) continue;
         if (size - used < 8) {
             warn("Zip64 extra field too short for its marked fields in local header of ",
-                 e.stored_name);
+                 e.stored_name());
             return E_BAD_STRUCTURE;
         }
         *field = get64(block + used);
@@ -77,7 +77,7 @@ int read_descriptor(std::FILE* f, const ArchiveEntry& e, LocalValues& v) {
     if (int r = seek_to(f, at)) return r;
     if (int r = read_exact(f, d.data(), wide ? ZIP64_DESCRIPTOR_SIZE : DESCRIPTOR_SIZE)) return r;
     if (get32(&d[descriptor_field::SIGNATURE]) != DESCRIPTOR_SIGNATURE) {
-        warn("extended local header not found for ", e.stored_name);
+        warn("extended local header not found for ", e.stored_name());
         return E_BAD_STRUCTURE;
     }
     v.crc = get32(&d[descriptor_field::CRC]);
@@ -120,10 +120,10 @@ int compare_local_central(ArchiveEntry& e, const std::array<uint8_t, LOCAL_HEADE
     local[FLAGS_HIGH_BYTE] &= FLAGS_HIGH_MASK;
     central[FLAGS_HIGH_BYTE] &= FLAGS_HIGH_MASK;
     bool differ = sizes_differ;
-    if (sizes_differ) warn("local and central headers differ in sizes for ", e.stored_name);
+    if (sizes_differ) warn("local and central headers differ in sizes for ", e.stored_name());
     for (std::size_t i = 0; i < local.size(); ++i) {
         if (local[i] == central[i]) continue;
-        if (!differ) warn("local and central headers differ for ", e.stored_name);
+        if (!differ) warn("local and central headers differ for ", e.stored_name());
         differ = true;
         if (!settings.quiet) {
             char text[64];
@@ -144,7 +144,7 @@ int compare_local_central(ArchiveEntry& e, const std::array<uint8_t, LOCAL_HEADE
     }
     e.selection = EntrySelection::copy;
     e.delete_on_move = 0;
-    e.set_disk_name(e.stored_name);
+    e.set_disk_name(e.stored_name());
     e.disk_name_from_archive = true;
     return E_OK;
 }
@@ -157,28 +157,30 @@ int check_local_header(std::FILE* f, uint64_t file_size, ArchiveEntry& e,
     std::array<uint8_t, LOCAL_HEADER_SIZE> h{};
     if (int r = read_exact(f, h.data(), 4)) return r;
     if (get32(&h[local_field::SIGNATURE]) != LOCAL_SIGNATURE) {
-        warn("local header not found for ", e.stored_name);
+        warn("local header not found for ", e.stored_name());
         return E_BAD_STRUCTURE;
     }
     if (int r = read_exact(f, &h[4], LOCAL_HEADER_SIZE - 4)) return r;
     e.local_flags = get16(&h[local_field::FLAGS]);
     e.local_extra_length = get16(&h[local_field::EXTRA_LENGTH]);
     if (get16(&h[local_field::NAME_LENGTH]) != e.name_length) {
-        warn("name lengths in local and central differ for ", e.stored_name);
+        warn("name lengths in local and central differ for ", e.stored_name());
         return E_BAD_STRUCTURE;
     }
     std::string local_name;
     if (int r = read_field(f, file_size, local_name, e.name_length)) return r;
-    if (local_name != e.stored_name) {
-        warn("names in local and central differ for ", e.stored_name);
+    if (local_name != e.stored_name()) {
+        warn("names in local and central differ for ", e.stored_name());
         return E_BAD_STRUCTURE;
     }
     if (e.local_extra_length != 0) {
-        if (int r = read_field(f, file_size, e.local_extra, e.local_extra_length)) return r;
-        if (e.local_extra == e.central_extra) e.extra_shared = true;
+        std::vector<uint8_t> extra;
+        if (int r = read_field(f, file_size, extra, e.local_extra_length)) return r;
+        e.set_local_extra(extra);
+        if (e.local_extra() == e.central_extra()) e.extra_shared = true;
     }
     std::size_t block_size = 0;
-    e.local_zip64 = find_zip64_block(e.local_extra, e.local_extra_length, block_size) != nullptr;
+    e.local_zip64 = find_zip64_block(e.local_extra(), e.local_extra_length, block_size) != nullptr;
 
     LocalValues v;
     v.crc = get32(&h[local_field::CRC]);
@@ -210,7 +212,7 @@ int check_distinct_offsets(const ArchiveState& archive_state) {
                      });
     for (std::size_t i = 1; i < by_offset.size(); ++i) {
         if (by_offset[i]->header_offset == by_offset[i - 1]->header_offset) {
-            warn("local header used by more than one entry: ", by_offset[i]->stored_name);
+            warn("local header used by more than one entry: ", by_offset[i]->stored_name());
             return E_BAD_STRUCTURE;
         }
     }
@@ -229,8 +231,9 @@ int check_no_overlaps(const ArchiveState& archive_state,
     for (std::size_t k = 1; k < order.size(); ++k) {
         std::size_t i = order[k];
         if (spans[i].first < spans[order[reaching]].second) {
-            warn("entries overlap: " + shown_name(entries[order[reaching]]->stored_name) + " and ",
-                 entries[i]->stored_name);
+            warn(
+                "entries overlap: " + shown_name(entries[order[reaching]]->stored_name()) + " and ",
+                entries[i]->stored_name());
             return E_BAD_STRUCTURE;
         }
         if (spans[i].second > spans[order[reaching]].second) reaching = k;

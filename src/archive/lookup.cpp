@@ -10,11 +10,11 @@
 namespace kuv {
 
 int compare_entries(const ArchiveEntry* a, const ArchiveEntry* b) {
-    return compare_names(a->stored_name, b->stored_name);
+    return compare_names(a->stored_name(), b->stored_name());
 }
 
 int compare_entries_descending(const ArchiveEntry* a, const ArchiveEntry* b) {
-    return compare_names(b->stored_name, a->stored_name);
+    return compare_names(b->stored_name(), a->stored_name());
 }
 
 int compare_name_to_entry(std::string_view name, const ArchiveEntry* e) {

@@ -122,7 +122,7 @@ int resolve_central_zip64(ArchiveEntry& e, uint32_t stored_offset, uint64_t& off
     if (e.disk_start == ZIP64_MARK16) e.zip64_marked |= ZIP64_MARKED_DISK;
     if (e.zip64_marked == 0) return E_OK;
     std::size_t size = 0;
-    const uint8_t* block = find_zip64_block(e.central_extra, e.central_extra_length, size);
+    const uint8_t* block = find_zip64_block(e.central_extra(), e.central_extra_length, size);
     std::size_t needed = 0;
     for (std::size_t i = 0; i < 3; ++i)
         if (e.zip64_marked & bits[i]) needed += 8;
@@ -130,7 +130,7 @@ int resolve_central_zip64(ArchiveEntry& e, uint32_t stored_offset, uint64_t& off
     if (block == nullptr || size < needed) {
         warn(block == nullptr ? "Zip64 marker without a Zip64 extra field for "
                               : "Zip64 extra field too short for its marked fields in ",
-             e.stored_name);
+             e.stored_name());
         return E_BAD_STRUCTURE;
     }
     std::size_t used = 0;
@@ -152,6 +152,9 @@ int read_central_headers(std::FILE* f, uint64_t file_size, const EndRecord& end,
     const uint64_t end_offset = end.directory_end;
     auto& list = archive_state.entry_list;
     std::array<uint8_t, CENTRAL_HEADER_SIZE> h{};
+    // The name and extra field as read, before they go into the entry.
+    std::string name;
+    std::vector<uint8_t> extra;
     // Where the header being read starts.  Every header must end where the
     // end record begins at the latest: one that runs on would take bytes of
     // the end record (or beyond) for its name, extra field or comment.
@@ -170,19 +173,21 @@ int read_central_headers(std::FILE* f, uint64_t file_size, const EndRecord& end,
             warn("zero-length name for entry #", std::to_string(list.size() + 1));
             return E_BAD_STRUCTURE;
         }
-        if (int r = read_field(f, file_size, e.stored_name, e.name_length)) return r;
-        if (int r = read_field(f, file_size, e.central_extra, e.central_extra_length)) return r;
+        if (int r = read_field(f, file_size, name, e.name_length)) return r;
+        if (int r = read_field(f, file_size, extra, e.central_extra_length)) return r;
+        e.set_stored_name(name);
+        e.set_central_extra(extra);
         if (e.comment_length != 0) {
             std::string comment;
             if (int r = read_field(f, file_size, comment, e.comment_length)) return r;
-            e.comment = std::move(comment);
+            e.set_comment(std::move(comment));
         }
         uint64_t stored_offset = 0;
         if (int r =
                 resolve_central_zip64(e, get32(&h[central_field::HEADER_OFFSET]), stored_offset))
             return r;
         if (stored_offset > static_cast<uint64_t>(INT64_MAX)) {
-            warn("local header offset out of range for ", e.stored_name);
+            warn("local header offset out of range for ", e.stored_name());
             return E_BAD_STRUCTURE;
         }
         int64_t header_offset = static_cast<int64_t>(stored_offset) + adjustment;
@@ -195,7 +200,7 @@ int read_central_headers(std::FILE* f, uint64_t file_size, const EndRecord& end,
         if (header_offset < 0 || static_cast<uint64_t>(header_offset) >= end_offset) {
             if (settings.adjust_sfx) {
                 // The adjusted offset points outside the archive.
-                warn("local header not found for ", e.stored_name);
+                warn("local header not found for ", e.stored_name());
                 return E_BAD_STRUCTURE;
             }
         }
@@ -217,7 +222,7 @@ int read_central_headers(std::FILE* f, uint64_t file_size, const EndRecord& end,
 }
 
 // True when a local header of `name` starts at `offset`.
-bool local_header_of(std::FILE* f, uint64_t offset, const std::string& name) {
+bool local_header_of(std::FILE* f, uint64_t offset, std::string_view name) {
     std::array<uint8_t, LOCAL_HEADER_SIZE> h{};
     if (seek_to(f, offset) != E_OK || read_exact(f, h.data(), h.size()) != E_OK) return false;
     if (get32(h.data()) != LOCAL_SIGNATURE || get16(&h[local_field::NAME_LENGTH]) != name.size())
@@ -238,9 +243,9 @@ void take_uncounted_preamble(std::FILE* f, const EndRecord& end, int64_t central
     int64_t shift = central_offset - static_cast<int64_t>(end.stored_central_offset);
     if (list.empty() || shift == 0) return;
     const ArchiveEntry& first = list.front();
-    if (local_header_of(f, first.header_offset, first.stored_name)) return;
+    if (local_header_of(f, first.header_offset, first.stored_name())) return;
     int64_t moved = static_cast<int64_t>(first.header_offset) + shift;
-    if (moved < 0 || !local_header_of(f, static_cast<uint64_t>(moved), first.stored_name)) return;
+    if (moved < 0 || !local_header_of(f, static_cast<uint64_t>(moved), first.stored_name())) return;
     uint64_t lowest = end.offset;
     for (ArchiveEntry& e : list) {
         int64_t offset = static_cast<int64_t>(e.header_offset) + shift;

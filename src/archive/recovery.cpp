@@ -43,7 +43,7 @@ namespace {
 // no data match.
 void resolve_local_zip64(ArchiveEntry& e) {
     std::size_t size = 0;
-    const uint8_t* block = find_zip64_block(e.local_extra, e.local_extra_length, size);
+    const uint8_t* block = find_zip64_block(e.local_extra(), e.local_extra_length, size);
     e.local_zip64 = block != nullptr;
     if (block == nullptr) return;
     std::size_t used = 0;
@@ -125,13 +125,14 @@ HeaderRead read_local_header(Scan& s, ArchiveEntry& e, std::array<uint8_t, LOCAL
     if (e.name_length == 0) return HeaderRead::zero_name;
     // Name and extra field are at most 64 KiB each; a read that runs out
     // of file fails before anything larger could be asked for.
-    e.stored_name.resize(e.name_length);
-    if (!s.in.read_exact(reinterpret_cast<uint8_t*>(e.stored_name.data()), e.name_length))
+    std::string name(e.name_length, '\0');
+    if (!s.in.read_exact(reinterpret_cast<uint8_t*>(name.data()), e.name_length))
         return HeaderRead::cut;
+    e.set_stored_name(name);
     if (e.local_extra_length != 0) {
-        e.local_extra.resize(e.local_extra_length);
-        if (!s.in.read_exact(e.local_extra.data(), e.local_extra_length)) return HeaderRead::cut;
-        e.central_extra = e.local_extra;
+        std::vector<uint8_t> extra(e.local_extra_length);
+        if (!s.in.read_exact(extra.data(), e.local_extra_length)) return HeaderRead::cut;
+        e.set_extra_fields(extra, extra);
         e.extra_shared = true;
     }
     e.disk_name_from_archive = true;

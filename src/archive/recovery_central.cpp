@@ -125,7 +125,7 @@ void read_central_at_walk_end(Scan& s) {
     if (s.central.entries.empty()) return;
     const KnownEntry& first = s.central.entries.front();
     for (const ArchiveEntry& e : s.list) {
-        if (e.stored_name == first.name) {
+        if (e.stored_name() == first.name) {
             int64_t shift = 0;
             if (!__builtin_sub_overflow(static_cast<int64_t>(e.header_offset),
                                         static_cast<int64_t>(first.offset), &shift)) {
@@ -139,7 +139,7 @@ void read_central_at_walk_end(Scan& s) {
 
 // The central header for the local header at `offset`, when it names `name`.
 const KnownEntry* known_entry(const CentralDirectory& central, uint64_t offset,
-                              const std::string& name) {
+                              std::string_view name) {
     auto it = central.by_offset.find(offset);
     if (it == central.by_offset.end()) return nullptr;
     const KnownEntry& k = central.entries[it->second];
@@ -166,19 +166,19 @@ void strip_zip64_block(std::vector<uint8_t>& extra) {
 // header agrees with it: same place, name, CRC and sizes.
 void take_central_knowledge(Scan& s) {
     for (ArchiveEntry& e : s.list) {
-        const KnownEntry* k = known_entry(s.central, e.header_offset, e.stored_name);
+        const KnownEntry* k = known_entry(s.central, e.header_offset, e.stored_name());
         if (!k || k->values != CheckValues{e.crc, e.compressed_size, e.uncompressed_size}) continue;
         e.version_made_by = k->version_made_by;
         e.dos_only = (k->version_made_by >> 8) == 0 ? 1 : 0;
         e.internal_attributes = k->internal_attributes;
         e.external_attributes = k->external_attributes;
-        e.comment = k->comment;
+        e.set_comment(k->comment);
         e.comment_length = static_cast<uint16_t>(k->comment.size());
         std::vector<uint8_t> extra = k->extra;
         strip_zip64_block(extra);
-        if (extra != e.local_extra) {
-            e.central_extra = std::move(extra);
-            e.central_extra_length = static_cast<uint16_t>(e.central_extra.size());
+        if (extra != e.local_extra()) {
+            e.set_central_extra(extra);
+            e.central_extra_length = static_cast<uint16_t>(e.central_extra().size());
             e.extra_shared = false;
         }
         // What the central header holds is kept as it is, -k or not: only

@@ -37,7 +37,7 @@ DataLayout layout_of(const Scan& s, ArchiveEntry& e,
     layout.descriptor = (e.local_flags & FLAG_DATA_DESCRIPTOR) != 0;
     layout.header = CheckValues{e.crc, e.compressed_size, e.uncompressed_size};
     layout.header_sizes_known = header_sizes_known(h, e);
-    const KnownEntry* k = known_entry(s.central, s.p, e.stored_name);
+    const KnownEntry* k = known_entry(s.central, s.p, e.stored_name());
     if (k) {
         layout.central = k->values;
         // A method this program cannot check, where the central header
@@ -65,11 +65,12 @@ void rebuild_entry(ArchiveEntry& e, const DataLayout& layout, const CheckValues&
     e.uncompressed_size = v.uncompressed;
     if (descriptor != DESCRIPTOR_SIZE)
         e.local_flags = e.flags = static_cast<uint16_t>(e.local_flags & ~FLAG_DATA_DESCRIPTOR);
-    e.repair_data_offset = layout.data_start;
+    e.set_repair_data_offset(layout.data_start);
     if (e.local_zip64) {
-        strip_zip64_block(e.local_extra);
-        e.local_extra_length = static_cast<uint16_t>(e.local_extra.size());
-        e.central_extra = e.local_extra;
+        std::vector<uint8_t> extra = e.local_extra().copy();
+        strip_zip64_block(extra);
+        e.local_extra_length = static_cast<uint16_t>(extra.size());
+        e.set_extra_fields(extra, extra);
         e.central_extra_length = e.local_extra_length;
         e.extra_shared = true;
         e.local_zip64 = false;
@@ -137,7 +138,7 @@ void go_to_next_header(Scan& s, uint64_t from, bool quietly) {
 // A name a writer could have written: no control characters (a NUL only
 // with -FFF, which cuts names there).  A damaged name length takes in the
 // extra field or data bytes, which this catches.
-bool plausible_name(const std::string& name, int fix_mode) {
+bool plausible_name(std::string_view name, int fix_mode) {
     return std::none_of(name.begin(), name.end(), [fix_mode](char c) {
         auto b = static_cast<unsigned char>(c);
         return b < 0x20 && !(b == 0 && fix_mode >= 3);
@@ -156,13 +157,13 @@ bool mend_name_from_central(Scan& s, ArchiveEntry& e) {
     if (name.empty() || !s.in.read_exact(reinterpret_cast<uint8_t*>(local.data()), local.size()) ||
         local != name)
         return false;
-    e.local_extra.resize(e.local_extra_length);
-    if (!s.in.read_exact(e.local_extra.data(), e.local_extra.size())) return false;
-    e.stored_name = name;
+    std::vector<uint8_t> extra(e.local_extra_length);
+    if (!s.in.read_exact(extra.data(), extra.size())) return false;
+    e.set_extra_fields(extra, extra);
+    e.set_stored_name(name);
     e.set_disk_name(name);
     e.disk_name_from_archive = true;
     e.name_length = static_cast<uint16_t>(name.size());
-    e.central_extra = e.local_extra;
     e.extra_shared = true;
     return true;
 }
@@ -188,7 +189,7 @@ bool take_local_header(Scan& s, ArchiveEntry& e, std::array<uint8_t, LOCAL_HEADE
         go_to_next_header(s, at + 4, true);
         return false;
     }
-    if (!plausible_name(e.stored_name, s.options.fix_mode) && !mend_name_from_central(s, e)) {
+    if (!plausible_name(e.stored_name(), s.options.fix_mode) && !mend_name_from_central(s, e)) {
         go_to_next_header(s, at + 4, false);  // a garbled header
         return false;
     }
@@ -258,7 +259,7 @@ void recover_passed_over(Scan& s, uint64_t preamble) {
         s.visited.insert(s.p);
         ArchiveEntry e;
         std::array<uint8_t, LOCAL_HEADER_SIZE> h{};
-        if (read_local_header(s, e, h) != HeaderRead::whole || e.stored_name != k.name) continue;
+        if (read_local_header(s, e, h) != HeaderRead::whole || e.stored_name() != k.name) continue;
         announce(s, e);
         DataLayout layout = layout_of(s, e, h);
         auto next = std::upper_bound(starts.begin(), starts.end(), s.p);

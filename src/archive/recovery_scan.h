@@ -12,6 +12,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -93,7 +94,7 @@ void index_central(CentralDirectory& central);
 void read_central_at_walk_end(Scan& s);
 // The central header for the local header at `offset`, when it names `name`.
 [[nodiscard]] const KnownEntry* known_entry(const CentralDirectory& central, uint64_t offset,
-                                            const std::string& name);
+                                            std::string_view name);
 // Drops the Zip64 block of an extra field.
 void strip_zip64_block(std::vector<uint8_t>& extra);
 // Takes what the central directory knows of every entry whose central

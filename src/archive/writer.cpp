@@ -30,12 +30,12 @@ int write_block(const void* data, std::size_t size, std::FILE* out) {
 
 // The name as recorded: name_length bytes of stored_name.
 int write_name(const ArchiveEntry& entry, std::FILE* out) {
-    if (entry.stored_name.size() < entry.name_length)
+    if (entry.stored_name().size() < entry.name_length)
         internal_error("name length exceeds the stored name");
-    return write_block(entry.stored_name.data(), entry.name_length, out);
+    return write_block(entry.stored_name().data(), entry.name_length, out);
 }
 
-int write_extra(const std::vector<uint8_t>& extra, uint16_t length, std::FILE* out) {
+int write_extra(ExtraBytes extra, uint16_t length, std::FILE* out) {
     if (length == 0) return E_OK;
     if (extra.size() < length) internal_error("extra length exceeds the extra field");
     return write_block(extra.data(), length, out);
@@ -62,9 +62,9 @@ uint32_t narrow32(uint64_t value) {
 // sizes, as an offset into the field; npos when there is none.
 std::size_t local_zip64_position(const ArchiveEntry& entry) {
     std::size_t size = 0;
-    const uint8_t* block = find_zip64_block(entry.local_extra, entry.local_extra_length, size);
+    const uint8_t* block = find_zip64_block(entry.local_extra(), entry.local_extra_length, size);
     if (block == nullptr || size < 16) return std::string::npos;
-    return static_cast<std::size_t>(block - entry.local_extra.data());
+    return static_cast<std::size_t>(block - entry.local_extra().data());
 }
 
 }  // namespace
@@ -89,9 +89,9 @@ int write_local_header(const ArchiveEntry& entry, std::FILE* out) {
     if (int r = write_block(h.data(), h.size(), out)) return r;
     if (int r = write_name(entry, out)) return r;
     if (zip64_at == std::string::npos) {
-        return write_extra(entry.local_extra, entry.local_extra_length, out);
+        return write_extra(entry.local_extra(), entry.local_extra_length, out);
     }
-    std::vector<uint8_t> extra = entry.local_extra;
+    std::vector<uint8_t> extra = entry.local_extra().copy();
     put64(&extra[zip64_at], entry.uncompressed_size);
     put64(&extra[zip64_at + 8], entry.compressed_size);
     return write_extra(extra, entry.local_extra_length, out);
@@ -169,7 +169,7 @@ int prepare_central_zip64(ArchiveEntry& entry) {
     if (marked & ZIP64_MARKED_DISK) {
         std::size_t size = 0;
         const uint8_t* old =
-            find_zip64_block(entry.central_extra, entry.central_extra_length, size);
+            find_zip64_block(entry.central_extra(), entry.central_extra_length, size);
         std::size_t before = 0;
         for (uint8_t bit :
              {ZIP64_MARKED_UNCOMPRESSED, ZIP64_MARKED_COMPRESSED, ZIP64_MARKED_OFFSET}) {
@@ -178,12 +178,12 @@ int prepare_central_zip64(ArchiveEntry& entry) {
         if (old != nullptr && size >= before + 4) disk = get32(old + before);
         data_size += 4;
     }
-    std::vector<uint8_t> extra = entry.central_extra;
+    std::vector<uint8_t> extra = entry.central_extra().copy();
     std::size_t length = remove_zip64_block(extra, entry.central_extra_length);
     if (length + EXTRA_BLOCK_HEADER + data_size > UINT16_MAX) return E_TOO_BIG;
     length = insert_zip64_block(extra, length, data_size);
     if (marked & ZIP64_MARKED_DISK) put32(&extra[EXTRA_BLOCK_HEADER + data_size - 4], disk);
-    entry.central_extra = std::move(extra);
+    entry.set_central_extra(extra);
     entry.central_extra_length = static_cast<uint16_t>(length);
     entry.extra_shared = false;
     entry.zip64_marked = marked;
@@ -197,11 +197,11 @@ int prepare_local_zip64(ArchiveEntry& entry) {
         entry.local_zip64 = true;
         return E_OK;
     }
-    std::vector<uint8_t> extra = entry.local_extra;
+    std::vector<uint8_t> extra = entry.local_extra().copy();
     std::size_t length = remove_zip64_block(extra, entry.local_extra_length);
     if (length + EXTRA_BLOCK_HEADER + 16 > UINT16_MAX) return E_TOO_BIG;
     length = insert_zip64_block(extra, length, 16);
-    entry.local_extra = std::move(extra);
+    entry.set_local_extra(extra);
     entry.local_extra_length = static_cast<uint16_t>(length);
     entry.extra_shared = false;
     entry.local_zip64 = true;
@@ -266,16 +266,16 @@ int write_central_header(const ArchiveEntry& entry, std::FILE* out) {
     if (int r = write_name(entry, out)) return r;
     if (entry.zip64_marked &
         (ZIP64_MARKED_UNCOMPRESSED | ZIP64_MARKED_COMPRESSED | ZIP64_MARKED_OFFSET)) {
-        std::vector<uint8_t> extra = entry.central_extra;
+        std::vector<uint8_t> extra = entry.central_extra().copy();
         if (!patch_zip64_block(entry, extra)) internal_error("Zip64 block lost from the entry");
         if (int r = write_extra(extra, entry.central_extra_length, out)) return r;
-    } else if (int r = write_extra(entry.central_extra, entry.central_extra_length, out)) {
+    } else if (int r = write_extra(entry.central_extra(), entry.central_extra_length, out)) {
         return r;
     }
     if (entry.comment_length != 0) {
-        if (entry.comment.size() < entry.comment_length)
+        if (entry.comment().size() < entry.comment_length)
             internal_error("comment length exceeds the comment");
-        return write_block(entry.comment.data(), entry.comment_length, out);
+        return write_block(entry.comment().data(), entry.comment_length, out);
     }
     return E_OK;
 }
@@ -357,12 +357,12 @@ int copy_entry(ArchiveEntry& entry, std::FILE* in, std::FILE* out, uint64_t& out
         // -FF: the old local header is not trusted; it is written afresh from
         // the entry's fields and only the data are copied.
         uint64_t data_offset =
-            entry.repair_data_offset != 0 ? entry.repair_data_offset : entry.header_offset + n;
+            entry.repair_data_offset() != 0 ? entry.repair_data_offset() : entry.header_offset + n;
         if (int r = seek_old_archive(in, data_offset)) return r;
         if (fix_mode >= 3) {
             // -FFF: the name ends at its first NUL byte.  A name that would
             // become empty keeps its length: no reader accepts an empty name.
-            std::size_t nul = entry.stored_name.find('\0');
+            std::size_t nul = entry.stored_name().find('\0');
             if (nul != std::string::npos && nul != 0 && nul < entry.name_length) {
                 entry.name_length = static_cast<uint16_t>(nul);
             }

@@ -72,8 +72,8 @@ void read_entry_comment_lines(Run& run, std::FILE* in) {
         std::optional<std::string> line = read_comment_line(in);
         if (!line) continue;  // the entry keeps its comment
         strip_line_end(*line);
-        entry.comment = std::move(*line);
-        entry.comment_length = static_cast<uint16_t>(entry.comment.size());
+        entry.comment_length = static_cast<uint16_t>(line->size());
+        entry.set_comment(std::move(*line));
     }
 }
 

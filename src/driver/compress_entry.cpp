@@ -200,7 +200,7 @@ int EntryWriter::give_back(ArchiveEntry& entry, const ArchiveEntry& as_before, s
 // its statistics.  Returns E_OK.
 int EntryWriter::end_entry(ArchiveEntry& entry, const MadeData& made) {
     if (entry.local_extra_length != 0) {
-        std::vector<uint8_t>().swap(entry.local_extra);
+        entry.set_local_extra({});
         entry.local_extra_length = 0;
         entry.extra_shared = false;
     }
@@ -240,7 +240,7 @@ void EntryWriter::print_statistics(const MadeData& made) {
 void EntryWriter::report_clamped_time(const ArchiveEntry& entry) {
     if (!context_.settings.verbose || context_.settings.quiet) return;
     FileTimes times;
-    if ((scan_extra_times(entry.central_extra.data(), entry.central_extra_length, true, &times) &
+    if ((scan_extra_times(entry.central_extra().data(), entry.central_extra_length, true, &times) &
          1) == 0 ||
         !dos_time_clamped(times.modification)) {
         return;

@@ -107,7 +107,7 @@ int method_for(const EntryContext& context, const ArchiveEntry& entry) {
 // or examined that way: examine_by_name then decides, as for any other name.
 int open_and_examine(const EntryContext& context, const ArchiveEntry& entry, EntrySource& source,
                      int& open_error) {
-    int fd = open_input(entry.disk_name());
+    int fd = open_input(entry.disk_name_text());
     if (fd < 0) {
         open_error = errno;
         return -1;
@@ -144,9 +144,9 @@ int open_and_examine(const EntryContext& context, const ArchiveEntry& entry, Ent
 // open.
 int examine_by_name(const EntryContext& context, const ArchiveEntry& entry, EntrySource& source,
                     const int* open_error) {
-    const bool named_directory = !entry.stored_name.empty() && entry.stored_name.back() == '/';
-    source.time = query_file(entry.disk_name(), &source.attributes, &source.size, &source.times,
-                             context.label_if(entry.is_volume_label));
+    const bool named_directory = !entry.stored_name().empty() && entry.stored_name().back() == '/';
+    source.time = query_file(entry.disk_name_text(), &source.attributes, &source.size,
+                             &source.times, context.label_if(entry.is_volume_label));
     if (source.time == 0 || source.size.kind == FileSize::Kind::not_examined) {
         return E_FILE_NOT_FOUND;
     }
@@ -170,7 +170,7 @@ int examine_by_name(const EntryContext& context, const ArchiveEntry& entry, Entr
         if (open_error != nullptr) {
             errno = *open_error;
         } else {
-            fd = open_input(entry.disk_name());
+            fd = open_input(entry.disk_name_text());
         }
         if (fd < 0) {
             check_interrupt();
@@ -193,7 +193,7 @@ int examine_by_name(const EntryContext& context, const ArchiveEntry& entry, Entr
 int open_link(const EntryContext& context, const ArchiveEntry& entry, EntrySource& source,
               const struct stat& status) {
     std::string target(PATH_MAX, '\0');
-    const ssize_t length = ::readlink(entry.disk_name().c_str(), target.data(), target.size());
+    const ssize_t length = ::readlink(entry.disk_name_text().c_str(), target.data(), target.size());
     if (length < 0) {
         if (failure_means_absent(errno)) return E_FILE_NOT_FOUND;
         open_failure_fatal(entry, errno);
@@ -216,11 +216,11 @@ int open_link(const EntryContext& context, const ArchiveEntry& entry, EntrySourc
 }  // namespace
 
 int open_source(const EntryContext& context, const ArchiveEntry& entry, EntrySource& source) {
-    const bool named_directory = !entry.stored_name.empty() && entry.stored_name.back() == '/';
+    const bool named_directory = !entry.stored_name().empty() && entry.stored_name().back() == '/';
     if (!named_directory && !entry.is_volume_label && entry.disk_name() != "-") {
         struct stat status;
-        if (context.settings.keeps_links() && ::lstat(entry.disk_name().c_str(), &status) == 0 &&
-            S_ISLNK(status.st_mode)) {
+        if (context.settings.keeps_links() &&
+            ::lstat(entry.disk_name_text().c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
             return open_link(context, entry, source, status);
         }
         int open_error = 0;
@@ -232,9 +232,8 @@ int open_source(const EntryContext& context, const ArchiveEntry& entry, EntrySou
 
 void fill_new_header(const EntryContext& context, ArchiveEntry& entry, EntryFacts& facts) {
     const RunSettings& settings = context.settings;
-    entry.name_length = static_cast<uint16_t>(entry.stored_name.size());
-    entry.local_extra.clear();
-    entry.central_extra.clear();
+    entry.name_length = static_cast<uint16_t>(entry.stored_name().size());
+    entry.set_extra_fields({}, {});
     entry.local_extra_length = 0;
     entry.central_extra_length = 0;
     entry.extra_shared = false;
@@ -266,7 +265,7 @@ void fill_new_header(const EntryContext& context, ArchiveEntry& entry, EntryFact
         entry.version_made_by = entry.is_volume_label ? VERSION_MADE_BY : VERSION_MADE_BY_UNIX;
     }
     entry.version_needed = method == METHOD_STORE ? VERSION_NEEDED_STORE : VERSION_NEEDED_DEFLATE;
-    const uint16_t name_flag = name_needs_utf8_flag(entry.stored_name) ? FLAG_UTF8 : 0;
+    const uint16_t name_flag = name_needs_utf8_flag(entry.stored_name()) ? FLAG_UTF8 : 0;
     entry.flags = static_cast<uint16_t>(FLAG_DATA_DESCRIPTOR | name_flag);
     entry.local_flags = entry.flags;
     entry.compression_method = static_cast<uint16_t>(method);

@@ -24,7 +24,7 @@ namespace {
 DosDateTime latest_entry_time(const Run& run) {
     DosDateTime latest = 0;
     for (const ArchiveEntry& e : run.archive.entry_list) {
-        if (!e.stored_name.empty() && e.stored_name.back() == '/') continue;
+        if (!e.stored_name().empty() && e.stored_name().back() == '/') continue;
         FileTimes times;
         DosDateTime t = (entry_unix_times(e, times, run.state.tz_known) & 1)
                             ? unix_to_dos_time(times.modification)

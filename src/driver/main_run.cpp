@@ -210,7 +210,7 @@ void copy_preamble(Run& run, bool append) {
 
 // ----------------------------------------------------------- writing entries
 
-void print_progress(Run& run, const char* format, const std::string& name) {
+void print_progress(Run& run, const char* format, std::string_view name) {
     if (run.settings.quiet) return;
     std::string shown = shown_name(name);
     if (run.progress != nullptr) run.progress->begin_item(name, std::strlen(format) + shown.size());
@@ -232,7 +232,7 @@ void copy_old_entry(Run& run, ArchiveEntry& e) {
     if (r != E_OK) fatal_error(r, join("was copying ", shown_name(e.display_name())));
 }
 
-void report_open_failure(Run& run, int r, const std::string& name, const char* errno_prefix) {
+void report_open_failure(Run& run, int r, std::string_view name, const char* errno_prefix) {
     int saved = errno;
     run.state.open_failed = true;
     end_progress_line(run);
@@ -247,7 +247,7 @@ void report_open_failure(Run& run, int r, const std::string& name, const char* e
 // True when the entry's data may be deflated: the others are stored
 // whatever their content (-0, a suffix of -n, a directory, the volume label),
 // and storing is a copy that workers would only slow down.
-bool may_deflate(const Run& run, const std::string& disk_name, const std::string& stored_name,
+bool may_deflate(const Run& run, std::string_view disk_name, std::string_view stored_name,
                  bool is_volume_label) {
     if (run.settings.method == METHOD_STORE || is_volume_label) return false;
     if (!stored_name.empty() && stored_name.back() == '/') return false;
@@ -270,13 +270,13 @@ void start_workers(Run& run) {
             if (e.selection != EntrySelection::act_on) continue;
             ++count;
             deflating =
-                deflating || may_deflate(run, e.disk_name(), e.stored_name, e.is_volume_label);
+                deflating || may_deflate(run, e.disk_name(), e.stored_name(), e.is_volume_label);
         }
     }
     for (const FoundFile& found : run.selection.found_list) {
         ++count;
         deflating = deflating ||
-                    may_deflate(run, found.disk_name(), found.stored_name, found.is_volume_label);
+                    may_deflate(run, found.disk_name(), found.stored_name(), found.is_volume_label);
     }
     if (!deflating) return;
     // The lists are std::lists: the positions held here stay valid while the
@@ -336,7 +336,8 @@ void write_old_entries(Run& run, bool append) {
             int r = compress(run, e, out);
             if (r == E_FILE_NOT_FOUND || r == E_KIND_MISMATCH || r == E_INPUT_FAILED) {
                 if (r != E_INPUT_FAILED) {
-                    report_open_failure(run, r, e.display_name(), e.display_name().c_str());
+                    report_open_failure(run, r, e.display_name(),
+                                        std::string(e.display_name()).c_str());
                 }
                 warn("will just copy entry over: ", e.display_name());
                 copy_old_entry(run, e);
@@ -458,10 +459,10 @@ void set_progress_total(const Run& run, Progress& progress, bool append) {
     for (const ArchiveEntry& e : run.archive.entry_list) {
         if (e.selection != EntrySelection::act_on && !append) copied += e.compressed_size;
     }
-    for_each_name([&size](const std::string& name) { size += name.size() + 1; });
+    for_each_name([&size](std::string_view name) { size += name.size() + 1; });
     std::string files;
     files.reserve(size);
-    for_each_name([&files](const std::string& name) {
+    for_each_name([&files](std::string_view name) {
         files += name;
         files += '\0';
     });

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/stat.h>
@@ -39,7 +41,7 @@ FileIdentity identity_of(const std::string& name) {
     return id;
 }
 
-bool ends_in_slash(const std::string& name) {
+bool ends_in_slash(std::string_view name) {
     return !name.empty() && name.back() == '/';
 }
 
@@ -50,7 +52,7 @@ bool must_keep(const ArchiveEntry& entry, const FileIdentity& archive) {
     if (entry.disk_name() == "-" || entry.is_volume_label || entry.read_failed) return true;
     if (entry.disk_name_from_archive && is_unsafe_archive_path(entry.disk_name())) return true;
     if (archive.known) {
-        FileIdentity id = identity_of(entry.disk_name());
+        FileIdentity id = identity_of(entry.disk_name_text());
         if (id.known && id.device == archive.device && id.inode == archive.inode) return true;
     }
     return false;
@@ -72,14 +74,14 @@ int remove_moved_files(Run& run) {
         entry.selection = EntrySelection::act_on;
         if (must_keep(entry, archive)) continue;
         moved.push_back(&entry);
-        if (ends_in_slash(entry.stored_name)) {
+        if (ends_in_slash(entry.stored_name())) {
             ++directory_count;
             continue;
         }
         // Only a regular file's content is what the archive holds: a device
         // node or a FIFO would be lost, not moved.
         struct stat st;
-        if (stat(entry.disk_name().c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (stat(entry.disk_name_text().c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
             warn("not a regular file, not deleted: ", entry.disk_name());
             continue;
         }
@@ -87,15 +89,17 @@ int remove_moved_files(Run& run) {
             std::fprintf(run.messages.stream, "kuv diagnostic: deleting file %s\n",
                          shown_name(entry.disk_name()).c_str());
         }
-        if (delete_file(entry.disk_name()) != 0) warn("error deleting ", entry.disk_name());
+        if (delete_file(entry.disk_name_text()) != 0) warn("error deleting ", entry.disk_name());
         if (run.settings.no_dir_entries) {
             // Without directory entries the file stands for its parent.
-            std::string parent = entry.disk_name();
+            std::string parent = entry.disk_name_text();
             cut_at_last(parent, '/');
-            cut_at_last(entry.stored_name, '/');
-            if (!entry.stored_name.empty()) entry.stored_name += '/';
-            entry.set_disk_name(std::move(parent));
-            entry.name_length = static_cast<uint16_t>(entry.stored_name.size());
+            std::string stored(entry.stored_name());
+            cut_at_last(stored, '/');
+            if (!stored.empty()) stored += '/';
+            entry.set_stored_name(stored);
+            entry.set_disk_name(parent);
+            entry.name_length = static_cast<uint16_t>(entry.stored_name().size());
             if (entry.name_length != 0) ++directory_count;
         }
     }
@@ -104,12 +108,12 @@ int remove_moved_files(Run& run) {
     // Second pass: the directories, subdirectories before their parents.
     std::vector<ArchiveEntry*> directories;
     directories.reserve(directory_count);
-    const std::string* previous = nullptr;
+    std::optional<std::string_view> previous;
     for (ArchiveEntry* entry : moved) {
-        if (!ends_in_slash(entry->stored_name)) continue;
-        if (previous != nullptr && entry->disk_name() == *previous) continue;
+        if (!ends_in_slash(entry->stored_name())) continue;
+        if (previous && entry->disk_name() == *previous) continue;
         directories.push_back(entry);
-        previous = &entry->disk_name();
+        previous = entry->disk_name();
     }
     std::stable_sort(directories.begin(), directories.end(),
                      [](const ArchiveEntry* a, const ArchiveEntry* b) {
@@ -118,7 +122,7 @@ int remove_moved_files(Run& run) {
 
     std::string last_removed;
     for (const ArchiveEntry* entry : directories) {
-        std::string name = entry->disk_name();
+        std::string name = entry->disk_name_text();
         if (name.empty()) continue;
         if (name.size() > 1 && name.back() == '/') name.pop_back();
         if (name == last_removed) continue;

@@ -45,7 +45,7 @@ std::size_t select_old_entries(Run& run) {
         if (e.disk_name_from_archive && is_unsafe_archive_path(e.disk_name())) {
             warn("unsafe name in kuv file, entry kept as it is: ", e.display_name());
         } else {
-            t = query_file(e.disk_name(), nullptr, &file.size, &file.times,
+            t = query_file(e.disk_name_text(), nullptr, &file.size, &file.times,
                            run.selection.label_if(e.is_volume_label), run.settings.keeps_links());
         }
         bool in_window = window.contains(t);
@@ -82,7 +82,7 @@ void prune_found_list(Run& run) {
     for (auto it = run.selection.found_list.begin(); it != run.selection.found_list.end();) {
         bool drop = run.settings.action == ACTION_DELETE || run.settings.action == ACTION_FRESHEN;
         if (!drop && (windowed || it->disk_name() == "-")) {
-            DosDateTime t = query_file(it->disk_name(), nullptr, nullptr, nullptr,
+            DosDateTime t = query_file(it->disk_name_text(), nullptr, nullptr, nullptr,
                                        run.selection.label_if(it->is_volume_label));
             drop = !window.contains(t);
         }

@@ -30,7 +30,7 @@ int compare_with_file(const ArchiveEntry& entry, const FileFacts& file, bool tz_
         order = order_of(entry.dos_time, file.dos_time);
         same_slot = order == 0;
     }
-    const bool is_directory = !entry.stored_name.empty() && entry.stored_name.back() == '/';
+    const bool is_directory = !entry.stored_name().empty() && entry.stored_name().back() == '/';
     if (same_slot && sizes_comparable && !is_directory && file.size.known() &&
         file.size.bytes != entry.uncompressed_size) {
         return -1;

@@ -85,7 +85,7 @@ int Selection::select_entries_by_pattern(const std::string& name, int exact_case
     std::string pattern = exact_case ? name : disk_to_archive_name(name, 0, settings_.name_rules());
     bool matched = false;
     for (ArchiveEntry& entry : archive_state_.entry_list) {
-        if (!match_name(pattern, entry.stored_name, CASE_EXACT)) continue;
+        if (!match_name(pattern, entry.stored_name(), CASE_EXACT)) continue;
         matched = true;
         const bool picked =
             settings_.pattern_list.empty() || name_passes_filters(entry.display_name());

@@ -113,8 +113,7 @@ int Selection::add_found_file(const std::string& name, int is_directory, bool is
         return E_OK;
     }
     FoundFile& record = found_list.emplace_back();
-    record.stored_name = std::move(stored);
-    if (name != record.stored_name) record.disk_path = name;
+    record.set_names(stored, name);
     record.dos_only = static_cast<int16_t>(dos_only);
     record.is_volume_label = is_volume_label;
     record.selection = EntrySelection::act_on;
@@ -168,14 +167,14 @@ int Selection::check_duplicates() {
 
     // Two different disk names stored under one archive name cannot both go in.
     std::stable_sort(survivors.begin(), survivors.end(),
-                     [](Record a, Record b) { return a->stored_name < b->stored_name; });
+                     [](Record a, Record b) { return a->stored_name() < b->stored_name(); });
     for (std::size_t i = 1; i < survivors.size(); ++i) {
         const FoundFile& first = *survivors[i - 1];
         const FoundFile& second = *survivors[i];
-        if (first.stored_name == second.stored_name) {
+        if (first.stored_name() == second.stored_name()) {
             warn("  first full name: ", first.disk_name());
             warn(" second full name: ", second.disk_name());
-            warn("name in kuv file repeated: ", second.stored_name);
+            warn("name in kuv file repeated: ", second.stored_name());
             return E_BAD_ARGS;
         }
     }

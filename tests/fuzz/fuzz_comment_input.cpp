@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run.archive.archive_comment.assign(reinterpret_cast<const char*>(data), size < 64 ? size : 64);
     for (const char* name : {"a.txt", "dir/b", "c"}) {
         ArchiveEntry& e = run.archive.entry_list.emplace_back();
-        e.stored_name = name;
+        e.set_stored_name(name);
         e.selection = EntrySelection::act_on;
     }
     try {
@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const FatalExit&) {
     }
     for (const ArchiveEntry& e : run.archive.entry_list) {
-        check(e.comment.str().find('\n') == std::string::npos);
-        check(e.comment.size() <= 65535 && e.comment.size() == e.comment_length);
+        check(e.comment().find('\n') == std::string::npos);
+        check(e.comment().size() <= 65535 && e.comment().size() == e.comment_length);
     }
     check(run.archive.archive_comment.size() <= 65535);
     set_messages(nullptr);

@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         for (const Pattern& p : run.settings.pattern_list)
             if (p.name) check(clean(*p.name));
-        for (const auto& found : run.selection.found_list) check(clean(found.stored_name));
+        for (const auto& found : run.selection.found_list)
+            check(clean(std::string(found.stored_name())));
         set_messages(nullptr);
     }
     return 0;

@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // its extra fields must scan within their bounds.
         if (archive_state.sorted_entries.size() > archive_state.entry_list.size()) std::abort();
         for (const ArchiveEntry* e : archive_state.sorted_entries)
-            if (e->stored_name.size() != e->name_length) std::abort();
+            if (e->stored_name().size() != e->name_length) std::abort();
         for (const ArchiveEntry& e : archive_state.entry_list) {
             FileTimes times;
             (void)entry_unix_times(e, times, true);

@@ -2,6 +2,9 @@
 // choice between local and central field in entry_unix_times.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
+
 #include "archive/entry.h"
 #include "archive/extra_fields.h"
 #include "archive/record_layout.h"
@@ -122,8 +125,8 @@ class EntryUnixTimes : public ::testing::Test {
 
 TEST_F(EntryUnixTimes, NothingWithoutTimeZone) {
     ArchiveEntry e;
-    e.local_extra = ut(1, {1234});
-    e.local_extra_length = static_cast<uint16_t>(e.local_extra.size());
+    e.set_local_extra(ut(1, {1234}));
+    e.local_extra_length = static_cast<uint16_t>(e.local_extra().size());
     FileTimes t{UNSET, UNSET, UNSET};
     EXPECT_EQ(entry_unix_times(e, t, false), 0u);
     EXPECT_EQ(t.modification, UNSET);
@@ -133,10 +136,10 @@ TEST_F(EntryUnixTimes, NothingWithoutTimeZone) {
 
 TEST_F(EntryUnixTimes, FallsBackToDistinctCentralField) {
     ArchiveEntry e;
-    e.local_extra = block(0x0001, {1, 2});
-    e.local_extra_length = static_cast<uint16_t>(e.local_extra.size());
-    e.central_extra = ut(7, {99});
-    e.central_extra_length = static_cast<uint16_t>(e.central_extra.size());
+    e.set_local_extra(block(0x0001, {1, 2}));
+    e.local_extra_length = static_cast<uint16_t>(e.local_extra().size());
+    e.set_central_extra(ut(7, {99}));
+    e.central_extra_length = static_cast<uint16_t>(e.central_extra().size());
     FileTimes t{UNSET, UNSET, UNSET};
     EXPECT_EQ(entry_unix_times(e, t, true), 7u);
     EXPECT_EQ(t.modification, 99);
@@ -167,13 +170,13 @@ TEST(EntryNames, DiskNameAsSetAndCopied) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.disk);
         ArchiveEntry e;
-        e.stored_name = c.stored;
+        e.set_stored_name(c.stored);
         e.set_disk_name(c.disk);
         EXPECT_EQ(e.disk_name(), c.disk);
         EXPECT_EQ(e.display_name(), c.stored);
         const ArchiveEntry copy = e;
         EXPECT_EQ(copy.disk_name(), c.disk);
-        EXPECT_EQ(copy.stored_name, c.stored);
+        EXPECT_EQ(copy.stored_name(), c.stored);
         // Set again to another name, and back: no stale disk name is left.
         e.set_disk_name("other");
         EXPECT_EQ(e.disk_name(), "other");
@@ -186,21 +189,100 @@ TEST(EntryNames, DiskNameAsSetAndCopied) {
 // leaves none, and the writer's size and bytes come from it.
 TEST(EntryComment, CopiedMovedAndCleared) {
     ArchiveEntry e;
-    EXPECT_EQ(e.comment.str(), "");
-    EXPECT_EQ(e.comment.size(), 0u);
-    e.comment = std::string("note");
+    EXPECT_EQ(e.comment(), "");
+    EXPECT_EQ(e.comment().size(), 0u);
+    e.set_comment("note");
     ArchiveEntry copy = e;
-    EXPECT_EQ(copy.comment.str(), "note");
-    e.comment = std::string("changed");
-    EXPECT_EQ(copy.comment.str(), "note");  // a copy owns its own text
+    EXPECT_EQ(copy.comment(), "note");
+    e.set_comment("changed");
+    EXPECT_EQ(copy.comment(), "note");  // a copy owns its own text
     copy = e;
-    EXPECT_EQ(copy.comment.str(), "changed");
+    EXPECT_EQ(copy.comment(), "changed");
     ArchiveEntry moved = std::move(copy);
-    EXPECT_EQ(moved.comment.str(), "changed");
-    EXPECT_EQ(std::string(moved.comment.data(), moved.comment.size()), "changed");
-    moved.comment = std::string();
-    EXPECT_EQ(moved.comment.str(), "");
-    EXPECT_EQ(e.comment.str(), "changed");
+    EXPECT_EQ(moved.comment(), "changed");
+    EXPECT_EQ(std::string(moved.comment().data(), moved.comment().size()), "changed");
+    moved.set_comment("");
+    EXPECT_EQ(moved.comment(), "");
+    EXPECT_EQ(e.comment(), "changed");
+}
+
+// The name, the disk path and both extra fields share one block, the local
+// field taking no room while it holds the central field's bytes.  Whatever
+// is set, in whatever order, every text reads back as set: changing one
+// field (the central one under a shared local one above all) leaves the
+// others as they were, and a copy keeps its own texts.
+TEST(EntryTexts, EachFieldAsSetInAnyOrder) {
+    const Bytes time_field = ut(1, {1234});
+    const Bytes later_time = ut(1, {99});  // as long as time_field
+    const Bytes empty;
+    struct Step {
+        const char* what;
+        const char* name;      // null: leave the name
+        const char* disk;      // null: leave the disk name
+        const Bytes* central;  // null: leave the central field
+        const Bytes* local;    // null: leave the local field
+    };
+    const Step steps[] = {
+        {"name only", "many/d0000/entry-of-many-files-000000003", nullptr, nullptr, nullptr},
+        {"both fields equal", nullptr, nullptr, &time_field, &time_field},
+        {"disk name apart", nullptr, "./many/d0000/entry-of-many-files-000000003", nullptr,
+         nullptr},
+        {"central changes under a shared local", nullptr, nullptr, &later_time, nullptr},
+        {"local made equal again", nullptr, nullptr, nullptr, &later_time},
+        {"local dropped (a written entry)", nullptr, nullptr, nullptr, &empty},
+        {"name changes, disk name kept", "d/", nullptr, nullptr, nullptr},
+        {"central emptied", nullptr, nullptr, &empty, nullptr},
+        {"disk name back to the name", nullptr, "d/", nullptr, nullptr},
+        {"local alone", nullptr, nullptr, nullptr, &time_field},
+    };
+    ArchiveEntry e;
+    std::string name, disk;
+    Bytes central, local;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.name) e.set_stored_name(name = s.name);
+        if (s.disk) e.set_disk_name(disk = s.disk);
+        if (s.central && s.local) {
+            e.set_extra_fields(central = *s.central, local = *s.local);
+        } else if (s.central) {
+            e.set_central_extra(central = *s.central);
+        } else if (s.local) {
+            e.set_local_extra(local = *s.local);
+        }
+        const std::string expected_disk = disk.empty() ? name : disk;
+        const ArchiveEntry copy = e;
+        for (const ArchiveEntry* x : std::array<const ArchiveEntry*, 2>{&e, &copy}) {
+            EXPECT_EQ(x->stored_name(), name);
+            EXPECT_EQ(x->disk_name(), expected_disk);
+            EXPECT_EQ(x->central_extra(), central);
+            EXPECT_EQ(x->local_extra(), local);
+            EXPECT_EQ(x->texts.local_is_central(), local == central);
+        }
+    }
+    // The copy is its own: changing the entry leaves it as it was.
+    const ArchiveEntry copy = e;
+    e.set_stored_name("x");
+    e.set_central_extra(time_field);
+    EXPECT_EQ(copy.stored_name(), name);
+    EXPECT_EQ(copy.central_extra(), central);
+}
+
+// The -FF data offset lives out of line beside the comment: each is kept
+// whatever becomes of the other.
+TEST(EntryRareFields, CommentAndRepairOffsetApart) {
+    ArchiveEntry e;
+    e.set_repair_data_offset(135);
+    e.set_comment("note");
+    e.set_repair_data_offset(0);
+    EXPECT_EQ(e.comment(), "note");
+    e.set_repair_data_offset(7);
+    e.set_comment("");
+    EXPECT_EQ(e.repair_data_offset(), 7u);
+    const ArchiveEntry copy = e;
+    e.set_repair_data_offset(0);
+    EXPECT_EQ(copy.repair_data_offset(), 7u);
+    EXPECT_EQ(e.repair_data_offset(), 0u);
+    EXPECT_EQ(e.comment(), "");
 }
 
 }  // namespace

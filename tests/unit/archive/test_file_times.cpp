@@ -361,13 +361,13 @@ TEST(TimeExtraField, NineBytesSharedByBothHeaders) {
         ArchiveEntry entry;
         FileTimes times{5, c.time, 7};
         EXPECT_EQ(add_time_extra_field(entry, times, true), 0);
-        EXPECT_EQ(entry.local_extra, c.bytes);
-        EXPECT_EQ(entry.central_extra, c.bytes);
+        EXPECT_EQ(entry.local_extra(), c.bytes);
+        EXPECT_EQ(entry.central_extra(), c.bytes);
         EXPECT_EQ(entry.local_extra_length, 9);
         EXPECT_EQ(entry.central_extra_length, 9);
         EXPECT_TRUE(entry.extra_shared);
         FileTimes read_back;
-        EXPECT_EQ(scan_extra_times(entry.local_extra.data(), entry.local_extra.size(), false,
+        EXPECT_EQ(scan_extra_times(entry.local_extra().data(), entry.local_extra().size(), false,
                                    &read_back) &
                       1u,
                   1u);
@@ -379,8 +379,8 @@ TEST(TimeExtraField, NothingWithoutZone) {
     for (int64_t time : {int64_t{1000}, int64_t{-5}, int64_t{1} << 40}) {
         ArchiveEntry entry;
         EXPECT_EQ(add_time_extra_field(entry, FileTimes{0, time, 0}, false), 0);
-        EXPECT_TRUE(entry.local_extra.empty()) << time;
-        EXPECT_TRUE(entry.central_extra.empty()) << time;
+        EXPECT_TRUE(entry.local_extra().empty()) << time;
+        EXPECT_TRUE(entry.central_extra().empty()) << time;
         EXPECT_EQ(entry.local_extra_length, 0) << time;
         EXPECT_EQ(entry.central_extra_length, 0) << time;
         EXPECT_FALSE(entry.extra_shared);
@@ -408,27 +408,28 @@ TEST(TimeExtraField, NtfsFieldOutsideTheExtendedTimestamp) {
     for (const Case& c : cases) {
         ArchiveEntry entry;
         EXPECT_EQ(add_time_extra_field(entry, FileTimes{5, c.time, 7}, true, c.dos_clamped), 0);
-        ASSERT_EQ(entry.local_extra.size(), 36u) << c.time;
-        EXPECT_EQ(entry.local_extra, entry.central_extra);
+        ASSERT_EQ(entry.local_extra().size(), 36u) << c.time;
+        EXPECT_EQ(entry.local_extra(), entry.central_extra());
         EXPECT_EQ(entry.local_extra_length, 36);
         EXPECT_EQ(entry.central_extra_length, 36);
         EXPECT_TRUE(entry.extra_shared);
         const std::vector<uint8_t> head = {0x0A, 0x00, 0x20, 0x00, 0,    0,
                                            0,    0,    0x01, 0x00, 0x18, 0x00};
-        EXPECT_EQ(std::vector<uint8_t>(entry.local_extra.begin(), entry.local_extra.begin() + 12),
-                  head);
+        EXPECT_EQ(
+            std::vector<uint8_t>(entry.local_extra().begin(), entry.local_extra().begin() + 12),
+            head);
         const uint64_t ticks = unix_to_ntfs(c.time);
         for (std::size_t i = 0; i < 3; ++i) {
             uint64_t stored = 0;
             for (std::size_t b = 0; b < 8; ++b) {
-                stored |= uint64_t{entry.local_extra[12 + 8 * i + b]} << (8 * b);
+                stored |= uint64_t{entry.local_extra()[12 + 8 * i + b]} << (8 * b);
             }
             EXPECT_EQ(stored, ticks) << c.time << " time " << i;
         }
         for (bool central : {false, true}) {
             FileTimes read_back;
-            EXPECT_EQ(scan_extra_times(entry.local_extra.data(), entry.local_extra.size(), central,
-                                       &read_back),
+            EXPECT_EQ(scan_extra_times(entry.local_extra().data(), entry.local_extra().size(),
+                                       central, &read_back),
                       7u);
             EXPECT_EQ(read_back.modification, c.time);
             EXPECT_EQ(read_back.access, c.time);
@@ -445,8 +446,9 @@ TEST(TimeExtraField, NtfsTimeWinsOverExtendedTimestamp) {
     ASSERT_EQ(add_time_extra_field(ntfs_entry, FileTimes{0, 7263205567, 0}, true, true), 0);
     const std::vector<uint8_t> ut = {0x55, 0x54, 0x05, 0x00, 0x01, 0x78, 0x56, 0x34, 0x12};
     std::vector<uint8_t> ut_first = ut;
-    ut_first.insert(ut_first.end(), ntfs_entry.local_extra.begin(), ntfs_entry.local_extra.end());
-    std::vector<uint8_t> ntfs_first = ntfs_entry.local_extra;
+    ut_first.insert(ut_first.end(), ntfs_entry.local_extra().begin(),
+                    ntfs_entry.local_extra().end());
+    std::vector<uint8_t> ntfs_first = ntfs_entry.local_extra().copy();
     ntfs_first.insert(ntfs_first.end(), ut.begin(), ut.end());
     for (const auto& area : {ut_first, ntfs_first}) {
         FileTimes t;
@@ -454,7 +456,7 @@ TEST(TimeExtraField, NtfsTimeWinsOverExtendedTimestamp) {
         EXPECT_EQ(t.modification, 7263205567);
     }
     // A field cut short inside its time attribute gives nothing of its own.
-    std::vector<uint8_t> cut(ntfs_entry.local_extra.begin(), ntfs_entry.local_extra.end() - 1);
+    std::vector<uint8_t> cut(ntfs_entry.local_extra().begin(), ntfs_entry.local_extra().end() - 1);
     cut[2] = static_cast<uint8_t>(cut.size() - 4);
     cut.insert(cut.end(), ut.begin(), ut.end());
     FileTimes t;

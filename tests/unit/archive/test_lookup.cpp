@@ -15,14 +15,15 @@ class Lookup : public ::testing::Test {
   protected:
     ArchiveEntry& add(const std::string& name) {
         ArchiveEntry& e = archive_state.entry_list.emplace_back();
-        e.stored_name = name;
+        e.set_stored_name(name);
         e.name_length = static_cast<uint16_t>(name.size());
         return e;
     }
 
     std::vector<std::string> sorted_names() const {
         std::vector<std::string> names;
-        for (const ArchiveEntry* e : archive_state.sorted_entries) names.push_back(e->stored_name);
+        for (const ArchiveEntry* e : archive_state.sorted_entries)
+            names.emplace_back(e->stored_name());
         return names;
     }
 
@@ -53,7 +54,7 @@ TEST_F(Lookup, ANameWithANulIsItsFullLength) {
     EXPECT_EQ(find_entry("safe"), nullptr);
     ArchiveEntry* e = find_entry("safe\0/../x"s);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->stored_name, "safe\0/../x"s);
+    EXPECT_EQ(e->stored_name(), "safe\0/../x"s);
     const std::vector<std::string> order{"safe\0/../x"s, "safe/a"};
     EXPECT_EQ(sorted_names(), order);
     struct MatchCase {
@@ -81,7 +82,7 @@ TEST_F(Lookup, SortedByBytesWithPrefixFirstAndFoundInExactCase) {
     for (const std::string& n : order) {
         ArchiveEntry* e = find_entry(n);
         ASSERT_NE(e, nullptr) << n;
-        EXPECT_EQ(e->stored_name, n);
+        EXPECT_EQ(e->stored_name(), n);
     }
     // Case twins are two entries; another case finds nothing.
     EXPECT_NE(find_entry("A.txt"), find_entry("a.txt"));
@@ -96,9 +97,9 @@ TEST_F(Lookup, DescendingPutsContentsBeforeTheirDirectory) {
     std::sort(v.begin(), v.end(), [](const ArchiveEntry* a, const ArchiveEntry* b) {
         return compare_entries_descending(a, b) < 0;
     });
-    EXPECT_EQ(v[0]->stored_name, "doc/a.txt");
-    EXPECT_EQ(v[1]->stored_name, "doc/");
-    EXPECT_EQ(v[2]->stored_name, "doc");
+    EXPECT_EQ(v[0]->stored_name(), "doc/a.txt");
+    EXPECT_EQ(v[1]->stored_name(), "doc/");
+    EXPECT_EQ(v[2]->stored_name(), "doc");
     EXPECT_GT(compare_entries(v[0], v[2]), 0);
     EXPECT_EQ(compare_name_to_entry("doc", v[2]), 0);
     EXPECT_LT(compare_name_to_entry("DOC", v[2]), 0);
@@ -122,7 +123,7 @@ TEST_F(Lookup, ManyEntriesBeyondTheOldTableLimit) {
     for (int i : {0, 1, 16383, 16384, 19999}) {
         ArchiveEntry* e = find_entry("f" + std::to_string(i));
         ASSERT_NE(e, nullptr) << i;
-        EXPECT_EQ(e->stored_name, "f" + std::to_string(i));
+        EXPECT_EQ(e->stored_name(), "f" + std::to_string(i));
         EXPECT_EQ(find_entry("F" + std::to_string(i)), nullptr) << i;
     }
 }

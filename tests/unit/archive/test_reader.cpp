@@ -127,7 +127,7 @@ TEST_F(Reader, IntactArchive) {
     EXPECT_EQ(state.messages(), "");
     ASSERT_EQ(entry_count(), 2u);
     const ArchiveEntry& a = entry(0);
-    EXPECT_EQ(a.stored_name, "one.txt");
+    EXPECT_EQ(a.stored_name(), "one.txt");
     EXPECT_EQ(a.display_name(), "one.txt");
     EXPECT_EQ(a.disk_name(), "one.txt");
     EXPECT_TRUE(a.disk_name_from_archive);
@@ -140,14 +140,14 @@ TEST_F(Reader, IntactArchive) {
     EXPECT_EQ(b.header_offset, z.local_offsets[1]);
     EXPECT_TRUE(b.extra_shared);
     EXPECT_EQ(b.local_extra_length, 9u);
-    EXPECT_EQ(b.comment.str(), "note");
+    EXPECT_EQ(b.comment(), "note");
     EXPECT_EQ(b.comment_length, 4u);
     EXPECT_EQ(b.external_attributes, 0x20u);
     EXPECT_EQ(archive_state.archive_comment, "archive comment");
     EXPECT_EQ(archive_state.central_offset, z.central_offset);
     EXPECT_EQ(archive_state.preamble_length, 0u);
     ASSERT_EQ(archive_state.sorted_entries.size(), 2u);
-    EXPECT_EQ(archive_state.sorted_entries[0]->stored_name, "dir/two");
+    EXPECT_EQ(archive_state.sorted_entries[0]->stored_name(), "dir/two");
 }
 
 TEST_F(Reader, EmptyArchiveOfOnlyAnEndRecord) {
@@ -329,8 +329,8 @@ TEST_F(Reader, DistinctExtraFieldsAreKeptApart) {
     specs[0].central_extra = {0x55, 0x54, 0x05, 0x00, 0x03, 1, 2, 3, 4};
     ASSERT_EQ(read(build_zip(specs).bytes), E_OK) << err;
     EXPECT_FALSE(entry(0).extra_shared);
-    EXPECT_EQ(entry(0).local_extra.size(), 13u);
-    EXPECT_EQ(entry(0).central_extra.size(), 9u);
+    EXPECT_EQ(entry(0).local_extra().size(), 13u);
+    EXPECT_EQ(entry(0).central_extra().size(), 9u);
 
     settings.verbose = 1;
     ASSERT_EQ(read(build_zip(specs).bytes), E_OK);
@@ -375,7 +375,7 @@ TEST_F(Reader, VerboseOdditiesOfFlagsMethodAndDisk) {
         z.flags = c.flags;
         z.compression_method = c.method;
         z.disk_start = c.disk;
-        z.stored_name = "e.txt";
+        z.set_stored_name("e.txt");
         ::testing::internal::CaptureStderr();
         report_entry_oddities(z);
         std::string text = ::testing::internal::GetCapturedStderr();
@@ -387,7 +387,7 @@ TEST_F(Reader, VerboseOdditiesOfFlagsMethodAndDisk) {
     z.version_made_by = 0x1417;
     z.compression_method = 12;
     z.local_extra_length = 9;
-    z.stored_name = "q";
+    z.set_stored_name("q");
     ::testing::internal::CaptureStderr();
     report_entry_oddities(z);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -457,7 +457,7 @@ TEST_F(Reader, EntriesWithSizesInAZip64BlockTakeThemFromTheWideDescriptor) {
         EXPECT_TRUE(entry(0).local_zip64);
         EXPECT_EQ(entry(0).compressed_size, std::string("streamed data").size());
         EXPECT_EQ(entry(0).uncompressed_size, std::string("streamed data").size());
-        EXPECT_EQ(entry(1).stored_name, "next");
+        EXPECT_EQ(entry(1).stored_name(), "next");
     }
     settings.adjust_sfx = 0;
 

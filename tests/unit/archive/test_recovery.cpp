@@ -44,7 +44,8 @@ class Recovery : public ::testing::Test {
     }
     std::vector<std::string> names() const {
         std::vector<std::string> v;
-        for (const ArchiveEntry& e : archive_state.entry_list) v.push_back(e.stored_name);
+        for (const ArchiveEntry& e : archive_state.entry_list)
+            v.push_back(std::string(e.stored_name()));
         return v;
     }
     std::string messages() const { return state.messages(); }
@@ -83,12 +84,12 @@ TEST_F(Recovery, IntactArchiveKeepsWhatItsCentralDirectoryKnows) {
             const ArchiveEntry& e = entry(i);
             EXPECT_EQ(e.header_offset, z.local_offsets[i]);
             EXPECT_EQ(e.external_attributes, 0x20u);
-            EXPECT_EQ(e.display_name(), e.stored_name);
+            EXPECT_EQ(e.display_name(), e.stored_name());
             EXPECT_TRUE(e.disk_name_from_archive);
         }
         EXPECT_EQ(entry(0).version_made_by, 0x0314);
         EXPECT_EQ(entry(0).dos_only, 0);
-        EXPECT_EQ(entry(0).comment.str(), "kept");
+        EXPECT_EQ(entry(0).comment(), "kept");
         EXPECT_EQ(entry(0).comment_length, 4);
         EXPECT_EQ(entry(1).internal_attributes, 1);
         EXPECT_EQ(entry(1).version_made_by, 23);
@@ -97,7 +98,7 @@ TEST_F(Recovery, IntactArchiveKeepsWhatItsCentralDirectoryKnows) {
         EXPECT_EQ(entry(2).compressed_size, 200u);
         EXPECT_EQ(entry(1).central_extra_length, 9u);
         EXPECT_TRUE(entry(1).extra_shared);
-        EXPECT_EQ(entry(1).central_extra, entry(1).local_extra);
+        EXPECT_EQ(entry(1).central_extra(), entry(1).local_extra());
         EXPECT_EQ(archive_state.central_offset, z.central_offset);
         EXPECT_EQ(archive_state.preamble_length, 0u);
         EXPECT_EQ(archive_state.archive_comment, "archive comment");
@@ -135,7 +136,7 @@ TEST_F(Recovery, CentralHeadersThatDisagreeOrAreGoneTeachNothing) {
     Bytes cut(z.bytes.begin(), z.bytes.begin() + z.central_offsets[2] + 10);
     archive_state = ArchiveState{};
     ASSERT_EQ(recover(cut, 2), E_OK) << err;
-    EXPECT_EQ(entry(0).comment.str(), "kept");
+    EXPECT_EQ(entry(0).comment(), "kept");
     EXPECT_EQ(entry(1).internal_attributes, 1);
     expect_scan_values(entry(2));
     EXPECT_EQ(archive_state.archive_comment, "");
@@ -357,7 +358,7 @@ TEST_F(Recovery, EntriesWithSizesInAZip64Block) {
         EXPECT_EQ(entry(0).crc, test::crc_of(first.data));
         EXPECT_EQ(entry(0).local_extra_length, 0);
         EXPECT_EQ(entry(0).local_flags & FLAG_DATA_DESCRIPTOR, 0);
-        EXPECT_EQ(entry(0).repair_data_offset, z.local_offsets[0] + 30 + 3 + 20);
+        EXPECT_EQ(entry(0).repair_data_offset(), z.local_offsets[0] + 30 + 3 + 20);
     }
     // Placeholder sizes in the header itself, no descriptor: the central
     // header's sizes are checked instead.
@@ -489,7 +490,7 @@ TEST_F(Recovery, FullRecoveryWalksPastBrokenHeaders) {
     ASSERT_EQ(recover(b, 2), E_OK);
     EXPECT_EQ(err, "");
     EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b/c.dat", "last"}));
-    EXPECT_EQ(entry(1).local_extra, three_entries()[1].local_extra);
+    EXPECT_EQ(entry(1).local_extra(), three_entries()[1].local_extra);
     EXPECT_FALSE(archive_state.repair_lost_data);
     b.resize(z.central_offset);
     archive_state = ArchiveState{};

@@ -62,13 +62,13 @@ ArchiveEntry sample_entry() {
     e.crc = 0xCAFEBABE;
     e.compressed_size = 0x01020304;
     e.uncompressed_size = 0x05060708;
-    e.stored_name = "0123456789";
+    e.set_stored_name("0123456789");
     e.name_length = 10;
-    e.local_extra = {0x55, 0x54, 0x05, 0x00, 0x01, 0x11, 0x22, 0x33, 0x44};
-    e.central_extra = e.local_extra;
+    e.set_local_extra(Bytes{0x55, 0x54, 0x05, 0x00, 0x01, 0x11, 0x22, 0x33, 0x44});
+    e.set_central_extra(e.local_extra());
     e.extra_shared = true;
     e.local_extra_length = e.central_extra_length = 9;
-    e.comment = "hi";
+    e.set_comment("hi");
     e.comment_length = 2;
     e.disk_start = 0;
     e.internal_attributes = 1;
@@ -101,7 +101,7 @@ TEST_F(Writer, CentralHeaderBytes) {
                          1,    0,    0x20, 0x00, 0xA4, 0x81, 0x0D, 0x0C, 0x0B, 0x0A};
     EXPECT_EQ(Bytes(b.begin(), b.begin() + 46), fixed);
     EXPECT_EQ(std::string(b.begin() + 46, b.begin() + 56), "0123456789");
-    EXPECT_EQ(Bytes(b.begin() + 56, b.begin() + 65), e.central_extra);
+    EXPECT_EQ(Bytes(b.begin() + 56, b.begin() + 65), e.central_extra());
     EXPECT_EQ(std::string(b.begin() + 65, b.end()), "hi");
 }
 
@@ -165,7 +165,7 @@ OldArchive old_archive(bool descriptor, std::string name = "a.txt") {
     e.local_flags = e.flags = descriptor ? FLAG_DATA_DESCRIPTOR : 0;
     e.compressed_size = e.uncompressed_size = 200;
     e.crc = 0x11223344;
-    e.stored_name = name;
+    e.set_stored_name(name);
     e.name_length = static_cast<uint16_t>(name.size());
     e.header_offset = 100;
     std::FILE* tmp = std::tmpfile();
@@ -232,10 +232,11 @@ TEST_F(Writer, FullRepairWritesTheDescriptorAfresh) {
     for (bool zip64 : {false, true}) {
         SCOPED_TRACE(zip64);
         OldArchive a = old_archive(true);
-        a.entry.repair_data_offset = 135;
+        a.entry.set_repair_data_offset(135);
         if (zip64) {
-            a.entry.local_extra = {0x01, 0x00, 16, 0};
-            a.entry.local_extra.resize(20);
+            Bytes zip64_block = {0x01, 0x00, 16, 0};
+            zip64_block.resize(20);
+            a.entry.set_local_extra(zip64_block);
             a.entry.local_extra_length = 20;
             a.entry.local_zip64 = true;
         }
@@ -369,8 +370,10 @@ TEST_F(Writer, CentralZip64BlockHoldsTheOverflowedFields) {
         if (c.old_marks != 0) {
             const Bytes block = {0x01, 0x00, 16, 0, 10, 0, 0, 0, 0, 0,
                                  0,    0,    8,  0, 0,  0, 0, 0, 0, 0};
-            e.central_extra.insert(e.central_extra.end(), block.begin(), block.end());
-            e.central_extra_length = static_cast<uint16_t>(e.central_extra.size());
+            Bytes extra = e.central_extra().copy();
+            extra.insert(extra.end(), block.begin(), block.end());
+            e.set_central_extra(extra);
+            e.central_extra_length = static_cast<uint16_t>(e.central_extra().size());
             e.extra_shared = false;
             e.zip64_marked = c.old_marks;
         }
@@ -384,7 +387,7 @@ TEST_F(Writer, CentralZip64BlockHoldsTheOverflowedFields) {
         ASSERT_EQ(h.size(), extra_at + extra_length + 2);
         // The timestamp block is kept whole beside the Zip64 block.
         const Bytes extra(h.begin() + extra_at, h.begin() + extra_at + extra_length);
-        const Bytes timestamp = sample_entry().central_extra;
+        const Bytes timestamp = sample_entry().central_extra().copy();
         EXPECT_NE(std::search(extra.begin(), extra.end(), timestamp.begin(), timestamp.end()),
                   extra.end());
         std::size_t z = 0;
@@ -424,7 +427,7 @@ TEST_F(Writer, LocalZip64BlockAndWideDescriptor) {
     EXPECT_EQ(Bytes(b.begin() + 40, b.begin() + 44), Bytes({0x01, 0x00, 16, 0}));
     EXPECT_EQ(get64(&b[44]), e.uncompressed_size);
     EXPECT_EQ(get64(&b[52]), e.compressed_size);
-    EXPECT_EQ(Bytes(b.begin() + 60, b.end()), sample_entry().local_extra);
+    EXPECT_EQ(Bytes(b.begin() + 60, b.end()), sample_entry().local_extra());
 
     std::FILE* d = std::tmpfile();
     EXPECT_EQ(data_descriptor_size(e), 24u);
@@ -497,8 +500,8 @@ TEST_F(Writer, WrittenArchiveReadsBack) {
     uint32_t offset = 0;
     for (int i = 0; i < 2; ++i) {
         ArchiveEntry& e = entries[static_cast<std::size_t>(i)];
-        e.stored_name = names[i];
-        e.name_length = static_cast<uint16_t>(e.stored_name.size());
+        e.set_stored_name(names[i]);
+        e.name_length = static_cast<uint16_t>(e.stored_name().size());
         e.version_made_by = 23;
         e.version_needed = 10;
         e.dos_time = 0x5A8C6000;
@@ -506,10 +509,11 @@ TEST_F(Writer, WrittenArchiveReadsBack) {
         e.compressed_size = e.uncompressed_size = static_cast<uint32_t>(std::strlen(data[i]));
         e.header_offset = offset;
         if (i == 1) {
-            e.local_extra = e.central_extra = {0x55, 0x54, 0x05, 0x00, 0x01, 1, 2, 3, 4};
+            const Bytes extra = {0x55, 0x54, 0x05, 0x00, 0x01, 1, 2, 3, 4};
+            e.set_extra_fields(extra, extra);
             e.local_extra_length = e.central_extra_length = 9;
             e.extra_shared = true;
-            e.comment = "c";
+            e.set_comment("c");
             e.comment_length = 1;
         }
         ASSERT_EQ(write_local_header(e, f), E_OK);
@@ -528,13 +532,13 @@ TEST_F(Writer, WrittenArchiveReadsBack) {
     ASSERT_EQ(read_archive(), E_OK);
     ASSERT_EQ(entry_count(), 2u);
     auto it = archive_state.entry_list.begin();
-    EXPECT_EQ(it->stored_name, "dir/one.txt");
+    EXPECT_EQ(it->stored_name(), "dir/one.txt");
     EXPECT_EQ(it->compressed_size, 11u);
     ++it;
-    EXPECT_EQ(it->stored_name, "two");
+    EXPECT_EQ(it->stored_name(), "two");
     EXPECT_EQ(it->header_offset, 41u + 11);
     EXPECT_TRUE(it->extra_shared);
-    EXPECT_EQ(it->comment.str(), "c");
+    EXPECT_EQ(it->comment(), "c");
     EXPECT_EQ(archive_state.archive_comment, "arc");
     EXPECT_EQ(archive_state.central_offset, central_start);
 }

@@ -301,7 +301,7 @@ class CompressEntryTest : public ::testing::Test {
 
     ArchiveEntry entry_for(const std::string& path, const std::string& stored) {
         ArchiveEntry entry;
-        entry.stored_name = stored;
+        entry.set_stored_name(stored);
         entry.set_disk_name(path);
         entry.selection = EntrySelection::act_on;
         return entry;
@@ -597,9 +597,9 @@ TEST_F(CompressEntryTest, TimestampFieldStaysOnlyInTheCentralHeader) {
     EXPECT_EQ(get16(bytes.data() + 31), EXTRA_TIMESTAMP);
     EXPECT_EQ(entry.local_extra_length, 0);
     EXPECT_EQ(entry.central_extra_length, 9);
-    ASSERT_EQ(entry.central_extra.size(), 9u);
+    ASSERT_EQ(entry.central_extra().size(), 9u);
     EXPECT_TRUE(
-        std::equal(entry.central_extra.begin(), entry.central_extra.end(), bytes.begin() + 31));
+        std::equal(entry.central_extra().begin(), entry.central_extra().end(), bytes.begin() + 31));
 
     fresh();
     settings.no_extra_fields = 1;  // -X
@@ -634,9 +634,9 @@ TEST_F(CompressEntryTest, FailuresBeforeTheInputOpensLeaveTheEntryAlone) {
         entry.internal_attributes = 1;
         entry.external_attributes = 0x81A40020;
         entry.header_offset = 4242;
-        entry.local_extra = {1, 2, 3, 4};
+        entry.set_local_extra(std::vector<uint8_t>{1, 2, 3, 4});
         entry.local_extra_length = 4;
-        entry.central_extra = {5, 6};
+        entry.set_central_extra(std::vector<uint8_t>{5, 6});
         entry.central_extra_length = 2;
         entry.dos_time = 0x50A10000;
         output.move_to(777);
@@ -651,9 +651,9 @@ TEST_F(CompressEntryTest, FailuresBeforeTheInputOpensLeaveTheEntryAlone) {
         EXPECT_EQ(entry.internal_attributes, 1);
         EXPECT_EQ(entry.external_attributes, 0x81A40020u);
         EXPECT_EQ(entry.header_offset, 4242u);
-        EXPECT_EQ(entry.local_extra, (std::vector<uint8_t>{1, 2, 3, 4}));
+        EXPECT_EQ(entry.local_extra(), (std::vector<uint8_t>{1, 2, 3, 4}));
         EXPECT_EQ(entry.local_extra_length, 4);
-        EXPECT_EQ(entry.central_extra, (std::vector<uint8_t>{5, 6}));
+        EXPECT_EQ(entry.central_extra(), (std::vector<uint8_t>{5, 6}));
         EXPECT_EQ(entry.dos_time, 0x50A10000u);
         EXPECT_EQ(output.offset(), 777u);
     }
@@ -675,7 +675,7 @@ TEST_F(CompressEntryTest, ReadErrorStoresNothingAndGivesTheEntryBack) {
         ArchiveEntry entry = entry_for("/proc/self/mem", "mem");
         entry.crc = 0x12345678;
         entry.compressed_size = 77;
-        entry.central_extra = {5, 6};
+        entry.set_central_extra(std::vector<uint8_t>{5, 6});
         entry.central_extra_length = 2;
         testing::internal::CaptureStderr();
         ASSERT_EQ(compress(entry), E_INPUT_FAILED) << method;
@@ -688,7 +688,7 @@ TEST_F(CompressEntryTest, ReadErrorStoresNothingAndGivesTheEntryBack) {
         // The entry as it came, and the output back where the entry began.
         EXPECT_EQ(entry.crc, 0x12345678u);
         EXPECT_EQ(entry.compressed_size, 77u);
-        EXPECT_EQ(entry.central_extra, (std::vector<uint8_t>{5, 6}));
+        EXPECT_EQ(entry.central_extra(), (std::vector<uint8_t>{5, 6}));
         EXPECT_EQ(entry.name_length, 0);
         EXPECT_EQ(output.offset(), 8u);
         EXPECT_EQ(ftello(out_), 8);
@@ -1002,7 +1002,7 @@ TEST_F(CompressEntryTest, WorkerMadeDataWritesWhatDirectDataWrites) {
         EXPECT_EQ(worker.entry.read_failed, direct.entry.read_failed);
         // The data is there at all, as the direct writer read it.
         if (direct.result == E_OK && !direct.entry.is_volume_label &&
-            direct.entry.stored_name.back() != '/') {
+            direct.entry.stored_name().back() != '/') {
             EXPECT_GT(direct.entry.uncompressed_size, 0u);
         }
     }

@@ -401,7 +401,7 @@ class MovedFiles : public TempFiles {
   protected:
     ArchiveEntry& add_entry(const std::string& name, int selection, int delete_on_move = 0) {
         ArchiveEntry& e = archive_state.entry_list.emplace_back();
-        e.stored_name = name;
+        e.set_stored_name(name);
         e.set_disk_name(name);
         e.name_length = static_cast<uint16_t>(name.size());
         e.selection = static_cast<EntrySelection>(selection);
@@ -453,11 +453,11 @@ TEST_F(MovedFiles, WithoutDirectoryEntriesParentsAreOffered) {
     EXPECT_TRUE(exists("c/other"));
     // The entries now stand for their parents.
     auto it = archive_state.entry_list.begin();
-    EXPECT_EQ(it->stored_name, "a/b/");
+    EXPECT_EQ(it->stored_name(), "a/b/");
     EXPECT_EQ(it->disk_name(), "a/b");
     EXPECT_EQ(it->name_length, 4);
     std::advance(it, 2);
-    EXPECT_EQ(it->stored_name, "");
+    EXPECT_EQ(it->stored_name(), "");
     EXPECT_EQ(it->name_length, 0);
 }
 
@@ -470,7 +470,7 @@ TEST_F(MovedFiles, NeverDeletesWhatIsNotAMovedFile) {
     add_entry("partial.c", 1).read_failed = true;
     add_entry("./arc.kuv", 1);  // the archive under another spelling
     ArchiveEntry& from_archive = add_entry(absolute, 1);
-    from_archive.stored_name = "sub/x.c";
+    from_archive.set_stored_name("sub/x.c");
     from_archive.set_disk_name(absolute);
     from_archive.disk_name_from_archive = true;
     add_entry("moved.c", 1);
@@ -484,7 +484,7 @@ TEST_F(MovedFiles, NeverDeletesWhatIsNotAMovedFile) {
     // The same absolute name that the run found on disk is the user's file.
     archive_state.entry_list.clear();
     ArchiveEntry& found = add_entry(absolute, 1);
-    found.stored_name = "sub/x.c";
+    found.set_stored_name("sub/x.c");
     EXPECT_EQ(remove_moved_files(), E_OK);
     EXPECT_FALSE(exists("sub/x.c"));
 }

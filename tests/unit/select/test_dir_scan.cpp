@@ -70,7 +70,7 @@ class DirScan : public testing::Test, protected test::SelectionObjects {
 
     Names found_names() {
         Names names;
-        for (const FoundFile& f : found_list) names.push_back(f.disk_name());
+        for (const FoundFile& f : found_list) names.emplace_back(f.disk_name());
         return names;
     }
     static Names sorted(Names names) {
@@ -153,12 +153,12 @@ TEST_F(DirScan, ColonsAndBackslashesAreOrdinaryNameCharacters) {
     found_list.clear();
     EXPECT_EQ(expand_wildcard(std::string("d:/*.c")), E_OK);
     EXPECT_EQ(found_names(), Names{"d:/in.c"});
-    ASSERT_EQ(found_list.front().stored_name, "d:/in.c");
+    ASSERT_EQ(found_list.front().stored_name(), "d:/in.c");
     // In a pattern the backslash escapes: a doubled one stands for itself.
     found_list.clear();
     EXPECT_EQ(expand_wildcard(std::string("back\\\\*.c")), E_OK);
     ASSERT_EQ(found_names(), Names{"back\\slash.c"});
-    EXPECT_EQ(found_list.front().stored_name, "back\\slash.c");
+    EXPECT_EQ(found_list.front().stored_name(), "back\\slash.c");
     found_list.clear();
     // A lone backslash escapes the next character: "k\s" is "ks".
     EXPECT_EQ(expand_wildcard(std::string("*k\\slash.c")), E_NOT_MATCHED);
@@ -249,7 +249,7 @@ TEST_F(DirScan, FileNamedDashIsNotStandardInput) {
     settings.recurse = Recurse::directories;
     EXPECT_EQ(add_named_file(std::string("."), 0), E_OK);
     ASSERT_EQ(found_names(), Names{"./-"});
-    EXPECT_EQ(found_list.front().stored_name, "-");
+    EXPECT_EQ(found_list.front().stored_name(), "-");
     found_list.clear();
     EXPECT_EQ(expand_wildcard(std::string("?")), E_OK);
     EXPECT_EQ(found_names(), Names{"./-"});
@@ -464,14 +464,14 @@ class EntryPatterns : public DirScan {
         DirScan::SetUp();
         for (const char* name : {"a.c", "b.h", "sub/a.c"}) {
             ArchiveEntry& e = archive_state.entry_list.emplace_back();
-            e.stored_name = name;
+            e.set_stored_name(name);
         }
         ASSERT_EQ(build_sorted_entries(archive_state), E_OK);
     }
     Names selected() {
         Names names;
         for (const ArchiveEntry& e : archive_state.entry_list) {
-            if (e.selection == EntrySelection::act_on) names.push_back(e.stored_name);
+            if (e.selection == EntrySelection::act_on) names.emplace_back(e.stored_name());
         }
         return names;
     }

@@ -35,7 +35,7 @@ class FoundFiles : public testing::Test, protected test::SelectionObjects {
   protected:
     ArchiveEntry& add_entry(const std::string& stored) {
         ArchiveEntry& e = archive_state.entry_list.emplace_back();
-        e.stored_name = stored;
+        e.set_stored_name(stored);
         e.set_disk_name(stored);
         e.disk_name_from_archive = true;
         return e;
@@ -51,7 +51,7 @@ class FoundFiles : public testing::Test, protected test::SelectionObjects {
 
     std::vector<std::string> found_disk_names() {
         std::vector<std::string> names;
-        for (const FoundFile& f : found_list) names.push_back(f.disk_name());
+        for (const FoundFile& f : found_list) names.emplace_back(f.disk_name());
         return names;
     }
 
@@ -116,7 +116,7 @@ TEST_F(FoundFiles, NewFileGetsThreeNames) {
     ASSERT_EQ(found_list.size(), 1u);
     const FoundFile& f = found_list.front();
     EXPECT_EQ(f.disk_name(), "./Src/Main.C");
-    EXPECT_EQ(f.stored_name, "Src/Main.C");
+    EXPECT_EQ(f.stored_name(), "Src/Main.C");
     EXPECT_EQ(f.display_name(), "Src/Main.C");
     EXPECT_EQ(f.dos_only, 0);
     EXPECT_FALSE(f.is_volume_label);
@@ -148,7 +148,7 @@ TEST_F(FoundFiles, JunkedPathsStillFilterOnTheFullPath) {
     ASSERT_EQ(add_found_file("x/A.c", 0), E_OK);
     ASSERT_EQ(add_found_file("y/b.c", 0), E_OK);
     ASSERT_EQ(found_list.size(), 1u);
-    EXPECT_EQ(found_list.front().stored_name, "A.c");
+    EXPECT_EQ(found_list.front().stored_name(), "A.c");
     EXPECT_EQ(found_list.front().display_name(), "A.c");
 }
 
@@ -157,7 +157,7 @@ TEST_F(FoundFiles, DosNamesFilterOnTheLongName) {
     set_patterns({{'i', "*.text"}});
     ASSERT_EQ(add_found_file("Long.Name.text", 0), E_OK);
     ASSERT_EQ(found_list.size(), 1u);
-    EXPECT_EQ(found_list.front().stored_name, "LONG.NAM");
+    EXPECT_EQ(found_list.front().stored_name(), "LONG.NAM");
     EXPECT_EQ(settings.dos_names, 1);  // restored after the filter name
     EXPECT_EQ(settings.store_paths, 1);
 }
@@ -260,7 +260,7 @@ TEST_F(FoundFiles, VolumeLabelKeepsItsFlag) {
     ASSERT_EQ(add_found_file("MY_DISK", 0, true), E_OK);
     ASSERT_EQ(found_list.size(), 1u);
     EXPECT_TRUE(found_list.front().is_volume_label);
-    EXPECT_EQ(found_list.front().stored_name, "MY_DISK");
+    EXPECT_EQ(found_list.front().stored_name(), "MY_DISK");
 }
 
 TEST_F(FoundFiles, FoundCountPassesTheClassicEntryLimit) {
@@ -419,7 +419,7 @@ TEST(CompareWithFile, TimesToTheSecondAndSizesWithinTheSlot) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ArchiveEntry entry;
-        entry.stored_name = c.directory ? "d/" : "f";
+        entry.set_stored_name(c.directory ? "d/" : "f");
         entry.dos_time = D;
         entry.uncompressed_size = c.directory ? 0 : 10;
         if (c.entry_has_unix_time) {
@@ -438,7 +438,7 @@ TEST(CompareWithFile, TimesToTheSecondAndSizesWithinTheSlot) {
 TEST(CompareWithFile, NtfsTimeOfAnEntryCounts) {
     constexpr int64_t FAR = 7263205567;  // 2200-03-04 05:06:07
     ArchiveEntry entry;
-    entry.stored_name = "f";
+    entry.set_stored_name("f");
     entry.dos_time = 0xFF9FBF7D;  // clamped to 2107
     entry.uncompressed_size = 3;
     ASSERT_EQ(add_time_extra_field(entry, FileTimes{0, FAR, 0}, true, true), E_OK);
