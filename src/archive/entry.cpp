@@ -16,12 +16,16 @@ void EntryTexts::rebuild(std::string_view name, std::string_view disk, ExtraByte
     const bool same =
         local.size() == central.size() &&
         (central.empty() || std::memcmp(local.data(), central.data(), central.size()) == 0);
-    const std::size_t total =
-        name.size() + disk.size() + central.size() + (same ? 0 : local.size());
+    const std::size_t extra = central.size() + (same ? 0 : local.size());
+    const std::size_t total = name.size() + disk.size() + extra;
     std::unique_ptr<char[]> block;
     if (total != 0) {
-        // Exactly the bytes asked for: the texts are not terminated.
-        block.reset(new char[total]);
+        // The texts are not terminated.  A block without extra fields has
+        // room for the time field a new entry gets: it then takes as much
+        // memory as the block that replaces it, whose memory the next entry
+        // takes in turn, where a smaller block would leave a hole behind
+        // for every entry.
+        block.reset(new char[total + (extra == 0 ? ROOM_FOR_TIME_FIELD : 0)]);
         char* at = block.get();
         const auto put = [&at](const void* data, std::size_t size) {
             if (size != 0) std::memcpy(at, data, size);

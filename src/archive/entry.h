@@ -81,6 +81,8 @@ class EntryTexts {
 
   private:
     static constexpr uint32_t SAME_AS_CENTRAL = UINT32_MAX;
+    // The extended timestamp of a new entry (archive/extra_fields.h).
+    static constexpr std::size_t ROOM_FOR_TIME_FIELD = 9;
     [[nodiscard]] const char* text(std::size_t at) const { return block_ ? &block_[at] : ""; }
     [[nodiscard]] const uint8_t* bytes(std::size_t at) const {
         return reinterpret_cast<const uint8_t*>(text(at));
