@@ -219,24 +219,33 @@ int check_distinct_offsets(const ArchiveState& archive_state) {
     return E_OK;
 }
 
+namespace {
+
+// The name of the entry whose local header is at `offset`.
+std::string_view name_at(const ArchiveState& archive_state, uint64_t offset) {
+    for (const ArchiveEntry& e : archive_state.entry_list)
+        if (e.header_offset == offset) return e.stored_name();
+    return {};
+}
+
+}  // namespace
+
 int check_no_overlaps(const ArchiveState& archive_state,
                       std::vector<std::pair<uint64_t, uint64_t>> spans) {
-    std::vector<const ArchiveEntry*> entries;
-    for (const ArchiveEntry& e : archive_state.entry_list) entries.push_back(&e);
-    std::vector<std::size_t> order(spans.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return spans[a].first < spans[b].first; });
+    // Sorted in place, no index beside them: at a million entries an index
+    // would weigh on the peak of the run.  The starts are distinct, so the
+    // order is that of the starts alone; the names are looked up only for
+    // the message.
+    std::sort(spans.begin(), spans.end());
     std::size_t reaching = 0;  // the entry seen so far that ends last
-    for (std::size_t k = 1; k < order.size(); ++k) {
-        std::size_t i = order[k];
-        if (spans[i].first < spans[order[reaching]].second) {
-            warn(
-                "entries overlap: " + shown_name(entries[order[reaching]]->stored_name()) + " and ",
-                entries[i]->stored_name());
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].first < spans[reaching].second) {
+            warn("entries overlap: " + shown_name(name_at(archive_state, spans[reaching].first)) +
+                     " and ",
+                 name_at(archive_state, spans[i].first));
             return E_BAD_STRUCTURE;
         }
-        if (spans[i].second > spans[order[reaching]].second) reaching = k;
+        if (spans[i].second > spans[reaching].second) reaching = i;
     }
     return E_OK;
 }

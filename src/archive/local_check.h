@@ -26,7 +26,8 @@ namespace kuv {
 // Entries whose bytes (local header, data, descriptor) overlap are one set
 // of bytes read as several entries: copied into a new archive each would
 // become a copy of its own, so that a small archive could turn into a huge
-// one.  `spans` holds each entry's start and end, in list order.
+// one.  `spans` holds each entry's start and end, in list order; the starts
+// are distinct (check_distinct_offsets).
 [[nodiscard]] int check_no_overlaps(const ArchiveState& archive_state,
                                     std::vector<std::pair<uint64_t, uint64_t>> spans);
 
