@@ -233,9 +233,11 @@ struct ArchiveEntry {
     void set_names(std::string_view stored, std::string_view disk) {
         texts.set_names(stored, disk == stored ? std::string_view() : disk);
     }
-    // Sets the disk name; set the stored name first.
+    // Sets the disk name; set the stored name first.  The texts stay as
+    // they are when the name is the one the entry has.
     void set_disk_name(std::string_view name) {
-        texts.set_disk_path(name == stored_name() ? std::string_view() : name);
+        const std::string_view path = name == stored_name() ? std::string_view() : name;
+        if (path != texts.disk_path()) texts.set_disk_path(path);
     }
 };
 
