@@ -509,7 +509,7 @@ void EntryWorkers::start(const EntryContext& context, ThreadBudget& parse_thread
     waiting_->count = count;
     waiting_->threads = threads;
     // Fed one ahead, while the caller still holds the entry in its lists.
-    waiting_->ahead = waiting_->feed();
+    waiting_->ahead = &waiting_->feed();
     if (compression_threads_chosen()) start_pool();
 }
 
@@ -519,7 +519,7 @@ bool EntryWorkers::active() const {
 
 WorkerEntry* EntryWorkers::next(const ArchiveEntry& entry) {
     if (pool_) return &pool_->next(entry);
-    assert(waiting_->ahead.disk_name() == entry.disk_name() &&
+    assert(waiting_->ahead->disk_name() == entry.disk_name() &&
            "entries are written in the order listed");
     (void)entry;
     return nullptr;
@@ -541,7 +541,7 @@ void EntryWorkers::done(const ArchiveEntry& entry) {
         waiting_.reset();
         return;
     }
-    w.ahead = w.feed();
+    w.ahead = &w.feed();
     if (w.deflated_bytes >= POOL_START_BYTES &&
         w.deflated_bytes >= POOL_START_AVERAGE * static_cast<uint64_t>(w.deflated)) {
         start_pool();
@@ -554,11 +554,11 @@ void EntryWorkers::start_pool() {
         left < waiting_->threads ? static_cast<unsigned>(left) : waiting_->threads;
     std::unique_ptr<Waiting> started = std::move(waiting_);
     // The pool's first entry is the one already fed.
-    Feed feed = [first = std::optional<ArchiveEntry>(std::move(started->ahead)),
-                 rest = std::move(started->feed)]() mutable -> ArchiveEntry {
-        if (first) {
-            ArchiveEntry e = std::move(*first);
-            first.reset();
+    Feed feed = [first = started->ahead,
+                 rest = std::move(started->feed)]() mutable -> const ArchiveEntry& {
+        if (first != nullptr) {
+            const ArchiveEntry& e = *first;
+            first = nullptr;
             return e;
         }
         return rest();

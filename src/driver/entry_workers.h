@@ -44,11 +44,12 @@ class EntryWorkers {
     EntryWorkers& operator=(const EntryWorkers&) = delete;
 
     // Gives the next of the entries to compress, in the order compress_entry
-    // will be called for them: a copy for a worker.  Called on the main
-    // thread only, `count` times at most, and only for entries within the
-    // workers' window, so never for an entry compress_entry has been called
-    // for (the caller may drop those from its lists).
-    using Feed = std::function<ArchiveEntry()>;
+    // will be called for them, as the caller holds it; a worker gets a copy.
+    // Called on the main thread only, `count` times at most, and only for
+    // entries within the workers' window, so never for an entry
+    // compress_entry has been called for (the caller may drop those from its
+    // lists).  The entry stays valid until compress_entry is called for it.
+    using Feed = std::function<const ArchiveEntry&()>;
 
     // Sets up `threads` workers for the `count` entries that `feed` gives.
     // Each worker makes its entries with an EntryMaker of its own on
@@ -98,7 +99,10 @@ class EntryWorkers {
         Feed feed;
         std::size_t count = 0;  // entries the feed gives
         unsigned threads = 0;
-        ArchiveEntry ahead;           // the entry after the last one taken
+        // The entry after the last one taken, in the caller's lists: copied
+        // only if the workers take over (a tree of small files never pays
+        // for a copy of each entry).
+        const ArchiveEntry* ahead = nullptr;
         std::size_t taken = 0;        // entries compressed on the main thread
         std::size_t deflated = 0;     // entries among them that were deflated
         uint64_t deflated_bytes = 0;  // their input

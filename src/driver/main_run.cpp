@@ -285,7 +285,7 @@ void start_workers(Run& run) {
     auto old_end = run.archive.entry_list.end();
     if (!update_old) old_entry = old_end;
     auto found = run.selection.found_list.begin();
-    auto feed = [old_entry, old_end, found]() mutable -> ArchiveEntry {
+    auto feed = [old_entry, old_end, found]() mutable -> const ArchiveEntry& {
         while (old_entry != old_end) {
             const ArchiveEntry& e = *old_entry++;
             if (e.selection == EntrySelection::act_on) return e;
