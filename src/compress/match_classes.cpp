@@ -1,6 +1,6 @@
 // The class chains of the match finder.
 //
-// The long searches of levels 6-9 (standard build) reach the same result
+// The long searches of levels 6-9 reach the same result
 // with fewer steps.  Once a match of 3 bytes or more is known, only a
 // candidate that shares the scanned string's first 4 bytes can beat it (its
 // first 8 bytes once the best is 7 or more), so the search walks a chain of
@@ -12,7 +12,10 @@
 // the walk stops where the 3-byte walk would have run out of steps or
 // distance.  Every candidate passed over has a match of 3 bytes or less (7
 // or less) and could not have replaced the best, so the match found, and
-// which of equal matches, is the 3-byte walk's.
+// which of equal matches, is the 3-byte walk's.  The small-memory build
+// keeps only the class of 4 bytes, with smaller heads (build_sizes.h): its
+// 3-byte hash of 13 bits makes long chains of strings that only share a
+// hash, which its searches at levels 6-9 would otherwise walk one by one.
 //
 // In a run of one byte every position has the same strings.  The match that
 // covers a run is at distance 1, and the positions inside it join the hash
@@ -54,19 +57,20 @@ void MatchFinder::enter_run(uint32_t p, uint32_t last) {
     const uint32_t slot = p & WMASK;
     k.number[slot] = ++number;
     k.links4[slot] = k.heads4[h4];
-    k.links8[slot] = k.heads8[h8];
+    if constexpr (CLASS_EIGHT) k.links8[slot] = k.heads8[h8];
     for (uint32_t q = p + 1; q <= last;) {
         const uint32_t at = q & WMASK;
         const uint32_t count = std::min(last + 1 - q, WSIZE - at);
         fill_sequence(k.number + at, count, static_cast<uint16_t>(number + 1));
         fill_sequence(k.links4 + at, count, static_cast<uint16_t>(q - 1));
-        fill_sequence(k.links8 + at, count, static_cast<uint16_t>(q - 1));
+        if constexpr (CLASS_EIGHT)
+            fill_sequence(k.links8 + at, count, static_cast<uint16_t>(q - 1));
         number = static_cast<uint16_t>(number + count);
         q += count;
     }
     k.inserted[h3] = number;
     k.heads4[h4] = static_cast<uint16_t>(last);
-    k.heads8[h8] = static_cast<uint16_t>(last);
+    if constexpr (CLASS_EIGHT) k.heads8[h8] = static_cast<uint16_t>(last);
     classes_next_ = last + 1;
 }
 
@@ -81,9 +85,11 @@ void MatchFinder::enter_classes(uint32_t pos) {
         const uint32_t h4 = class_hash4(s);
         k.links4[slot] = k.heads4[h4];
         k.heads4[h4] = static_cast<uint16_t>(p);
-        const uint32_t h8 = class_hash8(s);
-        k.links8[slot] = k.heads8[h8];
-        k.heads8[h8] = static_cast<uint16_t>(p);
+        if constexpr (CLASS_EIGHT) {
+            const uint32_t h8 = class_hash8(s);
+            k.links8[slot] = k.heads8[h8];
+            k.heads8[h8] = static_cast<uint16_t>(p);
+        }
     }
     if (pos + 1 > classes_next_) classes_next_ = pos + 1;
 }
@@ -151,7 +157,7 @@ uint32_t MatchFinder::search_classes(uint32_t candidate, uint32_t pos, uint32_t 
         // the first 4.  A best this long came from a member of the class;
         // a shorter one means no member is newer than it, so the walk may
         // start again from the string.
-        const bool eight = best >= 7;
+        const bool eight = CLASS_EIGHT && best >= 7;
         const uint16_t* links = eight ? k.links8 : k.links4;
         const uint32_t start = best >= (eight ? 8u : 4u) ? from : pos;
         uint32_t q = links[start & WMASK];
@@ -171,7 +177,7 @@ uint32_t MatchFinder::search_classes(uint32_t candidate, uint32_t pos, uint32_t 
                         if (len >= nice) return best;
                         scan_end = load16(scan + best - 1);
                         from = q;
-                        if (!eight && best >= 7) break;  // on in the 8-byte class
+                        if (CLASS_EIGHT && !eight && best >= 7) break;  // on in the 8-byte class
                     }
                 }
             }

@@ -138,7 +138,7 @@ int MatchFinder::deflate_init(int level, uint16_t& flags, DeflateInput& input,
     // same bytes; so it does for an input known to be small, where entering
     // every position in two more chains costs more than the search saves.
     const uint64_t known = input.known_size();
-    use_classes_ = !SMALL_BUILD && shortcuts_allowed_ && chain_limit_ >= CLASS_CHAIN_MIN &&
+    use_classes_ = shortcuts_allowed_ && chain_limit_ >= CLASS_CHAIN_MIN &&
                    (known == 0 || known >= CLASS_INPUT_MIN) && allocate_classes();
     classes_next_ = 0;
     level_ = level;
@@ -196,7 +196,7 @@ void MatchFinder::clear_heads() {
             const uint8_t* w = window_.get();
             for (uint32_t p = 0; p < classes_next_; ++p) {
                 k.heads4[class_hash4(w + p)] = 0;
-                k.heads8[class_hash8(w + p)] = 0;
+                if constexpr (CLASS_EIGHT) k.heads8[class_hash8(w + p)] = 0;
             }
         } else {
             std::fill(std::begin(k.heads4), std::end(k.heads4), uint16_t{0});
@@ -218,9 +218,9 @@ void MatchFinder::slide() {
     lower_positions(chain_links_.get(), WSIZE);
     if (use_classes_) {
         lower_positions(classes_->heads4, CLASS_HASH_SIZE);
-        lower_positions(classes_->heads8, CLASS_HASH_SIZE);
+        lower_positions(classes_->heads8, CLASS8_HASH_SIZE);
         lower_positions(classes_->links4, WSIZE);
-        lower_positions(classes_->links8, WSIZE);
+        lower_positions(classes_->links8, CLASS8_LINKS);
         // Positions that left the window before they were entered can never
         // be candidates again.
         classes_next_ = classes_next_ >= WSIZE ? classes_next_ - WSIZE : 0;

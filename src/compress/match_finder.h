@@ -29,8 +29,10 @@ inline constexpr uint32_t MAX_DIST = WSIZE - MIN_LOOKAHEAD;
 // literals.
 inline constexpr uint32_t TOO_FAR = 4096;
 // Hash values of the 4- and 8-byte class chains.
-inline constexpr unsigned CLASS_HASH_BITS = 15;
 inline constexpr std::size_t CLASS_HASH_SIZE = std::size_t{1} << CLASS_HASH_BITS;
+// The 8-byte class's tables, 16 unused entries where the build has none.
+inline constexpr std::size_t CLASS8_HASH_SIZE = CLASS_EIGHT ? CLASS_HASH_SIZE : 16;
+inline constexpr std::size_t CLASS8_LINKS = CLASS_EIGHT ? WSIZE : 16;
 // Zeroed bytes behind the window.  Once the input has ended the window stops
 // sliding, and a search near its end compares up to MAX_MATCH bytes past the
 // current position, 8 at a time.
@@ -175,15 +177,15 @@ class MatchFinder {
     std::unique_ptr<uint16_t[]> chain_links_;
     std::unique_ptr<uint16_t[]> hash_heads_;
 
-    // The class chains of the long searches (standard build, levels 6-9):
-    // for 4 and for 8 leading bytes, the latest position per hash of those
+    // The class chains of the long searches (levels 6-9): for 4 and (the
+    // standard build) for 8 leading bytes, the latest position per hash of those
     // bytes and, per position, the previous one with the same hash; and the
     // number of each position in its 3-byte hash chain (modulo 2^16).
     struct Classes {
         uint16_t heads4[CLASS_HASH_SIZE];
-        uint16_t heads8[CLASS_HASH_SIZE];
+        uint16_t heads8[CLASS8_HASH_SIZE];
         uint16_t links4[WSIZE];
-        uint16_t links8[WSIZE];
+        uint16_t links8[CLASS8_LINKS];
         uint16_t inserted[HASH_SIZE];  // positions entered per 3-byte hash value
         uint16_t number[WSIZE];        // a position's count in its 3-byte chain
     };
