@@ -50,12 +50,11 @@ void MatchFinder::enter_run(uint32_t p, uint32_t last) {
     Classes& k = *classes_;
     const uint8_t* window = window_.get();
     const uint8_t* s = window + p;
-    const uint32_t h3 = string_hash(s);
     const uint32_t h4 = class_hash4(s);
     const uint32_t h8 = class_hash8(s);
-    uint16_t number = k.inserted[h3];
     const uint32_t slot = p & WMASK;
-    k.number[slot] = ++number;
+    uint16_t number = static_cast<uint16_t>(k.number[chain_links_[slot] & WMASK] + 1);
+    k.number[slot] = number;
     k.links4[slot] = k.heads4[h4];
     if constexpr (CLASS_EIGHT) k.links8[slot] = k.heads8[h8];
     for (uint32_t q = p + 1; q <= last;) {
@@ -68,7 +67,6 @@ void MatchFinder::enter_run(uint32_t p, uint32_t last) {
         number = static_cast<uint16_t>(number + count);
         q += count;
     }
-    k.inserted[h3] = number;
     k.heads4[h4] = static_cast<uint16_t>(last);
     if constexpr (CLASS_EIGHT) k.heads8[h8] = static_cast<uint16_t>(last);
     classes_next_ = last + 1;
@@ -77,11 +75,11 @@ void MatchFinder::enter_run(uint32_t p, uint32_t last) {
 void MatchFinder::enter_classes(uint32_t pos) {
     Classes& k = *classes_;
     const uint8_t* window = window_.get();
+    const uint16_t* chain = chain_links_.get();
     for (uint32_t p = classes_next_; p <= pos; ++p) {
         const uint8_t* s = window + p;
         const uint32_t slot = p & WMASK;
-        const uint32_t h3 = string_hash(s);
-        k.number[slot] = ++k.inserted[h3];
+        k.number[slot] = static_cast<uint16_t>(k.number[chain[slot] & WMASK] + 1);
         const uint32_t h4 = class_hash4(s);
         k.links4[slot] = k.heads4[h4];
         k.heads4[h4] = static_cast<uint16_t>(p);

@@ -186,8 +186,7 @@ class MatchFinder {
         uint16_t heads8[CLASS8_HASH_SIZE];
         uint16_t links4[WSIZE];
         uint16_t links8[CLASS8_LINKS];
-        uint16_t inserted[HASH_SIZE];  // positions entered per 3-byte hash value
-        uint16_t number[WSIZE];        // a position's count in its 3-byte chain
+        uint16_t number[WSIZE];  // a position's count in its 3-byte chain
     };
     std::unique_ptr<Classes> classes_;
     bool use_classes_ = false;
