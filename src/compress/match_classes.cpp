@@ -24,6 +24,7 @@
 // gives.
 #include <algorithm>
 #include <new>
+#include <type_traits>
 
 #include "compress/match_finder.h"
 #include "compress/match_words.h"
@@ -52,20 +53,16 @@ void MatchFinder::enter_run(uint32_t p, uint32_t last) {
     const uint8_t* s = window + p;
     const uint32_t h4 = class_hash4(s);
     const uint32_t h8 = class_hash8(s);
-    const uint32_t slot = p & WMASK;
-    uint16_t number = static_cast<uint16_t>(k.number[chain_links_[slot] & WMASK] + 1);
-    k.number[slot] = number;
-    k.links4[slot] = k.heads4[h4];
-    if constexpr (CLASS_EIGHT) k.links8[slot] = k.heads8[h8];
-    for (uint32_t q = p + 1; q <= last;) {
-        const uint32_t at = q & WMASK;
-        const uint32_t count = std::min(last + 1 - q, WSIZE - at);
-        fill_sequence(k.number + at, count, static_cast<uint16_t>(number + 1));
-        fill_sequence(k.links4 + at, count, static_cast<uint16_t>(q - 1));
-        if constexpr (CLASS_EIGHT)
-            fill_sequence(k.links8 + at, count, static_cast<uint16_t>(q - 1));
-        number = static_cast<uint16_t>(number + count);
-        q += count;
+    uint16_t* record = k.slot(p);
+    uint16_t number = static_cast<uint16_t>(k.slot(chain_links_[p & WMASK])[SLOT_NUMBER] + 1);
+    record[SLOT_NUMBER] = number;
+    record[SLOT_LINK4] = k.heads4[h4];
+    if constexpr (CLASS_EIGHT) record[SLOT_LINK8] = k.heads8[h8];
+    for (uint32_t q = p + 1; q <= last; ++q) {
+        record = k.slot(q);
+        record[SLOT_NUMBER] = ++number;
+        record[SLOT_LINK4] = static_cast<uint16_t>(q - 1);
+        if constexpr (CLASS_EIGHT) record[SLOT_LINK8] = static_cast<uint16_t>(q - 1);
     }
     k.heads4[h4] = static_cast<uint16_t>(last);
     if constexpr (CLASS_EIGHT) k.heads8[h8] = static_cast<uint16_t>(last);
@@ -78,14 +75,14 @@ void MatchFinder::enter_classes(uint32_t pos) {
     const uint16_t* chain = chain_links_.get();
     for (uint32_t p = classes_next_; p <= pos; ++p) {
         const uint8_t* s = window + p;
-        const uint32_t slot = p & WMASK;
-        k.number[slot] = static_cast<uint16_t>(k.number[chain[slot] & WMASK] + 1);
+        uint16_t* record = k.slot(p);
+        record[SLOT_NUMBER] = static_cast<uint16_t>(k.slot(chain[p & WMASK])[SLOT_NUMBER] + 1);
         const uint32_t h4 = class_hash4(s);
-        k.links4[slot] = k.heads4[h4];
+        record[SLOT_LINK4] = k.heads4[h4];
         k.heads4[h4] = static_cast<uint16_t>(p);
         if constexpr (CLASS_EIGHT) {
             const uint32_t h8 = class_hash8(s);
-            k.links8[slot] = k.heads8[h8];
+            record[SLOT_LINK8] = k.heads8[h8];
             k.heads8[h8] = static_cast<uint16_t>(p);
         }
     }
@@ -146,42 +143,45 @@ uint32_t MatchFinder::search_classes(uint32_t candidate, uint32_t pos, uint32_t 
         }
     }
 
-    const uint16_t pos_number = k.number[pos & WMASK];
+    const uint16_t pos_number = k.slot(pos)[SLOT_NUMBER];
     const uint32_t scan4 = load32(scan);
     const uint64_t scan8 = load64(scan);
     uint16_t scan_end = load16(scan + best - 1);
-    for (;;) {
-        // The class of the first 8 bytes once the best is 7 or more, else of
-        // the first 4.  A best this long came from a member of the class;
-        // a shorter one means no member is newer than it, so the walk may
-        // start again from the string.
-        const bool eight = CLASS_EIGHT && best >= 7;
-        const uint16_t* links = eight ? k.links8 : k.links4;
+    // The class of the first 4 bytes while the best is under 7, then of the
+    // first 8.  A best this long came from a member of the class; a shorter
+    // one means no member is newer than it, so the walk may start again from
+    // the string.  True when the search ends.
+    auto walk = [&](auto eight_bytes) {
+        constexpr bool eight = decltype(eight_bytes)::value;
+        constexpr std::size_t link = eight ? SLOT_LINK8 : SLOT_LINK4;
         const uint32_t start = best >= (eight ? 8u : 4u) ? from : pos;
-        uint32_t q = links[start & WMASK];
+        uint32_t q = k.slot(start)[link];
         for (;;) {
-            if (q <= limit && q != candidate) return best;
+            if (q <= limit && q != candidate) return true;
             const uint8_t* match = window + q;
-            const bool member = eight ? load64(match) == scan8 : load32(match) == scan4;
-            if (member) {
+            const uint16_t* record = k.slot(q);
+            if (eight ? load64(match) == scan8 : load32(match) == scan4) {
                 // Its place in the 3-byte chain: the head is step 0.
-                const uint32_t step = static_cast<uint16_t>(pos_number - k.number[q & WMASK] - 1);
-                if (step >= chain) return best;
+                const uint32_t step = static_cast<uint16_t>(pos_number - record[SLOT_NUMBER] - 1);
+                if (step >= chain) return true;
                 if (load16(match + best - 1) == scan_end) {
                     const uint32_t len = match_length(scan, match);
                     if (len > best) {
                         match_pos_ = q;
                         best = len;
-                        if (len >= nice) return best;
+                        if (len >= nice) return true;
                         scan_end = load16(scan + best - 1);
                         from = q;
-                        if (CLASS_EIGHT && !eight && best >= 7) break;  // on in the 8-byte class
+                        if (CLASS_EIGHT && !eight && best >= 7) return false;
                     }
                 }
             }
-            q = links[q & WMASK];
+            q = record[link];
         }
-    }
+    };
+    if ((!CLASS_EIGHT || best < 7) && walk(std::false_type{})) return best;
+    if constexpr (CLASS_EIGHT) walk(std::true_type{});
+    return best;
 }
 
 }  // namespace kuv

@@ -63,6 +63,15 @@ void lower_positions_plain(uint16_t* table, std::size_t count) {
     }
 }
 
+// The same for the even words of a table only (the class chains' records:
+// links at even words, numbers at odd ones).
+void lower_links_plain(uint16_t* table, std::size_t count) {
+    for (std::size_t i = 0; i < count; i += 2) {
+        uint16_t v = table[i];
+        table[i] = static_cast<uint16_t>(v >= WSIZE ? v - WSIZE : 0);
+    }
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("avx2"))) void lower_positions_avx2(uint16_t* table, std::size_t count) {
     const __m256i step = _mm256_set1_epi16(static_cast<short>(WSIZE));
@@ -72,17 +81,41 @@ __attribute__((target("avx2"))) void lower_positions_avx2(uint16_t* table, std::
     }
 }
 
-void lower_positions(uint16_t* table, std::size_t count) {
+__attribute__((target("avx2"))) void lower_links_avx2(uint16_t* table, std::size_t count) {
+    const __m256i step = _mm256_set1_epi32(static_cast<int>(WSIZE));
+    for (std::size_t i = 0; i < count; i += 16) {
+        auto* p = reinterpret_cast<__m256i*>(table + i);
+        _mm256_storeu_si256(p, _mm256_subs_epu16(_mm256_loadu_si256(p), step));
+    }
+}
+
+bool has_avx2() {
     static const bool wide = __builtin_cpu_supports("avx2") != 0;
-    if (wide) {
+    return wide;
+}
+
+void lower_positions(uint16_t* table, std::size_t count) {
+    if (has_avx2()) {
         lower_positions_avx2(table, count);
     } else {
         lower_positions_plain(table, count);
     }
 }
+
+void lower_links(uint16_t* table, std::size_t count) {
+    if (has_avx2()) {
+        lower_links_avx2(table, count);
+    } else {
+        lower_links_plain(table, count);
+    }
+}
 #else
 void lower_positions(uint16_t* table, std::size_t count) {
     lower_positions_plain(table, count);
+}
+
+void lower_links(uint16_t* table, std::size_t count) {
+    lower_links_plain(table, count);
 }
 #endif
 
@@ -219,8 +252,7 @@ void MatchFinder::slide() {
     if (use_classes_) {
         lower_positions(classes_->heads4, CLASS_HASH_SIZE);
         lower_positions(classes_->heads8, CLASS8_HASH_SIZE);
-        lower_positions(classes_->links4, WSIZE);
-        lower_positions(classes_->links8, CLASS8_LINKS);
+        lower_links(classes_->slots, WSIZE * SLOT_WORDS);
         // Positions that left the window before they were entered can never
         // be candidates again.
         classes_next_ = classes_next_ >= WSIZE ? classes_next_ - WSIZE : 0;
