@@ -121,27 +121,10 @@ uint32_t MatchFinder::search_classes(uint32_t candidate, uint32_t pos, uint32_t 
     const Classes& k = *classes_;
 
     // The position the walk goes on from: the string itself, or the last
-    // candidate that improved the best.
+    // candidate that improved the best.  With no match held the walk starts
+    // as if one of 3 bytes were (see near_match).
     uint32_t from = pos;
-    if (best < MIN_MATCH) {
-        // No match known yet: the 3-byte chain up to the first match.
-        const uint16_t* links = chain_links_.get();
-        const uint16_t scan_start = load16(scan);
-        uint32_t c = candidate;
-        uint32_t left = chain;
-        for (;;) {
-            const uint8_t* match = window + c;
-            if (load16(match) == scan_start && match[2] == scan[2]) {
-                best = match_length(scan, match);
-                match_pos_ = c;
-                if (best >= nice) return best;
-                from = c;
-                break;
-            }
-            c = links[c & WMASK];
-            if (c <= limit || --left == 0) return best;
-        }
-    }
+    if (best < MIN_MATCH) best = MIN_MATCH;
 
     const uint16_t pos_number = k.slot(pos)[SLOT_NUMBER];
     const uint32_t scan4 = load32(scan);
@@ -179,9 +162,40 @@ uint32_t MatchFinder::search_classes(uint32_t candidate, uint32_t pos, uint32_t 
             q = record[link];
         }
     };
-    if ((!CLASS_EIGHT || best < 7) && walk(std::false_type{})) return best;
-    if constexpr (CLASS_EIGHT) walk(std::true_type{});
+    const bool done = (CLASS_EIGHT && best >= 7) ? false : walk(std::false_type{});
+    if constexpr (CLASS_EIGHT) {
+        if (!done) walk(std::true_type{});
+    }
+    if (best == MIN_MATCH && prev_len < MIN_MATCH)
+        return near_match(candidate, pos, prev_len, chain);
     return best;
+}
+
+// A candidate that shares 4 bytes with the string beats any match of exactly
+// 3, and the 3-byte walk would have met the first one on its way to it; so
+// the class walk starts as if a match of 3 were held.  Only when it finds no
+// candidate sharing 4 bytes does the 3-byte walk's first match count, and it
+// is then exactly 3 bytes long, which the lazy parse drops beyond TOO_FAR:
+// the 3-byte chain is walked only that far.  Returns 3, or `prev_len` for no
+// match.
+uint32_t MatchFinder::near_match(uint32_t candidate, uint32_t pos, uint32_t prev_len,
+                                 uint32_t chain) {
+    const uint32_t limit = pos > MAX_DIST ? pos - MAX_DIST : 0;
+    const uint32_t near = pos > TOO_FAR ? pos - TOO_FAR : 0;
+    const uint8_t* window = window_.get();
+    const uint8_t* scan = window + pos;
+    const uint16_t* links = chain_links_.get();
+    const uint16_t scan_start = load16(scan);
+    for (uint32_t c = candidate, left = chain; c >= near;) {
+        const uint8_t* match = window + c;
+        if (load16(match) == scan_start && match[2] == scan[2]) {
+            match_pos_ = c;
+            return MIN_MATCH;
+        }
+        c = links[c & WMASK];
+        if (c <= limit || --left == 0) break;
+    }
+    return prev_len;
 }
 
 }  // namespace kuv

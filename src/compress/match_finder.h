@@ -155,6 +155,7 @@ class MatchFinder {
     // The same result as search_chain, reached through the class chains
     // (see match_finder.cpp); only while the lookahead is full.
     uint32_t search_classes(uint32_t candidate, uint32_t pos, uint32_t prev_len);
+    uint32_t near_match(uint32_t candidate, uint32_t pos, uint32_t prev_len, uint32_t chain);
     // Enters every position up to `pos` into the class chains.
     void enter_classes(uint32_t pos);
     void enter_run(uint32_t p, uint32_t last);
