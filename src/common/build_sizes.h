@@ -18,7 +18,7 @@ inline constexpr std::size_t LIT_BUFSIZE = 8192;
 inline constexpr std::size_t COPY_BUFSIZE = 2048;
 // The class chains of the long searches: hash bits of their heads, and
 // whether there is a class of 8 leading bytes besides the one of 4.
-inline constexpr unsigned CLASS_HASH_BITS = 13;
+inline constexpr unsigned CLASS_HASH_BITS = 14;
 inline constexpr bool CLASS_EIGHT = false;
 #else
 inline constexpr bool SMALL_BUILD = false;

@@ -13,7 +13,7 @@
 // distance.  Every candidate passed over has a match of 3 bytes or less (7
 // or less) and could not have replaced the best, so the match found, and
 // which of equal matches, is the 3-byte walk's.  The small-memory build
-// keeps only the class of 4 bytes, with smaller heads (build_sizes.h): its
+// keeps only the class of 4 bytes, with 14-bit heads (build_sizes.h): its
 // 3-byte hash of 13 bits makes long chains of strings that only share a
 // hash, which its searches at levels 6-9 would otherwise walk one by one.
 //
