@@ -16,11 +16,17 @@ inline constexpr std::size_t LIT_BUFSIZE = 8192;
 // Copy buffers of stored data and of the byte copier, and the archive
 // stream's own buffer.
 inline constexpr std::size_t COPY_BUFSIZE = 2048;
+// The class chains of the long searches: hash bits of their heads, and
+// whether there is a class of 8 leading bytes besides the one of 4.
+inline constexpr unsigned CLASS_HASH_BITS = 14;
+inline constexpr bool CLASS_EIGHT = false;
 #else
 inline constexpr bool SMALL_BUILD = false;
 inline constexpr unsigned HASH_BITS = 15;
 inline constexpr std::size_t LIT_BUFSIZE = 32768;
 inline constexpr std::size_t COPY_BUFSIZE = 8192;
+inline constexpr unsigned CLASS_HASH_BITS = 15;
+inline constexpr bool CLASS_EIGHT = true;
 #endif
 
 inline constexpr std::size_t HASH_SIZE = std::size_t{1} << HASH_BITS;

@@ -1,6 +1,6 @@
 // The class chains of the match finder.
 //
-// The long searches of levels 6-9 (standard build) reach the same result
+// The long searches of levels 6-9 reach the same result
 // with fewer steps.  Once a match of 3 bytes or more is known, only a
 // candidate that shares the scanned string's first 4 bytes can beat it (its
 // first 8 bytes once the best is 7 or more), so the search walks a chain of
@@ -12,7 +12,10 @@
 // the walk stops where the 3-byte walk would have run out of steps or
 // distance.  Every candidate passed over has a match of 3 bytes or less (7
 // or less) and could not have replaced the best, so the match found, and
-// which of equal matches, is the 3-byte walk's.
+// which of equal matches, is the 3-byte walk's.  The small-memory build
+// keeps only the class of 4 bytes, with 14-bit heads (build_sizes.h): its
+// 3-byte hash of 13 bits makes long chains of strings that only share a
+// hash, which its searches at levels 6-9 would otherwise walk one by one.
 //
 // In a run of one byte every position has the same strings.  The match that
 // covers a run is at distance 1, and the positions inside it join the hash
@@ -21,6 +24,7 @@
 // gives.
 #include <algorithm>
 #include <new>
+#include <type_traits>
 
 #include "compress/match_finder.h"
 #include "compress/match_words.h"
@@ -47,43 +51,40 @@ void MatchFinder::enter_run(uint32_t p, uint32_t last) {
     Classes& k = *classes_;
     const uint8_t* window = window_.get();
     const uint8_t* s = window + p;
-    const uint32_t h3 = string_hash(s);
     const uint32_t h4 = class_hash4(s);
     const uint32_t h8 = class_hash8(s);
-    uint16_t number = k.inserted[h3];
-    const uint32_t slot = p & WMASK;
-    k.number[slot] = ++number;
-    k.links4[slot] = k.heads4[h4];
-    k.links8[slot] = k.heads8[h8];
-    for (uint32_t q = p + 1; q <= last;) {
-        const uint32_t at = q & WMASK;
-        const uint32_t count = std::min(last + 1 - q, WSIZE - at);
-        fill_sequence(k.number + at, count, static_cast<uint16_t>(number + 1));
-        fill_sequence(k.links4 + at, count, static_cast<uint16_t>(q - 1));
-        fill_sequence(k.links8 + at, count, static_cast<uint16_t>(q - 1));
-        number = static_cast<uint16_t>(number + count);
-        q += count;
+    uint16_t* record = k.slot(p);
+    uint16_t number = static_cast<uint16_t>(k.slot(chain_links_[p & WMASK])[SLOT_NUMBER] + 1);
+    record[SLOT_NUMBER] = number;
+    record[SLOT_LINK4] = k.heads4[h4];
+    if constexpr (CLASS_EIGHT) record[SLOT_LINK8] = k.heads8[h8];
+    for (uint32_t q = p + 1; q <= last; ++q) {
+        record = k.slot(q);
+        record[SLOT_NUMBER] = ++number;
+        record[SLOT_LINK4] = static_cast<uint16_t>(q - 1);
+        if constexpr (CLASS_EIGHT) record[SLOT_LINK8] = static_cast<uint16_t>(q - 1);
     }
-    k.inserted[h3] = number;
     k.heads4[h4] = static_cast<uint16_t>(last);
-    k.heads8[h8] = static_cast<uint16_t>(last);
+    if constexpr (CLASS_EIGHT) k.heads8[h8] = static_cast<uint16_t>(last);
     classes_next_ = last + 1;
 }
 
 void MatchFinder::enter_classes(uint32_t pos) {
     Classes& k = *classes_;
     const uint8_t* window = window_.get();
+    const uint16_t* chain = chain_links_.get();
     for (uint32_t p = classes_next_; p <= pos; ++p) {
         const uint8_t* s = window + p;
-        const uint32_t slot = p & WMASK;
-        const uint32_t h3 = string_hash(s);
-        k.number[slot] = ++k.inserted[h3];
+        uint16_t* record = k.slot(p);
+        record[SLOT_NUMBER] = static_cast<uint16_t>(k.slot(chain[p & WMASK])[SLOT_NUMBER] + 1);
         const uint32_t h4 = class_hash4(s);
-        k.links4[slot] = k.heads4[h4];
+        record[SLOT_LINK4] = k.heads4[h4];
         k.heads4[h4] = static_cast<uint16_t>(p);
-        const uint32_t h8 = class_hash8(s);
-        k.links8[slot] = k.heads8[h8];
-        k.heads8[h8] = static_cast<uint16_t>(p);
+        if constexpr (CLASS_EIGHT) {
+            const uint32_t h8 = class_hash8(s);
+            record[SLOT_LINK8] = k.heads8[h8];
+            k.heads8[h8] = static_cast<uint16_t>(p);
+        }
     }
     if (pos + 1 > classes_next_) classes_next_ = pos + 1;
 }
@@ -120,64 +121,81 @@ uint32_t MatchFinder::search_classes(uint32_t candidate, uint32_t pos, uint32_t 
     const Classes& k = *classes_;
 
     // The position the walk goes on from: the string itself, or the last
-    // candidate that improved the best.
+    // candidate that improved the best.  With no match held the walk starts
+    // as if one of 3 bytes were (see near_match).
     uint32_t from = pos;
-    if (best < MIN_MATCH) {
-        // No match known yet: the 3-byte chain up to the first match.
-        const uint16_t* links = chain_links_.get();
-        const uint16_t scan_start = load16(scan);
-        uint32_t c = candidate;
-        uint32_t left = chain;
-        for (;;) {
-            const uint8_t* match = window + c;
-            if (load16(match) == scan_start && match[2] == scan[2]) {
-                best = match_length(scan, match);
-                match_pos_ = c;
-                if (best >= nice) return best;
-                from = c;
-                break;
-            }
-            c = links[c & WMASK];
-            if (c <= limit || --left == 0) return best;
-        }
-    }
+    if (best < MIN_MATCH) best = MIN_MATCH;
 
-    const uint16_t pos_number = k.number[pos & WMASK];
+    const uint16_t pos_number = k.slot(pos)[SLOT_NUMBER];
     const uint32_t scan4 = load32(scan);
     const uint64_t scan8 = load64(scan);
     uint16_t scan_end = load16(scan + best - 1);
-    for (;;) {
-        // The class of the first 8 bytes once the best is 7 or more, else of
-        // the first 4.  A best this long came from a member of the class;
-        // a shorter one means no member is newer than it, so the walk may
-        // start again from the string.
-        const bool eight = best >= 7;
-        const uint16_t* links = eight ? k.links8 : k.links4;
+    // The class of the first 4 bytes while the best is under 7, then of the
+    // first 8.  A best this long came from a member of the class; a shorter
+    // one means no member is newer than it, so the walk may start again from
+    // the string.  True when the search ends.
+    auto walk = [&](auto eight_bytes) {
+        constexpr bool eight = decltype(eight_bytes)::value;
+        constexpr std::size_t link = eight ? SLOT_LINK8 : SLOT_LINK4;
         const uint32_t start = best >= (eight ? 8u : 4u) ? from : pos;
-        uint32_t q = links[start & WMASK];
+        uint32_t q = k.slot(start)[link];
         for (;;) {
-            if (q <= limit && q != candidate) return best;
+            if (q <= limit && q != candidate) return true;
             const uint8_t* match = window + q;
-            const bool member = eight ? load64(match) == scan8 : load32(match) == scan4;
-            if (member) {
+            const uint16_t* record = k.slot(q);
+            if (eight ? load64(match) == scan8 : load32(match) == scan4) {
                 // Its place in the 3-byte chain: the head is step 0.
-                const uint32_t step = static_cast<uint16_t>(pos_number - k.number[q & WMASK] - 1);
-                if (step >= chain) return best;
+                const uint32_t step = static_cast<uint16_t>(pos_number - record[SLOT_NUMBER] - 1);
+                if (step >= chain) return true;
                 if (load16(match + best - 1) == scan_end) {
                     const uint32_t len = match_length(scan, match);
                     if (len > best) {
                         match_pos_ = q;
                         best = len;
-                        if (len >= nice) return best;
+                        if (len >= nice) return true;
                         scan_end = load16(scan + best - 1);
                         from = q;
-                        if (!eight && best >= 7) break;  // on in the 8-byte class
+                        if (CLASS_EIGHT && !eight && best >= 7) return false;
                     }
                 }
             }
-            q = links[q & WMASK];
+            q = record[link];
         }
+    };
+    const bool done = (CLASS_EIGHT && best >= 7) ? false : walk(std::false_type{});
+    if constexpr (CLASS_EIGHT) {
+        if (!done) walk(std::true_type{});
     }
+    if (best == MIN_MATCH && prev_len < MIN_MATCH)
+        return near_match(candidate, pos, prev_len, chain);
+    return best;
+}
+
+// A candidate that shares 4 bytes with the string beats any match of exactly
+// 3, and the 3-byte walk would have met the first one on its way to it; so
+// the class walk starts as if a match of 3 were held.  Only when it finds no
+// candidate sharing 4 bytes does the 3-byte walk's first match count, and it
+// is then exactly 3 bytes long, which the lazy parse drops beyond TOO_FAR:
+// the 3-byte chain is walked only that far.  Returns 3, or `prev_len` for no
+// match.
+uint32_t MatchFinder::near_match(uint32_t candidate, uint32_t pos, uint32_t prev_len,
+                                 uint32_t chain) {
+    const uint32_t limit = pos > MAX_DIST ? pos - MAX_DIST : 0;
+    const uint32_t near = pos > TOO_FAR ? pos - TOO_FAR : 0;
+    const uint8_t* window = window_.get();
+    const uint8_t* scan = window + pos;
+    const uint16_t* links = chain_links_.get();
+    const uint16_t scan_start = load16(scan);
+    for (uint32_t c = candidate, left = chain; c >= near;) {
+        const uint8_t* match = window + c;
+        if (load16(match) == scan_start && match[2] == scan[2]) {
+            match_pos_ = c;
+            return MIN_MATCH;
+        }
+        c = links[c & WMASK];
+        if (c <= limit || --left == 0) break;
+    }
+    return prev_len;
 }
 
 }  // namespace kuv

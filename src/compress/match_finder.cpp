@@ -63,6 +63,15 @@ void lower_positions_plain(uint16_t* table, std::size_t count) {
     }
 }
 
+// The same for the even words of a table only (the class chains' records:
+// links at even words, numbers at odd ones).
+void lower_links_plain(uint16_t* table, std::size_t count) {
+    for (std::size_t i = 0; i < count; i += 2) {
+        uint16_t v = table[i];
+        table[i] = static_cast<uint16_t>(v >= WSIZE ? v - WSIZE : 0);
+    }
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("avx2"))) void lower_positions_avx2(uint16_t* table, std::size_t count) {
     const __m256i step = _mm256_set1_epi16(static_cast<short>(WSIZE));
@@ -72,17 +81,41 @@ __attribute__((target("avx2"))) void lower_positions_avx2(uint16_t* table, std::
     }
 }
 
-void lower_positions(uint16_t* table, std::size_t count) {
+__attribute__((target("avx2"))) void lower_links_avx2(uint16_t* table, std::size_t count) {
+    const __m256i step = _mm256_set1_epi32(static_cast<int>(WSIZE));
+    for (std::size_t i = 0; i < count; i += 16) {
+        auto* p = reinterpret_cast<__m256i*>(table + i);
+        _mm256_storeu_si256(p, _mm256_subs_epu16(_mm256_loadu_si256(p), step));
+    }
+}
+
+bool has_avx2() {
     static const bool wide = __builtin_cpu_supports("avx2") != 0;
-    if (wide) {
+    return wide;
+}
+
+void lower_positions(uint16_t* table, std::size_t count) {
+    if (has_avx2()) {
         lower_positions_avx2(table, count);
     } else {
         lower_positions_plain(table, count);
     }
 }
+
+void lower_links(uint16_t* table, std::size_t count) {
+    if (has_avx2()) {
+        lower_links_avx2(table, count);
+    } else {
+        lower_links_plain(table, count);
+    }
+}
 #else
 void lower_positions(uint16_t* table, std::size_t count) {
     lower_positions_plain(table, count);
+}
+
+void lower_links(uint16_t* table, std::size_t count) {
+    lower_links_plain(table, count);
 }
 #endif
 
@@ -138,7 +171,7 @@ int MatchFinder::deflate_init(int level, uint16_t& flags, DeflateInput& input,
     // same bytes; so it does for an input known to be small, where entering
     // every position in two more chains costs more than the search saves.
     const uint64_t known = input.known_size();
-    use_classes_ = !SMALL_BUILD && shortcuts_allowed_ && chain_limit_ >= CLASS_CHAIN_MIN &&
+    use_classes_ = shortcuts_allowed_ && chain_limit_ >= CLASS_CHAIN_MIN &&
                    (known == 0 || known >= CLASS_INPUT_MIN) && allocate_classes();
     classes_next_ = 0;
     level_ = level;
@@ -196,7 +229,7 @@ void MatchFinder::clear_heads() {
             const uint8_t* w = window_.get();
             for (uint32_t p = 0; p < classes_next_; ++p) {
                 k.heads4[class_hash4(w + p)] = 0;
-                k.heads8[class_hash8(w + p)] = 0;
+                if constexpr (CLASS_EIGHT) k.heads8[class_hash8(w + p)] = 0;
             }
         } else {
             std::fill(std::begin(k.heads4), std::end(k.heads4), uint16_t{0});
@@ -218,9 +251,8 @@ void MatchFinder::slide() {
     lower_positions(chain_links_.get(), WSIZE);
     if (use_classes_) {
         lower_positions(classes_->heads4, CLASS_HASH_SIZE);
-        lower_positions(classes_->heads8, CLASS_HASH_SIZE);
-        lower_positions(classes_->links4, WSIZE);
-        lower_positions(classes_->links8, WSIZE);
+        lower_positions(classes_->heads8, CLASS8_HASH_SIZE);
+        lower_links(classes_->slots, WSIZE * SLOT_WORDS);
         // Positions that left the window before they were entered can never
         // be candidates again.
         classes_next_ = classes_next_ >= WSIZE ? classes_next_ - WSIZE : 0;

@@ -29,8 +29,17 @@ inline constexpr uint32_t MAX_DIST = WSIZE - MIN_LOOKAHEAD;
 // literals.
 inline constexpr uint32_t TOO_FAR = 4096;
 // Hash values of the 4- and 8-byte class chains.
-inline constexpr unsigned CLASS_HASH_BITS = 15;
 inline constexpr std::size_t CLASS_HASH_SIZE = std::size_t{1} << CLASS_HASH_BITS;
+// The 8-byte class's heads, 16 unused entries where the build has none.
+inline constexpr std::size_t CLASS8_HASH_SIZE = CLASS_EIGHT ? CLASS_HASH_SIZE : 16;
+// A window position's record in the class chains, in 16-bit words: its link
+// in the 4-byte class, its number in its 3-byte chain, and, in the standard
+// build, its link in the 8-byte class and a spare word (8 bytes, so that a
+// record never straddles a cache line).  Links sit at even words.
+inline constexpr std::size_t SLOT_LINK4 = 0;
+inline constexpr std::size_t SLOT_NUMBER = 1;
+inline constexpr std::size_t SLOT_LINK8 = 2;
+inline constexpr std::size_t SLOT_WORDS = CLASS_EIGHT ? 4 : 2;
 // Zeroed bytes behind the window.  Once the input has ended the window stops
 // sliding, and a search near its end compares up to MAX_MATCH bytes past the
 // current position, 8 at a time.
@@ -146,6 +155,7 @@ class MatchFinder {
     // The same result as search_chain, reached through the class chains
     // (see match_finder.cpp); only while the lookahead is full.
     uint32_t search_classes(uint32_t candidate, uint32_t pos, uint32_t prev_len);
+    uint32_t near_match(uint32_t candidate, uint32_t pos, uint32_t prev_len, uint32_t chain);
     // Enters every position up to `pos` into the class chains.
     void enter_classes(uint32_t pos);
     void enter_run(uint32_t p, uint32_t last);
@@ -175,17 +185,17 @@ class MatchFinder {
     std::unique_ptr<uint16_t[]> chain_links_;
     std::unique_ptr<uint16_t[]> hash_heads_;
 
-    // The class chains of the long searches (standard build, levels 6-9):
-    // for 4 and for 8 leading bytes, the latest position per hash of those
-    // bytes and, per position, the previous one with the same hash; and the
-    // number of each position in its 3-byte hash chain (modulo 2^16).
+    // The class chains of the long searches (levels 6-9): for 4 and (the
+    // standard build) for 8 leading bytes, the latest position per hash of
+    // those bytes and, per position, the previous one with the same hash; and
+    // the number of each position in its 3-byte hash chain (modulo 2^16).
+    // The walk reads a candidate's link and number from one record.
     struct Classes {
         uint16_t heads4[CLASS_HASH_SIZE];
-        uint16_t heads8[CLASS_HASH_SIZE];
-        uint16_t links4[WSIZE];
-        uint16_t links8[WSIZE];
-        uint16_t inserted[HASH_SIZE];  // positions entered per 3-byte hash value
-        uint16_t number[WSIZE];        // a position's count in its 3-byte chain
+        uint16_t heads8[CLASS8_HASH_SIZE];
+        uint16_t slots[WSIZE * SLOT_WORDS];
+        uint16_t* slot(uint32_t p) { return slots + (p & WMASK) * SLOT_WORDS; }
+        const uint16_t* slot(uint32_t p) const { return slots + (p & WMASK) * SLOT_WORDS; }
     };
     std::unique_ptr<Classes> classes_;
     bool use_classes_ = false;

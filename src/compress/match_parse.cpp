@@ -230,11 +230,6 @@ uint32_t MatchFinder::link_run(uint32_t pos, uint32_t n) {
     const uint32_t run_hash = string_hash(window_.get() + pos);
     const uint32_t first = pos + 1;
     const uint32_t last = pos + n - 2;
-    // Their first 8 bytes are the run's up to 5 positions sooner.
-    if (use_classes_ && classes_next_ <= first && n > 16) {
-        enter_classes(first - 1);
-        enter_run(first, last - 5);
-    }
     links[first & WMASK] = heads[run_hash];
     for (uint32_t q = first + 1; q <= last;) {
         const uint32_t at = q & WMASK;
@@ -243,6 +238,11 @@ uint32_t MatchFinder::link_run(uint32_t pos, uint32_t n) {
         q += count;
     }
     heads[run_hash] = static_cast<uint16_t>(last);
+    // Their first 8 bytes are the run's up to 5 positions sooner.
+    if (use_classes_ && classes_next_ <= first && n > 16) {
+        enter_classes(first - 1);
+        enter_run(first, last - 5);
+    }
     return last;
 }
 

@@ -610,6 +610,22 @@ std::vector<Input> long_chain_inputs() {
         if (rng() % 8 == 0) records.insert(records.end(), rng() % 400, 0);
     }
     v.push_back({"records", records});
+    // Strings of 3 bytes met again 4,094 to 4,098 bytes later with another
+    // fourth byte, in random bytes: the only match each time is one of
+    // exactly 3, which a lazy level keeps up to a distance of 4,096.  Zeros
+    // behind them keep the block from being stored.
+    Bytes far = random_bytes(300, 44);
+    for (uint32_t d = 4094; d <= 4098; ++d) {
+        const uint8_t tag = static_cast<uint8_t>(0xF0 + d - 4094);
+        const Bytes filler = random_bytes(d - 4, d);
+        for (uint8_t fourth : {uint8_t{'a'}, uint8_t{'b'}}) {
+            far.insert(far.end(), {tag, 0x11, 0x22, fourth});
+            if (fourth == 'a') far.insert(far.end(), filler.begin(), filler.end());
+        }
+        far.insert(far.end(), filler.rbegin(), filler.rbegin() + 500);
+    }
+    far.insert(far.end(), 30000, 0);
+    v.push_back({"3-byte matches near the lazy limit", far});
     return v;
 }
 
