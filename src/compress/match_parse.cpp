@@ -183,6 +183,10 @@ uint64_t MatchFinder::greedy_loop(BlockCoder& coder) {
     uint32_t h = 0;
     while (avail > 0) {
         if (avail >= MIN_MATCH) h = insert(pos);
+        // The next position's first candidate, on its way to the cache while
+        // this one is searched: most searches end in a branch the processor
+        // cannot foresee, and it would reach that load only after it.
+        __builtin_prefetch(window + heads[string_hash(window + pos + 1)]);
         if (h != 0 && within_reach(h, pos)) {
             if (nice_len_ > avail) nice_len_ = avail;
             m = std::min(search_chain(h, pos, MIN_MATCH - 1), avail);
@@ -296,6 +300,15 @@ uint64_t MatchFinder::lazy_loop(Sink& sink) {
             }
         }
         if (avail >= MIN_MATCH) h = insert(pos);
+        // As in greedy_loop; the class walk starts at the next position's
+        // newest string with its first 4 bytes' hash.
+        if (use_classes_) {
+            const uint32_t next = classes_->heads4[class_hash4(window + pos + 1)];
+            __builtin_prefetch(window + next);
+            __builtin_prefetch(classes_->slot(next));
+        } else {
+            __builtin_prefetch(window + heads[string_hash(window + pos + 1)]);
+        }
         const uint32_t prev_len = m;
         const uint32_t prev_pos = match_pos_;
         m = MIN_MATCH - 1;
