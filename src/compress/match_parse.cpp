@@ -280,14 +280,8 @@ uint64_t MatchFinder::lazy_loop(Sink& sink) {
         heads[hash] = static_cast<uint16_t>(p);
         return head;
     };
-    auto sync = [&] {
-        cur_pos_ = pos;
-        avail_ = avail;
-    };
-    auto flush = [&] {
-        sync();
-        return end_block(sink);
-    };
+    auto sync = [&] { cur_pos_ = pos, avail_ = avail; };
+    auto flush = [&] { return sync(), end_block(sink); };
     uint32_t m = start_state_.prev_len;
     uint32_t h = 0;
     bool pending = start_state_.pending;  // the byte before pos still awaits its literal
