@@ -147,6 +147,11 @@ class MatchFinder {
     static bool within_reach(uint32_t h, uint32_t pos) {
         return static_cast<uint16_t>(pos - h) <= MAX_DIST;
     }
+    // Starts loading where the search at `pos` + 1 begins, while the one at
+    // `pos` runs: most searches end in a branch the processor cannot
+    // foresee, and it would reach that load only after it.  The class walk
+    // begins at the newest string with the next position's 4-byte hash.
+    void prefetch_next(uint32_t pos) const;
     // The longest match for the string at `pos` along the chain from
     // `candidate`, if longer than `prev_len` (else `prev_len`); its position
     // goes to match_pos_.

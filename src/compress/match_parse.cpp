@@ -162,6 +162,17 @@ int MatchFinder::parse_segment(int level, const uint8_t* data, std::size_t size,
 // written back to the members around every call that reads or moves them
 // (emit, load_more_input).
 
+[[gnu::always_inline]] inline void MatchFinder::prefetch_next(uint32_t pos) const {
+    const uint8_t* next = window_.get() + pos + 1;
+    if (use_classes_) {
+        const uint32_t head = classes_->heads4[class_hash4(next)];
+        __builtin_prefetch(window_.get() + head);
+        __builtin_prefetch(classes_->slot(head));
+    } else {
+        __builtin_prefetch(window_.get() + hash_heads_[string_hash(next)]);
+    }
+}
+
 uint64_t MatchFinder::greedy_loop(BlockCoder& coder) {
     uint8_t* const window = window_.get();
     uint16_t* const heads = hash_heads_.get();
@@ -183,10 +194,7 @@ uint64_t MatchFinder::greedy_loop(BlockCoder& coder) {
     uint32_t h = 0;
     while (avail > 0) {
         if (avail >= MIN_MATCH) h = insert(pos);
-        // The next position's first candidate, on its way to the cache while
-        // this one is searched: most searches end in a branch the processor
-        // cannot foresee, and it would reach that load only after it.
-        __builtin_prefetch(window + heads[string_hash(window + pos + 1)]);
+        prefetch_next(pos);
         if (h != 0 && within_reach(h, pos)) {
             if (nice_len_ > avail) nice_len_ = avail;
             m = std::min(search_chain(h, pos, MIN_MATCH - 1), avail);
@@ -280,8 +288,14 @@ uint64_t MatchFinder::lazy_loop(Sink& sink) {
         heads[hash] = static_cast<uint16_t>(p);
         return head;
     };
-    auto sync = [&] { cur_pos_ = pos, avail_ = avail; };
-    auto flush = [&] { return sync(), end_block(sink); };
+    auto sync = [&] {
+        cur_pos_ = pos;
+        avail_ = avail;
+    };
+    auto flush = [&] {
+        sync();
+        return end_block(sink);
+    };
     uint32_t m = start_state_.prev_len;
     uint32_t h = 0;
     bool pending = start_state_.pending;  // the byte before pos still awaits its literal
@@ -294,15 +308,7 @@ uint64_t MatchFinder::lazy_loop(Sink& sink) {
             }
         }
         if (avail >= MIN_MATCH) h = insert(pos);
-        // As in greedy_loop; the class walk starts at the next position's
-        // newest string with its first 4 bytes' hash.
-        if (use_classes_) {
-            const uint32_t next = classes_->heads4[class_hash4(window + pos + 1)];
-            __builtin_prefetch(window + next);
-            __builtin_prefetch(classes_->slot(next));
-        } else {
-            __builtin_prefetch(window + heads[string_hash(window + pos + 1)]);
-        }
+        prefetch_next(pos);
         const uint32_t prev_len = m;
         const uint32_t prev_pos = match_pos_;
         m = MIN_MATCH - 1;
