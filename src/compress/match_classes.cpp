@@ -55,14 +55,24 @@ void MatchFinder::enter_run(uint32_t p, uint32_t last) {
     const uint32_t h8 = class_hash8(s);
     uint16_t* record = k.slot(p);
     uint16_t number = static_cast<uint16_t>(k.slot(chain_links_[p & WMASK])[SLOT_NUMBER] + 1);
+    const uint16_t head4 = k.heads4[h4];
+    const uint16_t head8 = CLASS_EIGHT ? k.heads8[h8] : 0;
     record[SLOT_NUMBER] = number;
-    record[SLOT_LINK4] = k.heads4[h4];
-    if constexpr (CLASS_EIGHT) record[SLOT_LINK8] = k.heads8[h8];
+    record[SLOT_LINK4] = head4;
+    if constexpr (CLASS_EIGHT) {
+        record[SLOT_SKIP4] = k.slot(head4)[SLOT_LINK4];
+        record[SLOT_LINK8] = head8;
+        k.skips8[p & WMASK] = k.slot(head8)[SLOT_LINK8];
+    }
     for (uint32_t q = p + 1; q <= last; ++q) {
         record = k.slot(q);
         record[SLOT_NUMBER] = ++number;
         record[SLOT_LINK4] = static_cast<uint16_t>(q - 1);
-        if constexpr (CLASS_EIGHT) record[SLOT_LINK8] = static_cast<uint16_t>(q - 1);
+        if constexpr (CLASS_EIGHT) {
+            record[SLOT_LINK8] = static_cast<uint16_t>(q - 1);
+            record[SLOT_SKIP4] = q == p + 1 ? head4 : static_cast<uint16_t>(q - 2);
+            k.skips8[q & WMASK] = q == p + 1 ? head8 : static_cast<uint16_t>(q - 2);
+        }
     }
     k.heads4[h4] = static_cast<uint16_t>(last);
     if constexpr (CLASS_EIGHT) k.heads8[h8] = static_cast<uint16_t>(last);
@@ -78,11 +88,15 @@ void MatchFinder::enter_classes(uint32_t pos) {
         uint16_t* record = k.slot(p);
         record[SLOT_NUMBER] = static_cast<uint16_t>(k.slot(chain[p & WMASK])[SLOT_NUMBER] + 1);
         const uint32_t h4 = class_hash4(s);
-        record[SLOT_LINK4] = k.heads4[h4];
+        const uint16_t head4 = k.heads4[h4];
+        record[SLOT_LINK4] = head4;
+        if constexpr (CLASS_EIGHT) record[SLOT_SKIP4] = k.slot(head4)[SLOT_LINK4];
         k.heads4[h4] = static_cast<uint16_t>(p);
         if constexpr (CLASS_EIGHT) {
             const uint32_t h8 = class_hash8(s);
-            record[SLOT_LINK8] = k.heads8[h8];
+            const uint16_t head8 = k.heads8[h8];
+            record[SLOT_LINK8] = head8;
+            k.skips8[p & WMASK] = k.slot(head8)[SLOT_LINK8];
             k.heads8[h8] = static_cast<uint16_t>(p);
         }
     }
@@ -130,41 +144,66 @@ uint32_t MatchFinder::search_classes(uint32_t candidate, uint32_t pos, uint32_t 
     const uint32_t scan4 = load32(scan);
     const uint64_t scan8 = load64(scan);
     uint16_t scan_end = load16(scan + best - 1);
+    // One member of the walk: whether the search ends there (DONE), goes on
+    // in the class of 8 bytes (EIGHT) or along the same chain (ON).
+    enum Step { ON, DONE, EIGHT };
+    auto visit = [&](uint32_t q, const uint16_t* record, auto eight_bytes) {
+        constexpr bool eight = decltype(eight_bytes)::value;
+        if (q <= limit && q != candidate) return DONE;
+        const uint8_t* match = window + q;
+        if (eight ? load64(match) != scan8 : load32(match) != scan4) return ON;
+        // Its place in the 3-byte chain: the head is step 0.
+        const uint32_t step = static_cast<uint16_t>(pos_number - record[SLOT_NUMBER] - 1);
+        if (step >= chain) return DONE;
+        if (load16(match + best - 1) != scan_end) return ON;
+        const uint32_t len = match_length(scan, match);
+        if (len <= best) return ON;
+        match_pos_ = q;
+        best = len;
+        if (len >= nice) return DONE;
+        scan_end = load16(scan + best - 1);
+        from = q;
+        return CLASS_EIGHT && !eight && best >= 7 ? EIGHT : ON;
+    };
     // The class of the first 4 bytes while the best is under 7, then of the
     // first 8.  A best this long came from a member of the class; a shorter
     // one means no member is newer than it, so the walk may start again from
-    // the string.  True when the search ends.
-    auto walk = [&](auto eight_bytes) {
-        constexpr bool eight = decltype(eight_bytes)::value;
-        constexpr std::size_t link = eight ? SLOT_LINK8 : SLOT_LINK4;
-        const uint32_t start = best >= (eight ? 8u : 4u) ? from : pos;
-        uint32_t q = k.slot(start)[link];
+    // the string.
+    auto walk8 = [&] {
+        uint32_t at = best >= 8 ? from : pos;
+        const uint16_t* record = k.slot(at);
         for (;;) {
-            if (q <= limit && q != candidate) return true;
-            const uint8_t* match = window + q;
-            const uint16_t* record = k.slot(q);
-            if (eight ? load64(match) == scan8 : load32(match) == scan4) {
-                // Its place in the 3-byte chain: the head is step 0.
-                const uint32_t step = static_cast<uint16_t>(pos_number - record[SLOT_NUMBER] - 1);
-                if (step >= chain) return true;
-                if (load16(match + best - 1) == scan_end) {
-                    const uint32_t len = match_length(scan, match);
-                    if (len > best) {
-                        match_pos_ = q;
-                        best = len;
-                        if (len >= nice) return true;
-                        scan_end = load16(scan + best - 1);
-                        from = q;
-                        if (CLASS_EIGHT && !eight && best >= 7) return false;
-                    }
-                }
-            }
-            q = record[link];
+            const uint32_t q = record[SLOT_LINK8];
+            const uint32_t after = k.skips8[at & WMASK];
+            const uint16_t* next = k.slot(after);
+            if (visit(q, k.slot(q), std::true_type{}) != ON) return;
+            if (visit(after, next, std::true_type{}) != ON) return;
+            record = next;
+            at = after;
         }
     };
-    const bool done = (CLASS_EIGHT && best >= 7) ? false : walk(std::false_type{});
+    // The class of 4 goes two members a step where each record also holds
+    // its link's link: the next step's record then loads while this one's
+    // two members are tested.
+    auto walk4 = [&] {
+        const uint16_t* record = k.slot(best >= 4 ? from : pos);
+        for (;;) {
+            const uint32_t q = record[SLOT_LINK4];
+            if constexpr (CLASS_EIGHT) {
+                const uint32_t after = record[SLOT_SKIP4];
+                const uint16_t* next = k.slot(after);
+                if (const Step s = visit(q, k.slot(q), std::false_type{}); s != ON) return s;
+                if (const Step s = visit(after, next, std::false_type{}); s != ON) return s;
+                record = next;
+            } else {
+                record = k.slot(q);
+                if (const Step s = visit(q, record, std::false_type{}); s != ON) return s;
+            }
+        }
+    };
+    const Step state = (CLASS_EIGHT && best >= 7) ? EIGHT : walk4();
     if constexpr (CLASS_EIGHT) {
-        if (!done) walk(std::true_type{});
+        if (state == EIGHT) walk8();
     }
     if (best == MIN_MATCH && prev_len < MIN_MATCH)
         return near_match(candidate, pos, prev_len, chain);

@@ -24,6 +24,7 @@
 #include "compress/match_finder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -63,10 +64,10 @@ void lower_positions_plain(uint16_t* table, std::size_t count) {
     }
 }
 
-// The same for the even words of a table only (the class chains' records:
-// links at even words, numbers at odd ones).
+// The same for the class chains' records, whose numbers stay as they are.
 void lower_links_plain(uint16_t* table, std::size_t count) {
-    for (std::size_t i = 0; i < count; i += 2) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i % SLOT_WORDS == SLOT_NUMBER) continue;
         uint16_t v = table[i];
         table[i] = static_cast<uint16_t>(v >= WSIZE ? v - WSIZE : 0);
     }
@@ -81,8 +82,18 @@ __attribute__((target("avx2"))) void lower_positions_avx2(uint16_t* table, std::
     }
 }
 
+// The records' steps as one 64-bit lane: WSIZE in every word but the number.
+constexpr int64_t record_steps() {
+    uint64_t steps = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (i % SLOT_WORDS != SLOT_NUMBER) steps |= uint64_t{WSIZE} << (16 * i);
+    }
+    return static_cast<int64_t>(steps);
+}
+
 __attribute__((target("avx2"))) void lower_links_avx2(uint16_t* table, std::size_t count) {
-    const __m256i step = _mm256_set1_epi32(static_cast<int>(WSIZE));
+    static_assert(4 % SLOT_WORDS == 0 && std::endian::native == std::endian::little);
+    const __m256i step = _mm256_set1_epi64x(record_steps());
     for (std::size_t i = 0; i < count; i += 16) {
         auto* p = reinterpret_cast<__m256i*>(table + i);
         _mm256_storeu_si256(p, _mm256_subs_epu16(_mm256_loadu_si256(p), step));
@@ -252,6 +263,7 @@ void MatchFinder::slide() {
     if (use_classes_) {
         lower_positions(classes_->heads4, CLASS_HASH_SIZE);
         lower_positions(classes_->heads8, CLASS8_HASH_SIZE);
+        if constexpr (CLASS_EIGHT) lower_positions(classes_->skips8, WSIZE);
         lower_links(classes_->slots, WSIZE * SLOT_WORDS);
         // Positions that left the window before they were entered can never
         // be candidates again.

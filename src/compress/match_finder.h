@@ -34,11 +34,13 @@ inline constexpr std::size_t CLASS_HASH_SIZE = std::size_t{1} << CLASS_HASH_BITS
 inline constexpr std::size_t CLASS8_HASH_SIZE = CLASS_EIGHT ? CLASS_HASH_SIZE : 16;
 // A window position's record in the class chains, in 16-bit words: its link
 // in the 4-byte class, its number in its 3-byte chain, and, in the standard
-// build, its link in the 8-byte class and a spare word (8 bytes, so that a
-// record never straddles a cache line).  Links sit at even words.
+// build, its link in the 8-byte class and its link two steps down the 4-byte
+// class (8 bytes, so that a record never straddles a cache line).  Every
+// word but the number is a position.
 inline constexpr std::size_t SLOT_LINK4 = 0;
 inline constexpr std::size_t SLOT_NUMBER = 1;
 inline constexpr std::size_t SLOT_LINK8 = 2;
+inline constexpr std::size_t SLOT_SKIP4 = 3;
 inline constexpr std::size_t SLOT_WORDS = CLASS_EIGHT ? 4 : 2;
 // Zeroed bytes behind the window.  Once the input has ended the window stops
 // sliding, and a search near its end compares up to MAX_MATCH bytes past the
@@ -199,6 +201,8 @@ class MatchFinder {
         uint16_t heads4[CLASS_HASH_SIZE];
         uint16_t heads8[CLASS8_HASH_SIZE];
         uint16_t slots[WSIZE * SLOT_WORDS];
+        // Per position, its link two steps down the 8-byte class.
+        uint16_t skips8[CLASS_EIGHT ? WSIZE : 16];
         uint16_t* slot(uint32_t p) { return slots + (p & WMASK) * SLOT_WORDS; }
         const uint16_t* slot(uint32_t p) const { return slots + (p & WMASK) * SLOT_WORDS; }
     };
