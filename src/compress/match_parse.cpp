@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/errors.h"
+#include "compress/match_entry.h"
 #include "compress/match_finder.h"
 #include "compress/match_words.h"
 
