@@ -185,6 +185,10 @@ int MatchFinder::deflate_init(int level, uint16_t& flags, DeflateInput& input,
     use_classes_ = shortcuts_allowed_ && chain_limit_ >= CLASS_CHAIN_MIN &&
                    (known == 0 || known >= CLASS_INPUT_MIN) && allocate_classes();
     classes_next_ = 0;
+    classes_paused_ = false;
+    span_start_ = 0;
+    span_misses_ = 0;
+    span_steps_ = 0;
     level_ = level;
     flags = static_cast<uint16_t>(flags | level_flag_bits(level));
 
@@ -268,6 +272,7 @@ void MatchFinder::slide() {
         // Positions that left the window before they were entered can never
         // be candidates again.
         classes_next_ = classes_next_ >= WSIZE ? classes_next_ - WSIZE : 0;
+        span_start_ = span_start_ >= WSIZE ? span_start_ - WSIZE : 0;
     }
     slide_callback_(window_base_ + cur_pos_);
 }

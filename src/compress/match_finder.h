@@ -157,7 +157,9 @@ class MatchFinder {
     // The longest match for the string at `pos` along the chain from
     // `candidate`, if longer than `prev_len` (else `prev_len`); its position
     // goes to match_pos_.
+    template <bool Counted>
     uint32_t search_chain(uint32_t candidate, uint32_t pos, uint32_t prev_len);
+    // The same, counting its steps in span_steps_.
     uint32_t search_chain_outlined(uint32_t candidate, uint32_t pos, uint32_t prev_len);
     // The same result as search_chain, reached through the class chains
     // (see match_finder.cpp); only while the lookahead is full.
@@ -169,6 +171,8 @@ class MatchFinder {
     void enter_history(uint32_t pos);
     uint32_t link_run(uint32_t pos, uint32_t n);
     uint32_t lazy_search(uint32_t h, uint32_t pos, uint32_t prev_len, uint32_t avail);
+    // At the end of a span of positions: pauses or resumes the class chains.
+    void review_classes(uint32_t pos);
     [[nodiscard]] bool allocate_classes();
     void clear_heads();
     void load_more_input();
@@ -210,7 +214,16 @@ class MatchFinder {
     bool use_classes_ = false;
     bool shortcuts_allowed_ = true;
     uint32_t classes_next_ = 0;  // the first position not yet in the class chains
-    bool heads_clean_ = false;   // hash_heads_ all 0 (just allocated)
+    // Over input that hardly compresses, most positions are searched, few
+    // strings recur and the 3-byte chains are short: the plain walk then
+    // costs less than entering every position in the class chains, which
+    // pause until matches come back.  Searches count their misses (and,
+    // while paused, their steps) over spans of positions.
+    bool classes_paused_ = false;
+    uint32_t span_start_ = 0;   // where the span began
+    uint32_t span_misses_ = 0;  // searches since then that found no match
+    uint32_t span_steps_ = 0;   // candidates the plain walk met since then
+    bool heads_clean_ = false;  // hash_heads_ all 0 (just allocated)
 
     DeflateInput* input_ = nullptr;
     SlideCallback slide_callback_;

@@ -19,10 +19,12 @@ namespace kuv {
 
 using namespace match_words;
 
+template <bool Counted>
 [[gnu::always_inline]] inline uint32_t MatchFinder::search_chain(uint32_t candidate, uint32_t pos,
                                                                  uint32_t prev_len) {
     uint32_t chain = chain_limit_;
     if (prev_len >= good_len_) chain >>= 2;
+    [[maybe_unused]] const uint32_t start_chain = chain;
     const uint32_t limit = pos > MAX_DIST ? pos - MAX_DIST : 0;
     uint32_t best = prev_len;
     const uint8_t* window = window_.get();
@@ -43,6 +45,7 @@ using namespace match_words;
             scan_end = load16(scan + best - 1);
         }
     } while ((c = links[c & WMASK]) > limit && --chain != 0);
+    if constexpr (Counted) span_steps_ += start_chain - chain + 1;
     return best;
 }
 
@@ -50,7 +53,7 @@ using namespace match_words;
 // loop (short chains, one search per match) with it inlined.
 [[gnu::noinline]] uint32_t MatchFinder::search_chain_outlined(uint32_t candidate, uint32_t pos,
                                                               uint32_t prev_len) {
-    return search_chain(candidate, pos, prev_len);
+    return search_chain<true>(candidate, pos, prev_len);
 }
 
 uint64_t MatchFinder::emit(BlockCoder& coder, bool last) {
@@ -60,6 +63,9 @@ uint64_t MatchFinder::emit(BlockCoder& coder, bool last) {
 }
 
 namespace {
+
+// The positions over which the class chains' use is reviewed.
+constexpr uint32_t CLASS_SPAN = 4096;
 
 // The block coder as the lazy loop's sink: every item goes into the block.
 struct CoderSink {
@@ -165,7 +171,7 @@ int MatchFinder::parse_segment(int level, const uint8_t* data, std::size_t size,
 
 [[gnu::always_inline]] inline void MatchFinder::prefetch_next(uint32_t pos) const {
     const uint8_t* next = window_.get() + pos + 1;
-    if (use_classes_) {
+    if (use_classes_ && !classes_paused_) {
         const uint32_t head = classes_->heads4[class_hash4(next)];
         __builtin_prefetch(window_.get() + head);
         __builtin_prefetch(classes_->slot(head));
@@ -198,7 +204,7 @@ uint64_t MatchFinder::greedy_loop(BlockCoder& coder) {
         prefetch_next(pos);
         if (h != 0 && within_reach(h, pos)) {
             if (nice_len_ > avail) nice_len_ = avail;
-            m = std::min(search_chain(h, pos, MIN_MATCH - 1), avail);
+            m = std::min(search_chain<false>(h, pos, MIN_MATCH - 1), avail);
         }
         bool flush;
         if (m >= MIN_MATCH) {
@@ -252,7 +258,7 @@ uint32_t MatchFinder::link_run(uint32_t pos, uint32_t n) {
     }
     heads[run_hash] = static_cast<uint16_t>(last);
     // Their first 8 bytes are the run's up to 5 positions sooner.
-    if (use_classes_ && classes_next_ <= first && n > 16) {
+    if (use_classes_ && !classes_paused_ && classes_next_ <= first && n > 16) {
         enter_classes(first - 1);
         enter_run(first, last - 5);
     }
@@ -266,13 +272,38 @@ inline uint32_t MatchFinder::lazy_search(uint32_t h, uint32_t pos, uint32_t prev
                                          uint32_t avail) {
     if (nice_len_ > avail) nice_len_ = avail;
     uint32_t m;
-    if (use_classes_ && avail >= MIN_LOOKAHEAD) {
+    if (use_classes_ && !classes_paused_ && avail >= MIN_LOOKAHEAD) {
         enter_classes(pos);
         m = std::min(search_classes(h, pos, prev_len), avail);
     } else {
         m = std::min(search_chain_outlined(h, pos, prev_len), avail);
     }
-    return m == MIN_MATCH && pos - match_pos_ > TOO_FAR ? MIN_MATCH - 1 : m;
+    if (m == MIN_MATCH && pos - match_pos_ > TOO_FAR) m = MIN_MATCH - 1;
+    if (use_classes_) {
+        span_misses_ += m < MIN_MATCH;
+        if (pos - span_start_ >= CLASS_SPAN) review_classes(pos);
+    }
+    return m;
+}
+
+// Pauses the class chains after a span where more than 3 positions in 8
+// were searched in vain (text stays under 1 in 4, random bytes around 1 in
+// 2: only about 5 positions in 8 find a head within reach); resumes them
+// after one where fewer than 1 in 8 were, or where the plain walk met more
+// than 4 candidates a position.  On
+// resuming, the positions within reach enter the chains before the next
+// search, as they would have one by one.
+void MatchFinder::review_classes(uint32_t pos) {
+    const uint32_t span = pos - span_start_;
+    if (!classes_paused_) {
+        classes_paused_ = span_misses_ > span / 8 * 3;
+    } else if (span_misses_ < span / 8 || span_steps_ > 4 * span) {
+        classes_paused_ = false;
+        classes_next_ = std::max(classes_next_, pos > MAX_DIST ? pos - MAX_DIST : 0);
+    }
+    span_start_ = pos;
+    span_misses_ = 0;
+    span_steps_ = 0;
 }
 
 template <class Sink>

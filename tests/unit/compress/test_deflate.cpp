@@ -626,6 +626,23 @@ std::vector<Input> long_chain_inputs() {
     }
     far.insert(far.end(), 30000, 0);
     v.push_back({"3-byte matches near the lazy limit", far});
+    // Text broken by random stretches shorter and longer than the window:
+    // the class chains pause over random bytes.  After each stretch the text
+    // repeats text from before it, then bytes from the middle and the end of
+    // the stretch, passed while the chains were paused, up to about 26,000
+    // bytes back.
+    const Bytes words = text(8000, 45);
+    Bytes broken;
+    for (std::size_t stretch : {5000u, 12000u, 24000u, 40000u}) {
+        const Bytes noise = random_bytes(stretch, static_cast<unsigned>(stretch));
+        broken.insert(broken.end(), words.begin(), words.begin() + 4000);
+        broken.insert(broken.end(), noise.begin(), noise.end());
+        broken.insert(broken.end(), words.begin() + 2000, words.end());
+        const auto middle = noise.begin() + static_cast<std::ptrdiff_t>(stretch / 2);
+        broken.insert(broken.end(), middle, middle + 2000);
+        broken.insert(broken.end(), noise.end() - 3000, noise.end());
+    }
+    v.push_back({"text between random stretches", broken});
     return v;
 }
 
