@@ -176,7 +176,10 @@ int MatchFinder::parse_segment(int level, const uint8_t* data, std::size_t size,
         __builtin_prefetch(window_.get() + head);
         __builtin_prefetch(classes_->slot(head));
     } else {
-        __builtin_prefetch(window_.get() + hash_heads_[string_hash(next)]);
+        const uint32_t head = hash_heads_[string_hash(next)];
+        __builtin_prefetch(window_.get() + head);
+        // With the class chains paused the walk goes on through the link.
+        if (classes_paused_) __builtin_prefetch(chain_links_.get() + (head & WMASK));
     }
 }
 
