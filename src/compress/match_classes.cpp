@@ -65,15 +65,35 @@ void MatchFinder::enter_run(uint32_t p, uint32_t last) {
         record[SLOT_LINK8] = head8;
         k.skips8[p & WMASK] = k.slot(head8)[SLOT_LINK8];
     }
-    for (uint32_t q = p + 1; q <= last; ++q) {
-        record = k.slot(q);
+    if (p + 1 <= last) {
+        // The second links to the first, and on through it to the heads.
+        record = k.slot(p + 1);
         record[SLOT_NUMBER] = ++number;
-        record[SLOT_LINK4] = static_cast<uint16_t>(q - 1);
+        record[SLOT_LINK4] = static_cast<uint16_t>(p);
         if constexpr (CLASS_EIGHT) {
-            record[SLOT_LINK8] = static_cast<uint16_t>(q - 1);
-            record[SLOT_SKIP4] = q == p + 1 ? head4 : static_cast<uint16_t>(q - 2);
-            k.skips8[q & WMASK] = q == p + 1 ? head8 : static_cast<uint16_t>(q - 2);
+            record[SLOT_LINK8] = static_cast<uint16_t>(p);
+            record[SLOT_SKIP4] = head4;
+            k.skips8[(p + 1) & WMASK] = head8;
         }
+    }
+    // The rest, in stretches that do not wrap around the records.
+    for (uint32_t q = p + 2; q <= last;) {
+        const uint32_t at = q & WMASK;
+        const uint32_t count = std::min(last + 1 - q, WSIZE - at);
+        uint16_t* r = k.slots + at * SLOT_WORDS;
+        for (uint32_t i = 0; i < count; ++i, r += SLOT_WORDS) {
+            const auto before = static_cast<uint16_t>(q + i - 1);
+            r[SLOT_NUMBER] = static_cast<uint16_t>(number + 1 + i);
+            r[SLOT_LINK4] = before;
+            if constexpr (CLASS_EIGHT) {
+                r[SLOT_LINK8] = before;
+                r[SLOT_SKIP4] = static_cast<uint16_t>(before - 1);
+            }
+        }
+        if constexpr (CLASS_EIGHT)
+            fill_sequence(k.skips8 + at, count, static_cast<uint16_t>(q - 2));
+        number = static_cast<uint16_t>(number + count);
+        q += count;
     }
     k.heads4[h4] = static_cast<uint16_t>(last);
     if constexpr (CLASS_EIGHT) k.heads8[h8] = static_cast<uint16_t>(last);
