@@ -17,6 +17,11 @@
 // 3-byte hash of 13 bits makes long chains of strings that only share a
 // hash, which its searches at levels 6-9 would otherwise walk one by one.
 //
+// A walk waits at each step for the record that names the next member.  In
+// the standard build each record also holds its link's link (for the class
+// of 8, in an array beside the records), so a step takes two members: the
+// record after them loads while they are tested.
+//
 // In a run of one byte every position has the same strings.  The match that
 // covers a run is at distance 1, and the positions inside it join the hash
 // chain and the class chains as a sequence, each linked to the one before,
@@ -130,7 +135,6 @@ uint32_t MatchFinder::search_classes(uint32_t candidate, uint32_t pos, uint32_t 
     const uint8_t* scan = window + pos;
     const uint32_t nice = nice_len_;
     const Classes& k = *classes_;
-
     // The position the walk goes on from: the string itself, or the last
     // candidate that improved the best.  With no match held the walk starts
     // as if one of 3 bytes were (see near_match).
@@ -179,9 +183,6 @@ uint32_t MatchFinder::search_classes(uint32_t candidate, uint32_t pos, uint32_t 
             at = after;
         }
     };
-    // The class of 4 goes two members a step where each record also holds
-    // its link's link: the next step's record then loads while this one's
-    // two members are tested.
     auto walk4 = [&] {
         const uint16_t* record = k.slot(best >= 4 ? from : pos);
         for (;;) {
@@ -199,9 +200,7 @@ uint32_t MatchFinder::search_classes(uint32_t candidate, uint32_t pos, uint32_t 
         }
     };
     const Step state = (CLASS_EIGHT && best >= 7) ? EIGHT : walk4();
-    if constexpr (CLASS_EIGHT) {
-        if (state == EIGHT) walk8();
-    }
+    if (CLASS_EIGHT && state == EIGHT) walk8();
     if (best == MIN_MATCH && prev_len < MIN_MATCH)
         return near_match(candidate, pos, prev_len, chain);
     return best;
