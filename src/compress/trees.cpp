@@ -111,22 +111,15 @@ void BlockCoder::detect_text() {
     *type_target_ = binary > (text >> 2) ? 0 : 1;
 }
 
-namespace {
-
-// Node a sorts before node b: smaller frequency, or equal frequency and a
-// subtree no deeper.
-inline bool smaller(const TreeNode* tree, int a, int b, const uint8_t* depth) {
-    return tree[a].fc < tree[b].fc || (tree[a].fc == tree[b].fc && depth[a] <= depth[b]);
-}
-
-}  // namespace
-
-void BlockCoder::heap_sift_down(const TreeNode* tree, int k) {
+// A node sorts before another when its key is no greater: a smaller
+// frequency, or an equal one and a subtree no deeper.
+void BlockCoder::heap_sift_down(int k) {
+    const uint32_t* key = node_key_;
     int v = node_heap_[k];
     int j = k << 1;
     while (j <= heap_count_) {
-        if (j < heap_count_ && smaller(tree, node_heap_[j + 1], node_heap_[j], node_depth_)) ++j;
-        if (smaller(tree, v, node_heap_[j], node_depth_)) break;
+        if (j < heap_count_ && key[node_heap_[j + 1]] <= key[node_heap_[j]]) ++j;
+        if (key[v] <= key[node_heap_[j]]) break;
         node_heap_[k] = node_heap_[j];
         k = j;
         j <<= 1;
@@ -146,6 +139,7 @@ void BlockCoder::make_tree(TreeSpec& spec) {
         if (tree[n].fc != 0) {
             node_heap_[++heap_count_] = last_used = n;
             node_depth_[n] = 0;
+            node_key_[n] = node_sort_key(tree[n].fc, 0);
         } else {
             tree[n].dl = 0;
         }
@@ -156,26 +150,28 @@ void BlockCoder::make_tree(TreeSpec& spec) {
         int added = node_heap_[++heap_count_] = (last_used < 2 ? ++last_used : 0);
         tree[added].fc = 1;
         node_depth_[added] = 0;
+        node_key_[added] = node_sort_key(1, 0);
         dyn_bits_ -= 1;
         if (fixed != nullptr) fixed_bits_ -= fixed[added].dl;
     }
     spec.last_used = last_used;
 
-    for (int n = heap_count_ / 2; n >= 1; --n) heap_sift_down(tree, n);
+    for (int n = heap_count_ / 2; n >= 1; --n) heap_sift_down(n);
 
     int node = elems;  // inner nodes are numbered after the symbols
     do {
         int n = node_heap_[1];
         node_heap_[1] = node_heap_[heap_count_--];
-        heap_sift_down(tree, 1);
+        heap_sift_down(1);
         int m = node_heap_[1];
         node_heap_[--sorted_start_] = n;
         node_heap_[--sorted_start_] = m;
         tree[node].fc = static_cast<uint16_t>(tree[n].fc + tree[m].fc);
         node_depth_[node] = static_cast<uint8_t>(std::max(node_depth_[n], node_depth_[m]) + 1);
+        node_key_[node] = node_sort_key(tree[node].fc, node_depth_[node]);
         tree[n].dl = tree[m].dl = static_cast<uint16_t>(node);
         node_heap_[1] = node++;
-        heap_sift_down(tree, 1);
+        heap_sift_down(1);
     } while (heap_count_ >= 2);
     node_heap_[--sorted_start_] = node_heap_[1];
 

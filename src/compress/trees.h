@@ -184,7 +184,10 @@ class BlockCoder {
     void reset_block();
     void detect_text();
     void make_tree(TreeSpec& spec);
-    void heap_sift_down(const TreeNode* tree, int k);
+    void heap_sift_down(int k);
+    static uint32_t node_sort_key(uint16_t frequency, uint8_t depth) {
+        return (uint32_t{frequency} << 8) | depth;
+    }
     void assign_lengths(TreeSpec& spec);
     void assign_codes(TreeNode* tree, int last_used);
     void count_length_runs(TreeNode* tree, int last_used);
@@ -220,6 +223,7 @@ class BlockCoder {
     int heap_count_ = 0;
     int sorted_start_ = 0;
     uint8_t node_depth_[HEAP_SIZE];
+    uint32_t node_key_[HEAP_SIZE];  // node_sort_key of each node in the heap
     uint16_t length_counts_[MAX_BITS + 1];
 
     uint16_t* type_target_ = nullptr;
