@@ -316,13 +316,15 @@ uint64_t MatchFinder::lazy_loop(Sink& sink) {
     uint16_t* const links = chain_links_.get();
     uint32_t pos = cur_pos_;
     uint32_t avail = avail_;
-    auto insert = [&](uint32_t p) {
-        const uint32_t hash = string_hash(window + p);
+    // The string at `p` joins its chain (`hash` its hash); returns the
+    // chain's head before it.
+    auto insert_hashed = [&](uint32_t p, uint32_t hash) {
         uint32_t head = heads[hash];
         links[p & WMASK] = static_cast<uint16_t>(head);
         heads[hash] = static_cast<uint16_t>(p);
         return head;
     };
+    auto insert = [&](uint32_t p) { return insert_hashed(p, string_hash(window + p)); };
     auto sync = [&] {
         cur_pos_ = pos;
         avail_ = avail;
@@ -360,9 +362,12 @@ uint64_t MatchFinder::lazy_loop(Sink& sink) {
                 pos = link_run(pos, n);
                 n = 2;
             }
+            // Each string's hash follows from the one before it.
+            uint32_t hash = string_hash(window + pos + 1);
             for (; n != 0; --n) {
                 ++pos;
-                if (pos + MIN_MATCH <= input_end) h = insert(pos);
+                if (pos + MIN_MATCH <= input_end) h = insert_hashed(pos, hash);
+                hash = ((hash << 5) ^ window[pos + MIN_MATCH]) & HASH_MASK;
             }
             ++pos;
             pending = false;
