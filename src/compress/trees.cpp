@@ -138,7 +138,6 @@ void BlockCoder::make_tree(TreeSpec& spec) {
     for (int n = 0; n < elems; ++n) {
         if (tree[n].fc != 0) {
             node_heap_[++heap_count_] = last_used = n;
-            node_depth_[n] = 0;
             node_key_[n] = node_sort_key(tree[n].fc, 0);
         } else {
             tree[n].dl = 0;
@@ -149,7 +148,6 @@ void BlockCoder::make_tree(TreeSpec& spec) {
     while (heap_count_ < 2) {
         int added = node_heap_[++heap_count_] = (last_used < 2 ? ++last_used : 0);
         tree[added].fc = 1;
-        node_depth_[added] = 0;
         node_key_[added] = node_sort_key(1, 0);
         dyn_bits_ -= 1;
         if (fixed != nullptr) fixed_bits_ -= fixed[added].dl;
@@ -167,8 +165,8 @@ void BlockCoder::make_tree(TreeSpec& spec) {
         node_heap_[--sorted_start_] = n;
         node_heap_[--sorted_start_] = m;
         tree[node].fc = static_cast<uint16_t>(tree[n].fc + tree[m].fc);
-        node_depth_[node] = static_cast<uint8_t>(std::max(node_depth_[n], node_depth_[m]) + 1);
-        node_key_[node] = node_sort_key(tree[node].fc, node_depth_[node]);
+        const auto depth = static_cast<uint8_t>(std::max(node_depth(n), node_depth(m)) + 1);
+        node_key_[node] = node_sort_key(tree[node].fc, depth);
         tree[n].dl = tree[m].dl = static_cast<uint16_t>(node);
         node_heap_[1] = node++;
         heap_sift_down(1);

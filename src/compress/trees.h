@@ -185,9 +185,11 @@ class BlockCoder {
     void detect_text();
     void make_tree(TreeSpec& spec);
     void heap_sift_down(int k);
+    // A node's place in the heap: its frequency, then its subtree's depth.
     static uint32_t node_sort_key(uint16_t frequency, uint8_t depth) {
         return (uint32_t{frequency} << 8) | depth;
     }
+    uint8_t node_depth(int node) const { return static_cast<uint8_t>(node_key_[node]); }
     void assign_lengths(TreeSpec& spec);
     void assign_codes(TreeNode* tree, int last_used);
     void count_length_runs(TreeNode* tree, int last_used);
@@ -222,7 +224,6 @@ class BlockCoder {
     int node_heap_[HEAP_SIZE];
     int heap_count_ = 0;
     int sorted_start_ = 0;
-    uint8_t node_depth_[HEAP_SIZE];
     uint32_t node_key_[HEAP_SIZE];  // node_sort_key of each node in the heap
     uint16_t length_counts_[MAX_BITS + 1];
 
