@@ -59,17 +59,13 @@ void MatchFinder::enter_run(uint32_t p, uint32_t last) {
     const uint8_t* s = window + p;
     const uint32_t h4 = class_hash4(s);
     const uint32_t h8 = class_hash8(s);
+    // The first joins the chains as any position does; its links are the
+    // heads it found.
+    enter_classes(p);
     uint16_t* record = k.slot(p);
-    uint16_t number = static_cast<uint16_t>(k.slot(chain_links_[p & WMASK])[SLOT_NUMBER] + 1);
-    const uint16_t head4 = k.heads4[h4];
-    const uint16_t head8 = CLASS_EIGHT ? k.heads8[h8] : 0;
-    record[SLOT_NUMBER] = number;
-    record[SLOT_LINK4] = head4;
-    if constexpr (CLASS_EIGHT) {
-        record[SLOT_SKIP4] = k.slot(head4)[SLOT_LINK4];
-        record[SLOT_LINK8] = head8;
-        k.skips8[p & WMASK] = k.slot(head8)[SLOT_LINK8];
-    }
+    uint16_t number = record[SLOT_NUMBER];
+    const uint16_t head4 = record[SLOT_LINK4];
+    const uint16_t head8 = CLASS_EIGHT ? record[SLOT_LINK8] : 0;
     if (p + 1 <= last) {
         // The second links to the first, and on through it to the heads.
         record = k.slot(p + 1);

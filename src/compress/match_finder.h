@@ -162,7 +162,7 @@ class MatchFinder {
     // The same, counting its steps in span_steps_.
     uint32_t search_chain_outlined(uint32_t candidate, uint32_t pos, uint32_t prev_len);
     // The same result as search_chain, reached through the class chains
-    // (see match_finder.cpp); only while the lookahead is full.
+    // (see match_classes.cpp); only while the lookahead is full.
     uint32_t search_classes(uint32_t candidate, uint32_t pos, uint32_t prev_len);
     uint32_t near_match(uint32_t candidate, uint32_t pos, uint32_t prev_len, uint32_t chain);
     // Enters every position up to `pos` into the class chains.

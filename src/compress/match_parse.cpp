@@ -293,9 +293,8 @@ inline uint32_t MatchFinder::lazy_search(uint32_t h, uint32_t pos, uint32_t prev
 // were searched in vain (text stays under 1 in 4, random bytes around 1 in
 // 2: only about 5 positions in 8 find a head within reach); resumes them
 // after one where fewer than 1 in 8 were, or where the plain walk met more
-// than 4 candidates a position.  On
-// resuming, the positions within reach enter the chains before the next
-// search, as they would have one by one.
+// than 4 candidates a position.  On resuming, the positions within reach
+// enter the chains before the next search, as they would have one by one.
 void MatchFinder::review_classes(uint32_t pos) {
     const uint32_t span = pos - span_start_;
     if (!classes_paused_) {
