@@ -178,8 +178,8 @@ int MatchFinder::parse_segment(int level, const uint8_t* data, std::size_t size,
     } else {
         const uint32_t head = hash_heads_[string_hash(next)];
         __builtin_prefetch(window_.get() + head);
-        // With the class chains paused the walk goes on through the link.
-        if (classes_paused_) __builtin_prefetch(chain_links_.get() + (head & WMASK));
+        // The walk goes on through the link.
+        __builtin_prefetch(chain_links_.get() + (head & WMASK));
     }
 }
 
@@ -211,6 +211,10 @@ uint64_t MatchFinder::greedy_loop(BlockCoder& coder) {
         }
         bool flush;
         if (m >= MIN_MATCH) {
+            // The next search is where the match ends, not at pos + 1.
+            const uint32_t next_head = heads[string_hash(window + pos + m)];
+            __builtin_prefetch(window + next_head);
+            __builtin_prefetch(links + (next_head & WMASK));
             flush = coder.tally_match(pos - match_pos_, m - MIN_MATCH, pos - block_origin_);
             avail -= m;
             if (m <= lazy_limit_ && avail >= MIN_MATCH) {
