@@ -167,6 +167,8 @@ class MatchFinder {
     uint32_t near_match(uint32_t candidate, uint32_t pos, uint32_t prev_len, uint32_t chain);
     // Enters every position up to `pos` into the class chains.
     void enter_classes(uint32_t pos);
+    void enter_position(uint32_t p, uint32_t prev3);
+    uint32_t insert_entering(uint32_t pos, uint32_t n);
     void enter_run(uint32_t p, uint32_t last);
     void enter_history(uint32_t pos);
     uint32_t link_run(uint32_t pos, uint32_t n);

@@ -365,12 +365,20 @@ uint64_t MatchFinder::lazy_loop(Sink& sink) {
                 pos = link_run(pos, n);
                 n = 2;
             }
-            // Each string's hash follows from the one before it.
-            uint32_t hash = string_hash(window + pos + 1);
-            for (; n != 0; --n) {
-                ++pos;
-                if (pos + MIN_MATCH <= input_end) h = insert_hashed(pos, hash);
-                hash = ((hash << 5) ^ window[pos + MIN_MATCH]) & HASH_MASK;
+            if (use_classes_ && !classes_paused_ && pos + n + 8 <= input_end) {
+                // The strings inside the match enter the class chains with
+                // their 3-byte ones, those before them first.
+                enter_classes(pos);
+                h = insert_entering(pos, n);
+                pos += n;
+            } else {
+                // Each string's hash follows from the one before it.
+                uint32_t hash = string_hash(window + pos + 1);
+                for (; n != 0; --n) {
+                    ++pos;
+                    if (pos + MIN_MATCH <= input_end) h = insert_hashed(pos, hash);
+                    hash = ((hash << 5) ^ window[pos + MIN_MATCH]) & HASH_MASK;
+                }
             }
             ++pos;
             pending = false;
