@@ -347,7 +347,16 @@ uint64_t MatchFinder::lazy_loop(Sink& sink) {
                 return 0;
             }
         }
-        if (avail >= MIN_MATCH) h = insert(pos);
+        if (avail >= MIN_MATCH) {
+            h = insert(pos);
+            // The string enters the class chains with its 3-byte one while
+            // they keep pace.
+            if (classes_next_ == pos && use_classes_ && !classes_paused_ &&
+                avail >= MIN_LOOKAHEAD) {
+                enter_position(pos, h);
+                classes_next_ = pos + 1;
+            }
+        }
         prefetch_next(pos);
         const uint32_t prev_len = m;
         const uint32_t prev_pos = match_pos_;
