@@ -161,9 +161,11 @@ class BlockCoder {
     void release();
 
     // Distance code of `dist` = distance - 1.
+    // The entry is chosen without a branch: near and far distances mix
+    // with no pattern a branch could learn.
     static unsigned dist_code(unsigned dist) {
-        return dist < 256 ? CODE_TABLES.dist_code_of[dist]
-                          : CODE_TABLES.dist_code_of[256 + (dist >> 7)];
+        const unsigned far = 256 + (dist >> 7);
+        return CODE_TABLES.dist_code_of[dist < 256 ? dist : far];
     }
 
   private:
