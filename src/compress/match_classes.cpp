@@ -123,10 +123,9 @@ void MatchFinder::enter_history(uint32_t pos) {
 }
 
 uint32_t MatchFinder::search_classes(uint32_t candidate, uint32_t pos, uint32_t prev_len) {
-    uint32_t chain = chain_limit_;
-    if (prev_len >= good_len_) chain >>= 2;
+    // No branch on the match held: whether there is one follows no pattern.
+    const uint32_t chain = chain_limit_ >> (prev_len >= good_len_ ? 2 : 0);
     const uint32_t limit = pos > MAX_DIST ? pos - MAX_DIST : 0;
-    uint32_t best = prev_len;
     const uint8_t* window = window_.get();
     const uint8_t* scan = window + pos;
     const uint32_t nice = nice_len_;
@@ -135,7 +134,7 @@ uint32_t MatchFinder::search_classes(uint32_t candidate, uint32_t pos, uint32_t 
     // candidate that improved the best.  With no match held the walk starts
     // as if one of 3 bytes were (see near_match).
     uint32_t from = pos;
-    if (best < MIN_MATCH) best = MIN_MATCH;
+    uint32_t best = std::max(prev_len, MIN_MATCH);
 
     const uint16_t pos_number = k.slot(pos)[SLOT_NUMBER];
     const uint32_t scan4 = load32(scan);
