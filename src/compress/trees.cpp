@@ -371,11 +371,21 @@ void BlockCoder::emit_symbols(const TreeNode* ltree, const TreeNode* dtree) {
     }
 
     BitOutput::Burst out(*bits_);
-    const uint32_t* items = items_.get();
+    uint32_t* items = items_.get();
+    // A stop behind the last item: two literals in a row go out as one
+    // field.
+    items[item_count_] = MATCH_ITEM;
     for (std::size_t i = 0; i < item_count_; ++i) {
         uint32_t item = items[i];
         if (item < MATCH_ITEM) {
-            out.put(ltree[item].fc, ltree[item].dl);
+            const uint32_t next = items[i + 1];
+            if (next < MATCH_ITEM) {
+                out.put(ltree[item].fc | (uint32_t{ltree[next].fc} << ltree[item].dl),
+                        ltree[item].dl + ltree[next].dl);
+                ++i;
+            } else {
+                out.put(ltree[item].fc, ltree[item].dl);
+            }
         } else {
             // Length code with its extra bits and distance code with its
             // extra bits: at most 20 + 28 bits, one field.
