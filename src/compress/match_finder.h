@@ -173,6 +173,8 @@ class MatchFinder {
     void enter_history(uint32_t pos);
     uint32_t link_run(uint32_t pos, uint32_t n);
     uint32_t lazy_search(uint32_t h, uint32_t pos, uint32_t prev_len, uint32_t avail);
+    uint32_t insert_string(uint32_t pos, uint32_t avail);
+    uint32_t insert_inside(uint32_t pos, uint32_t n, uint32_t input_end, uint32_t h);
     // At the end of a span of positions: pauses or resumes the class chains.
     void review_classes(uint32_t pos);
     [[nodiscard]] bool allocate_classes();

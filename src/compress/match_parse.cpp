@@ -312,22 +312,55 @@ void MatchFinder::review_classes(uint32_t pos) {
     span_steps_ = 0;
 }
 
+// The lazy loop's string at `pos`, with `avail` bytes of input left, joins
+// its 3-byte chain and, while they keep pace, the class chains; returns the
+// 3-byte chain's head before it.
+[[gnu::always_inline]] inline uint32_t MatchFinder::insert_string(uint32_t pos, uint32_t avail) {
+    uint16_t* const heads = hash_heads_.get();
+    const uint32_t hash = string_hash(window_.get() + pos);
+    const uint32_t head = heads[hash];
+    chain_links_[pos & WMASK] = static_cast<uint16_t>(head);
+    heads[hash] = static_cast<uint16_t>(pos);
+    if (classes_next_ == pos && use_classes_ && !classes_paused_ && avail >= MIN_LOOKAHEAD) {
+        enter_position(pos, head);
+        classes_next_ = pos + 1;
+    }
+    return head;
+}
+
+// The `n` strings from `pos` + 1 on, inside a match the lazy loop took,
+// join the 3-byte chains (those with three bytes before `input_end`) and,
+// while they keep pace, the class chains.  Returns the last chain head met,
+// or `h` when none was.
+[[gnu::always_inline]] inline uint32_t MatchFinder::insert_inside(uint32_t pos, uint32_t n,
+                                                                  uint32_t input_end, uint32_t h) {
+    if (use_classes_ && !classes_paused_ && pos + n + 8 <= input_end) {
+        // Those before them enter the class chains first.
+        enter_classes(pos);
+        return insert_entering(pos, n);
+    }
+    const uint8_t* const window = window_.get();
+    uint16_t* const heads = hash_heads_.get();
+    uint16_t* const links = chain_links_.get();
+    // Each string's hash follows from the one before it.
+    uint32_t hash = string_hash(window + pos + 1);
+    for (; n != 0; --n) {
+        ++pos;
+        if (pos + MIN_MATCH <= input_end) {
+            h = heads[hash];
+            links[pos & WMASK] = static_cast<uint16_t>(h);
+            heads[hash] = static_cast<uint16_t>(pos);
+        }
+        hash = ((hash << 5) ^ window[pos + MIN_MATCH]) & HASH_MASK;
+    }
+    return h;
+}
+
 template <class Sink>
 uint64_t MatchFinder::lazy_loop(Sink& sink) {
     uint8_t* const window = window_.get();
-    uint16_t* const heads = hash_heads_.get();
-    uint16_t* const links = chain_links_.get();
     uint32_t pos = cur_pos_;
     uint32_t avail = avail_;
-    // The string at `p` joins its chain (`hash` its hash); returns the
-    // chain's head before it.
-    auto insert_hashed = [&](uint32_t p, uint32_t hash) {
-        uint32_t head = heads[hash];
-        links[p & WMASK] = static_cast<uint16_t>(head);
-        heads[hash] = static_cast<uint16_t>(p);
-        return head;
-    };
-    auto insert = [&](uint32_t p) { return insert_hashed(p, string_hash(window + p)); };
     auto sync = [&] {
         cur_pos_ = pos;
         avail_ = avail;
@@ -347,16 +380,7 @@ uint64_t MatchFinder::lazy_loop(Sink& sink) {
                 return 0;
             }
         }
-        if (avail >= MIN_MATCH) {
-            h = insert(pos);
-            // The string enters the class chains with its 3-byte one while
-            // they keep pace.
-            if (classes_next_ == pos && use_classes_ && !classes_paused_ &&
-                avail >= MIN_LOOKAHEAD) {
-                enter_position(pos, h);
-                classes_next_ = pos + 1;
-            }
-        }
+        if (avail >= MIN_MATCH) h = insert_string(pos, avail);
         prefetch_next(pos);
         const uint32_t prev_len = m;
         const uint32_t prev_pos = match_pos_;
@@ -374,22 +398,8 @@ uint64_t MatchFinder::lazy_loop(Sink& sink) {
                 pos = link_run(pos, n);
                 n = 2;
             }
-            if (use_classes_ && !classes_paused_ && pos + n + 8 <= input_end) {
-                // The strings inside the match enter the class chains with
-                // their 3-byte ones, those before them first.
-                enter_classes(pos);
-                h = insert_entering(pos, n);
-                pos += n;
-            } else {
-                // Each string's hash follows from the one before it.
-                uint32_t hash = string_hash(window + pos + 1);
-                for (; n != 0; --n) {
-                    ++pos;
-                    if (pos + MIN_MATCH <= input_end) h = insert_hashed(pos, hash);
-                    hash = ((hash << 5) ^ window[pos + MIN_MATCH]) & HASH_MASK;
-                }
-            }
-            ++pos;
+            h = insert_inside(pos, n, input_end, h);
+            pos += n + 1;
             pending = false;
             m = MIN_MATCH - 1;
             if (full && !flush()) return 0;
