@@ -44,15 +44,11 @@ namespace kuv {
 [[gnu::always_inline]] inline uint32_t MatchFinder::insert_entering(uint32_t pos, uint32_t n) {
     using namespace match_words;
     const uint8_t* window = window_.get();
-    uint16_t* const heads = hash_heads_.get();
-    uint16_t* const links = chain_links_.get();
     uint32_t hash = string_hash(window + pos + 1);
     uint32_t head = 0;
     const uint32_t last = pos + n;
     for (uint32_t p = pos + 1; p <= last; ++p) {
-        head = heads[hash];
-        links[p & WMASK] = static_cast<uint16_t>(head);
-        heads[hash] = static_cast<uint16_t>(p);
+        head = link_string(p, hash);
         hash = ((hash << 5) ^ window[p + MIN_MATCH]) & HASH_MASK;
         enter_position(p, head);
     }

@@ -168,6 +168,14 @@ class MatchFinder {
     // Enters every position up to `pos` into the class chains.
     void enter_classes(uint32_t pos);
     void enter_position(uint32_t p, uint32_t prev3);
+    // The string at `p`, of 3-byte hash `hash`, joins its chain; returns
+    // the chain's head before it.
+    uint32_t link_string(uint32_t p, uint32_t hash) {
+        const uint32_t head = hash_heads_[hash];
+        chain_links_[p & WMASK] = static_cast<uint16_t>(head);
+        hash_heads_[hash] = static_cast<uint16_t>(p);
+        return head;
+    }
     uint32_t insert_entering(uint32_t pos, uint32_t n);
     void enter_run(uint32_t p, uint32_t last);
     void enter_history(uint32_t pos);

@@ -316,11 +316,7 @@ void MatchFinder::review_classes(uint32_t pos) {
 // its 3-byte chain and, while they keep pace, the class chains; returns the
 // 3-byte chain's head before it.
 [[gnu::always_inline]] inline uint32_t MatchFinder::insert_string(uint32_t pos, uint32_t avail) {
-    uint16_t* const heads = hash_heads_.get();
-    const uint32_t hash = string_hash(window_.get() + pos);
-    const uint32_t head = heads[hash];
-    chain_links_[pos & WMASK] = static_cast<uint16_t>(head);
-    heads[hash] = static_cast<uint16_t>(pos);
+    const uint32_t head = link_string(pos, string_hash(window_.get() + pos));
     if (classes_next_ == pos && use_classes_ && !classes_paused_ && avail >= MIN_LOOKAHEAD) {
         enter_position(pos, head);
         classes_next_ = pos + 1;
@@ -340,17 +336,11 @@ void MatchFinder::review_classes(uint32_t pos) {
         return insert_entering(pos, n);
     }
     const uint8_t* const window = window_.get();
-    uint16_t* const heads = hash_heads_.get();
-    uint16_t* const links = chain_links_.get();
     // Each string's hash follows from the one before it.
     uint32_t hash = string_hash(window + pos + 1);
     for (; n != 0; --n) {
         ++pos;
-        if (pos + MIN_MATCH <= input_end) {
-            h = heads[hash];
-            links[pos & WMASK] = static_cast<uint16_t>(h);
-            heads[hash] = static_cast<uint16_t>(pos);
-        }
+        if (pos + MIN_MATCH <= input_end) h = link_string(pos, hash);
         hash = ((hash << 5) ^ window[pos + MIN_MATCH]) & HASH_MASK;
     }
     return h;

@@ -372,8 +372,8 @@ void BlockCoder::emit_symbols(const TreeNode* ltree, const TreeNode* dtree) {
 
     BitOutput::Burst out(*bits_);
     uint32_t* items = items_.get();
-    // A stop behind the last item: two literals in a row go out as one
-    // field.
+    // A stop behind the last item (a block ends one item before its buffer
+    // is full): two literals in a row go out as one field.
     items[item_count_] = MATCH_ITEM;
     for (std::size_t i = 0; i < item_count_; ++i) {
         uint32_t item = items[i];
